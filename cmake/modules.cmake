@@ -1,0 +1,27 @@
+# qx_module(NAME DIR dir DEPS ...)
+# Every *.cpp of the folder except *_test.cpp goes into the static library NAME;
+# every *_test.cpp goes into the test program NAME_test, registered with ctest.
+# New files need no CMake edit: the globs are re-checked at build time.
+function(qx_module name)
+  cmake_parse_arguments(M "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/${M_DIR})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(NOT srcs)
+    # Header-only so far: keep the target so dependants link uniformly.
+    set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${M_DEPS} Threads::Threads)
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} qx_testsupport ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name}_test PRIVATE QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${name}")
+  endif()
+endfunction()

@@ -1,0 +1,61 @@
+// Helpers shared by the unit and whole-program tests.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qx_test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the guard's lifetime.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct ProcessOutput {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with the arguments, feeding `input` on standard input.
+ProcessOutput run_process(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Runs Debian's Python (/usr/bin/python3, which sees the python3-* packages)
+// with `script` given by -c and extra arguments.
+ProcessOutput run_python(const std::string& script, const std::vector<std::string>& args = {},
+                         const std::string& input = {});
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// Path of a file under tests/data of the source tree.
+std::filesystem::path data_path(const std::string& rel);
+
+std::string to_hex(const std::string& bytes);
+std::string from_hex(const std::string& hex);
+
+}  // namespace qx_test
