@@ -13,11 +13,6 @@ std::shared_ptr<Sink> g_sink;            // guarded by g_mu; set once
 std::vector<Capture*> g_captures;        // guarded by g_mu
 std::atomic<bool> g_any{false};          // a sink or a capture exists
 
-std::shared_ptr<Sink> current_sink() {
-  std::lock_guard lock(g_mu);
-  return g_sink;
-}
-
 }  // namespace
 
 std::string_view level_name(Level level) {
