@@ -1,0 +1,83 @@
+// The configuration records and the process-wide configuration store.
+//
+// `Config` is the identity record (Quendrix.toml), `Config2` the settings record
+// (Quendrix2.toml), `Socks5Server` the proxy setting nested in `Config2`. The
+// static members are the store's operations; each area's functions are defined in
+// its own source file (paths.cpp, records.cpp, store.cpp, ...).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/config/toml_value.h"
+
+namespace pvk_common::config {
+
+using Bytes = std::vector<uint8_t>;
+
+// Process-wide names from which every path is derived.
+std::string app_name();
+std::string org();
+// Replaces the application name (the custom-client loader, once, at start-up).
+void set_app_name(std::string name);
+
+struct Socks5Server {
+  std::string proxy;
+  std::string username;
+  std::string password;  // plain in memory
+
+  static size_t field_from_name(std::string_view name);
+  friend bool operator==(const Socks5Server&, const Socks5Server&) = default;
+};
+
+struct Config {
+  std::string id;  // plain in memory only; the file carries enc_id
+  std::string enc_id;
+  std::string password;
+  std::string salt;
+  std::pair<Bytes, Bytes> key_pair;  // (secret key, public key)
+  bool key_confirmed = false;
+  std::unordered_map<std::string, bool> keys_confirmed;
+
+  friend bool operator==(const Config&, const Config&) = default;
+
+  // --- names and directories ---
+  // The preferences directory joined with `rel`; empty when there is no home directory.
+  static std::filesystem::path path(const std::filesystem::path& rel);
+  static std::filesystem::path path(std::string_view rel);
+  // The configuration file of a name suffix ("" Config, "2" Config2, "_local", "_hwcodec").
+  static std::filesystem::path file_path(std::string_view suffix);
+  static std::filesystem::path log_path();
+  static std::filesystem::path ipc_dir(uint32_t uid, std::string_view postfix);
+  static std::string ipc_path(std::string_view postfix);
+
+  // --- TOML encoding ---
+};
+
+struct Config2 {
+  std::string rendezvous_server;
+  int32_t nat_type = 0;
+  int32_t serial = 0;
+  std::string unlock_pin;  // plain in memory
+  std::string trusted_devices;
+  std::optional<TomlValue> trusted_devices_v2;
+  std::optional<Socks5Server> socks;
+  std::unordered_map<std::string, std::string> options;
+
+  friend bool operator==(const Config2&, const Config2&) = default;
+
+  // --- TOML encoding ---
+};
+
+// The home directory: $HOME when set and not empty, else the user database's entry
+// of the real user id; nullopt when neither gives one.
+std::optional<std::filesystem::path> home_dir();
+
+}  // namespace pvk_common::config
