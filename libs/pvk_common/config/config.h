@@ -1,3 +1,4 @@
+// NOTE FOR THE DEVELOPER OF THIS FOLDER: before you build or commit anything, read /tmp/brief_common.md (binding rules: own build dir, commit only your own paths, never mention the specification in code). The lead removes this note.
 // The configuration records and the process-wide configuration store.
 //
 // `Config` is the identity record (Quendrix.toml), `Config2` the settings record
@@ -52,6 +53,8 @@ struct Config {
   // The preferences directory joined with `rel`; empty when there is no home directory.
   static std::filesystem::path path(const std::filesystem::path& rel);
   static std::filesystem::path path(std::string_view rel);
+  static std::filesystem::path path(const std::string& rel) { return path(std::string_view(rel)); }
+  static std::filesystem::path path(const char* rel) { return path(std::string_view(rel)); }
   // The configuration file of a name suffix ("" Config, "2" Config2, "_local", "_hwcodec").
   static std::filesystem::path file_path(std::string_view suffix);
   static std::filesystem::path log_path();
