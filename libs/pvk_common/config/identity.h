@@ -1,0 +1,46 @@
+// Device identity: the id, the key pair with its process-wide cache, and the
+// machine identifier that keys the stored-secret encryption.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pvk_common::config {
+
+struct Config;
+
+// (secret key, public key). A generated pair has a 64-byte secret key (seed then
+// public key) and a 32-byte public key; a pair read from the file is used as is.
+using KeyPair = std::pair<std::vector<uint8_t>, std::vector<uint8_t>>;
+
+// The process-wide key-pair cache. Lock order: a configuration lock may be held
+// while taking `mu`, never the other way round.
+struct KeyPairCache {
+  std::mutex mu;
+  std::optional<KeyPair> pair;
+};
+KeyPairCache& key_pair_cache();
+
+// Empties the cache when it holds a pair different from `pair`; returns whether it did.
+bool invalidate_key_pair_cache_unless(const KeyPair& pair);
+
+// The id made from the first interface's non-zero hardware address: its last four
+// bytes big-endian with the top three bits cleared, in decimal. None without one.
+std::optional<std::string> id_from_mac_address();
+
+// Loads the identity record and runs the password and id checks; the result becomes
+// the content of the in-memory Config.
+Config init_config_cache();
+
+}  // namespace pvk_common::config
+
+namespace pvk_common {
+
+// The machine identifier's bytes, or the device public key when it cannot be read.
+std::vector<uint8_t> machine_id_bytes();
+
+}  // namespace pvk_common
