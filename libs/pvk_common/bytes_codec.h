@@ -114,6 +114,9 @@ inline constexpr size_t kBufferCapacity = 8192;
 
 // Header length (1 to 4) for a payload of n bytes; 0 when n > kMaxFrameLength.
 size_t header_length(size_t n);
+// Writes the shortest header for a payload of n bytes into `out` and returns
+// its length; 0 (nothing written) when n > kMaxFrameLength.
+size_t encode_header(size_t n, uint8_t (&out)[4]);
 
 class BytesCodec {
  public:
@@ -125,6 +128,8 @@ class BytesCodec {
 
   size_t max_packet_length() const { return max_packet_length_; }
   bool raw() const { return raw_; }
+  // A header has been consumed and its body is awaited.
+  bool in_body() const { return state_ == State::Body; }
 
   // Appends the header and the payload (raw mode: the payload alone).
   // A payload over kMaxFrameLength fails with "Overflow" (kind InvalidInput)
