@@ -1,0 +1,90 @@
+#include "libs/sys/network.h"
+
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/route.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace sys {
+
+using pvk_common::Error;
+using pvk_common::Result;
+
+Result<std::vector<LinkAddress>> LinuxNetwork::link_addresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Error::from_errno(errno, "getifaddrs");
+  std::vector<LinkAddress> out;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+    size_t len = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
+    out.push_back({it->ifa_name ? it->ifa_name : "", std::vector<uint8_t>(ll->sll_addr, ll->sll_addr + len)});
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::optional<std::string> default_route_from_table(std::string_view table) {
+  std::istringstream in{std::string(table)};
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string iface, dest, gateway, flags_hex;
+    if (!(fields >> iface >> dest >> gateway >> flags_hex)) continue;
+    unsigned long flags = std::strtoul(flags_hex.c_str(), nullptr, 16);
+    if (dest == "00000000" && (flags & RTF_UP)) return iface;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> LinuxNetwork::default_route_interface() {
+  std::ifstream in("/proc/net/route");
+  if (!in) return Error::from_errno(errno, "/proc/net/route");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto iface = default_route_from_table(ss.str());
+  if (!iface) return Error("interface not found");
+  return *iface;
+}
+
+Result<std::string> LinuxNetwork::hardware_address_text(const std::string& interface) {
+  // The name becomes a path component: refuse anything that could leave the folder.
+  if (interface.empty() || interface == "." || interface == ".." ||
+      interface.find('/') != std::string::npos || interface.find('\0') != std::string::npos)
+    return Error("invalid interface name");
+  std::ifstream in("/sys/class/net/" + interface + "/address");
+  if (!in) return Error::from_errno(errno, "no address for " + interface);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+Result<std::vector<LinkAddress>> FakeNetwork::link_addresses() {
+  if (plan.fail_now()) return Error("interface list unavailable");
+  return links;
+}
+
+Result<std::string> FakeNetwork::default_route_interface() {
+  if (plan.fail_now()) return Error("route unavailable");
+  if (!route_interface) return Error("interface not found");
+  return *route_interface;
+}
+
+Result<std::string> FakeNetwork::hardware_address_text(const std::string& interface) {
+  if (plan.fail_now()) return Error("hardware address unavailable");
+  auto it = hardware_texts.find(interface);
+  if (it == hardware_texts.end()) return Error("no address for " + interface);
+  return it->second;
+}
+
+Replaceable<NetworkSource>& network_source() {
+  static Replaceable<NetworkSource> slot(std::make_shared<LinuxNetwork>());
+  return slot;
+}
+
+}  // namespace sys

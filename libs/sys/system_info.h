@@ -1,0 +1,56 @@
+// Processor and memory facts: the processors as the system lists them (brand and
+// frequency in MHz), the number of physical cores and the total memory in bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/pvk_common/base/error.h"
+#include "libs/sys/replaceable.h"
+
+namespace sys {
+
+struct Processor {
+  std::string brand;
+  uint64_t frequency_mhz = 0;
+};
+
+class SystemInfoSource {
+ public:
+  virtual ~SystemInfoSource() = default;
+  virtual pvk_common::Result<std::vector<Processor>> processors() = 0;
+  virtual pvk_common::Result<int32_t> physical_cores() = 0;
+  virtual pvk_common::Result<uint64_t> memory_total() = 0;
+};
+
+// /proc/cpuinfo, /sys/devices/system/cpu and /proc/meminfo.
+class LinuxSystemInfo : public SystemInfoSource {
+ public:
+  pvk_common::Result<std::vector<Processor>> processors() override;
+  pvk_common::Result<int32_t> physical_cores() override;
+  pvk_common::Result<uint64_t> memory_total() override;
+};
+
+// Parsers of the /proc texts, exposed for tests.
+std::vector<Processor> processors_from_cpuinfo(std::string_view cpuinfo);
+int32_t physical_cores_from_cpuinfo(std::string_view cpuinfo);  // 0 when it does not say
+std::optional<uint64_t> memory_total_from_meminfo(std::string_view meminfo);
+
+class FakeSystemInfo : public SystemInfoSource {
+ public:
+  std::vector<Processor> cpus;
+  int32_t physical = 1;
+  uint64_t memory = 0;
+  FailPlan plan = FailPlan::never();  // applies to every call
+
+  pvk_common::Result<std::vector<Processor>> processors() override;
+  pvk_common::Result<int32_t> physical_cores() override;
+  pvk_common::Result<uint64_t> memory_total() override;
+};
+
+Replaceable<SystemInfoSource>& system_info_source();
+
+}  // namespace sys
