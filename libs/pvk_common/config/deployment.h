@@ -1,0 +1,18 @@
+// Values fixed for the whole deployment: every installation, and every service
+// that talks to it, uses the same ones.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace pvk_common::config {
+
+// The deployment's own rendezvous server, used when nothing else names one (no port).
+inline constexpr std::string_view kDefaultRendezvousHost = "rs.quendrix.net";
+
+// The AES-128 key of the machine fingerprint's encrypted blocks.
+inline constexpr std::array<uint8_t, 16> kFingerprintKey = {0xe0, 0x2c, 0x51, 0xe7, 0x72, 0x69, 0x5d, 0xf2,
+                                                            0xb1, 0x49, 0x56, 0x7a, 0x43, 0xcb, 0x53, 0x49};
+
+}  // namespace pvk_common::config
