@@ -1,0 +1,33 @@
+#include "libs/pvk_common/base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(Utf8, ValidPrefixTable) {
+  struct Case {
+    std::string text;
+    size_t prefix;
+  } cases[] = {
+      {"", 0},
+      {"plain ascii text, long enough for the fast path", 48},
+      {"\xC3\xA9", 2},                 // é
+      {"\xE2\x82\xAC", 3},             // €
+      {"\xF0\x9F\x98\x80", 4},         // emoji
+      {"\xF4\x8F\xBF\xBF", 4},         // U+10FFFF
+      {"a\xC0\xAF", 1},                // overlong "/"
+      {"\xE0\x80\xAF", 0},             // overlong three-byte
+      {"\xF0\x80\x80\xAF", 0},         // overlong four-byte
+      {"ab\xED\xA0\x80", 2},           // surrogate U+D800
+      {"\xF4\x90\x80\x80", 0},         // above U+10FFFF
+      {"\xE2\x82", 0},                 // truncated
+      {"xyz\xF0\x9F\x98", 3},          // truncated at end
+      {"\x80", 0},                     // lone continuation
+      {"\xFF", 0},
+      {std::string("a\0b", 3), 3},     // NUL is valid UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pvk_common::utf8_valid_prefix(c.text), c.prefix) << c.text;
+    EXPECT_EQ(pvk_common::is_valid_utf8(c.text), c.prefix == c.text.size());
+  }
+}
