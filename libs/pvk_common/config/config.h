@@ -61,6 +61,23 @@ struct Config {
   static std::filesystem::path ipc_dir(uint32_t uid, std::string_view postfix);
   static std::string ipc_path(std::string_view postfix);
 
+  // --- identity (identity.cpp) ---
+  // The device id; generated and stored when empty; empty only when that fails.
+  static std::string get_id();
+  static void set_id(std::string id);
+  static std::optional<std::string> generate_id();
+  // (secret key, public key), from the key-pair cache, the file, or generated.
+  static std::pair<Bytes, Bytes> get_key_pair();
+  static bool get_key_confirmed();
+  static void set_key_confirmed(bool value);
+
+  // --- permanent password and salt (permanent_password.cpp) ---
+  static std::pair<std::string, std::string> get_password_storage_and_salt();
+  static std::string get_salt();
+  static void set_salt(std::string salt);
+  // False when refused (changes disabled, or the storage could not be computed).
+  static bool set_permanent_password(std::string_view password);
+
   // --- TOML encoding ---
 };
 
