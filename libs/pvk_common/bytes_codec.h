@@ -182,7 +182,7 @@ class FrameReader {
   void on_read(size_t n);
   // The transport reported an error (the caller returns it); the reader is
   // failed from then on.
-  void on_read_error() { failed_ = true; }
+  void on_read_error() { finished_ = true; }
 
   const BytesMut& buffer() const { return in_; }
   BytesCodec& codec() { return codec_; }
@@ -190,9 +190,8 @@ class FrameReader {
  private:
   BytesCodec codec_;
   BytesMut in_;
-  bool failed_ = false;
-  bool eof_ = false;
-  bool finished_ = false;
+  bool eof_ = false;       // the transport ended
+  bool finished_ = false;  // an error or the end was reported
 };
 
 // The rules of the framing writer, without the I/O: queue() encodes a frame
