@@ -1,0 +1,78 @@
+// One local-socket connection carrying one message per length-prefixed frame,
+// on both ends of every IPC channel: the server wraps each accepted socket in
+// it, clients open one with ipc::connect.
+//
+// All operations are coroutines on the caller's single-threaded runtime; a
+// connection belongs to one task and runs one operation at a time.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/bytes_codec.h"
+
+namespace libquendrix::ipc {
+
+using pvk_common::Error;
+using pvk_common::Result;
+using pvk_common::Status;
+using Frame = pvk_common::bytes_codec::Bytes;
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// Longest socket path a local address takes: 104 bytes with the terminator,
+// kept at the smaller of the two platforms' limits.
+inline constexpr size_t kMaxSocketPathLength = 103;
+
+// The error of an operation abandoned at its deadline.
+Error deadline_elapsed();
+// The deadline `timeout_ms` after `now`; a sum beyond the clock's range becomes
+// now plus 30 years (946,080,000 s) instead.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     uint64_t timeout_ms);
+// The path as a local socket address; refuses a NUL byte or more than 103 bytes.
+Status check_socket_path(std::string_view path);
+
+class Connection {
+ public:
+  // Takes over a connected local stream socket (made non-blocking and
+  // close-on-exec by the caller) and registers it with `executor`.
+  Connection(boost::asio::any_io_executor executor, int fd);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Writes `payload` as one frame and returns once all of it is with the socket.
+  awaitable<Status> send_frame(std::span<const uint8_t> payload);
+  awaitable<Status> send_frame(std::string_view payload);
+
+  // The next frame: "reset by the peer" at end of stream, "bytes remaining on
+  // stream" when the stream ends inside a frame, or the read or codec error.
+  awaitable<Result<Frame>> next_frame();
+  // Same, bounded by the time-out; on expiry "deadline has elapsed", with the
+  // bytes read so far kept for the next read.
+  awaitable<Result<Frame>> next_frame_timeout(uint64_t timeout_ms);
+
+  // The socket's descriptor, owned by the connection (valid while it lives).
+  int native_handle() const;
+
+ private:
+  struct Impl;
+  friend awaitable<Result<Connection>> connect(std::string path, uint64_t timeout_ms);
+  awaitable<Result<Frame>> read_frame(std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to the local socket at `path` within `timeout_ms`.
+awaitable<Result<Connection>> connect(std::string path, uint64_t timeout_ms);
+
+}  // namespace libquendrix::ipc

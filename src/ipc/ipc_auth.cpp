@@ -1,0 +1,215 @@
+#include "src/ipc/ipc_auth.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/log/log.h"
+#include "libs/sys/console.h"
+#include "libs/sys/process.h"
+#include "src/ipc/os_error.h"
+
+namespace libquendrix::ipc::auth {
+
+namespace {
+
+constexpr const char* kTarget = "libquendrix::ipc::ipc_auth";
+using pvk_common::Error;
+using pvk_common::Result;
+
+template <class T>
+std::string some(const std::optional<T>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+// One line per interval at most; counts the occurrences in between.
+class Throttle {
+ public:
+  explicit Throttle(std::chrono::seconds interval) : interval_(interval) {}
+  // (log now, occurrences since the previous line including this one)
+  std::pair<bool, uint64_t> should_log() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < interval_) return {false, count_};
+    last_ = now;
+    uint64_t n = count_;
+    count_ = 0;
+    return {true, n};
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::seconds interval_;
+  uint64_t count_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+Throttle& uid_rejections() {
+  static Throttle t(std::chrono::seconds(5));
+  return t;
+}
+
+Result<std::string> canonicalize(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return Error::io(pvk_common::IoKind::InvalidInput, "file name contained an unexpected NUL byte");
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return Error::from_errno(errno);
+  return std::string(buf);
+}
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+  friend bool operator==(const Components&, const Components&) = default;
+};
+
+// Components of a path: repeated separators, a trailing separator and "."
+// other than a leading one are dropped; ".." is kept as written.
+Components components(std::string_view p) {
+  Components c;
+  c.absolute = !p.empty() && p[0] == '/';
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    // "." counts only where the path starts with it.
+    if (!part.empty() && (part != "." || i == 0)) c.parts.push_back(part);
+    i = j + 1;
+  }
+  return c;
+}
+
+// The last component when it is a normal name.
+std::optional<std::string> file_name(const std::string& path) {
+  Components c = components(path);
+  if (c.parts.empty()) return std::nullopt;
+  std::string_view last = c.parts.back();
+  if (last == "." || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+std::optional<std::string> parent_dir(const std::string& path) {
+  Components c = components(path);
+  if (c.parts.empty()) return std::nullopt;
+  std::string_view last = c.parts.back();
+  if (last == "." || last == "..") return std::nullopt;
+  std::string out = c.absolute ? "/" : "";
+  for (size_t i = 0; i + 1 < c.parts.size(); ++i) {
+    if (i) out += '/';
+    out += c.parts[i];
+  }
+  return out;
+}
+
+bool eq_ignore_ascii_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto low = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
+    if (low(a[i]) != low(b[i])) return false;
+  }
+  return true;
+}
+
+bool named_like_app(const std::string& path, const std::string& app) {
+  auto name = file_name(path);
+  if (!name) return false;
+  std::string n = lossy_utf8(*name);
+  return eq_ignore_ascii_case(n, lossy_utf8(app)) || eq_ignore_ascii_case(n, "service");
+}
+
+// Acceptance, or the error that becomes the rejection's text.
+pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, std::string_view postfix) {
+  if (!pid) return Error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
+  auto peer_exe = peer_executable_path(*pid);
+  if (!peer_exe) return std::move(peer_exe).error();
+  auto raw_self = facts.current_executable();
+  if (!raw_self) return Error(fmt::format("Failed to resolve current executable path: {}", raw_self.error()));
+  auto self = canonicalize(*raw_self);
+  if (!self) {
+    return Error(fmt::format("Failed to canonicalize current executable path '{}': {}", lossy_utf8(*raw_self),
+                             self.error()));
+  }
+  if (is_same_file(*peer_exe, *self)) return pvk_common::ok();
+  if (postfix == "_service") {
+    auto peer_dir = parent_dir(*peer_exe);
+    auto self_dir = parent_dir(*self);
+    if (peer_dir && self_dir && is_same_file(*peer_dir, *self_dir)) {
+      const std::string app = pvk_common::config::app_name();
+      if (named_like_app(*peer_exe, app) && named_like_app(*self, app)) return pvk_common::ok();
+    }
+  }
+  return Error(fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
+                           postfix, *pid, *peer_exe, *self));
+}
+
+}  // namespace
+
+sys::PeerCred PeerFacts::peer(int fd) { return sys::peer_cred(fd); }
+std::optional<uid_t> PeerFacts::console_owner() { return sys::console_owner(); }
+Result<std::string> PeerFacts::process_executable(pid_t pid) { return sys::process_executable(pid); }
+Result<std::string> PeerFacts::current_executable() { return sys::current_executable(); }
+
+sys::Replaceable<PeerFacts>& peer_facts() {
+  static sys::Replaceable<PeerFacts> slot(std::make_shared<PeerFacts>());
+  return slot;
+}
+
+Result<std::string> peer_executable_path(int32_t pid) {
+  auto raw = peer_facts().get()->process_executable(pid);
+  if (!raw || raw->empty()) return Error(fmt::format("Failed to query peer process path from pid {}", pid));
+  std::string path = lossy_utf8(std::string_view(*raw).substr(0, 4096));
+  auto canon = canonicalize(path);
+  if (!canon) return Error(fmt::format("Failed to canonicalize peer executable path '{}': {}", path, canon.error()));
+  return canon;
+}
+
+bool is_same_file(std::string_view a, std::string_view b) {
+  if (components(a) == components(b)) return true;
+  std::string sa(a), sb(b);
+  if (sa.find('\0') != std::string::npos || sb.find('\0') != std::string::npos) return false;
+  struct stat x {}, y {};
+  if (::stat(sa.c_str(), &x) != 0 || ::stat(sb.c_str(), &y) != 0) return false;
+  return uint32_t(x.st_dev) == uint32_t(y.st_dev) && x.st_ino == y.st_ino;
+}
+
+bool authorize_peer(int fd, std::string_view postfix) {
+  // The descriptor belongs to the accepted connection; an invalid one is a bug.
+  if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) std::abort();
+  auto facts = peer_facts().get();
+  const sys::PeerCred cred = facts->peer(fd);
+  const std::optional<uid_t> active = facts->console_owner();
+
+  const bool uid_ok = cred.uid && (*cred.uid == 0 || (active && *cred.uid == *active));
+  if (!uid_ok) {
+    auto [log_now, count] = uid_rejections().should_log();
+    if (log_now) {
+      std::string suffix = count >= 2 ? fmt::format(" (x{})", count) : std::string();
+      QX_WARN(kTarget,
+              "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, peer_uid={}, "
+              "active_uid={}{}",
+              postfix, some(cred.uid), some(active), suffix);
+    }
+    return false;
+  }
+  if (auto st = check_executable(*facts, cred.pid, postfix); !st) {
+    QX_WARN(kTarget,
+            "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
+            "postfix={}, peer_pid={}, err={}",
+            postfix, some(cred.pid), st.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace libquendrix::ipc::auth

@@ -1,0 +1,41 @@
+// Authentication of peers on protected IPC channels: only root and the console
+// user, and only from this product's own executables.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/pvk_common/base/error.h"
+#include "libs/sys/peer_cred.h"
+#include "libs/sys/replaceable.h"
+
+namespace libquendrix::ipc::auth {
+
+// The canonical path of a process's executable.
+pvk_common::Result<std::string> peer_executable_path(int32_t pid);
+
+// Whether two paths name the same file: equal component by component, or the
+// same device and inode after following links. Never fails.
+bool is_same_file(std::string_view a, std::string_view b);
+
+// Accept (true) or reject (false, logged) the peer of an accepted socket on a
+// protected channel.
+bool authorize_peer(int fd, std::string_view postfix);
+
+// The system facts the check rests on. The default reads them from the kernel;
+// unit tests install a double (there is no other way to change them).
+class PeerFacts {
+ public:
+  virtual ~PeerFacts() = default;
+  virtual sys::PeerCred peer(int fd);
+  virtual std::optional<uid_t> console_owner();
+  virtual pvk_common::Result<std::string> process_executable(pid_t pid);
+  virtual pvk_common::Result<std::string> current_executable();
+};
+sys::Replaceable<PeerFacts>& peer_facts();
+
+}  // namespace libquendrix::ipc::auth

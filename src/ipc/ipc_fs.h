@@ -1,0 +1,53 @@
+// The endpoint of an IPC channel on the file system: its socket directory,
+// created or repaired without following symbolic links, the socket itself and
+// the pid file beside it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "libs/pvk_common/base/error.h"
+
+namespace libquendrix::ipc {
+
+// True for "_service" and every postfix beginning with "_uinput_".
+bool is_protected_postfix(std::string_view postfix);
+
+// A listening local socket (non-blocking, close-on-exec); closed with the object.
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(int fd) : fd_(fd) {}
+  Listener(Listener&& o) noexcept : fd_(o.release()) {}
+  Listener& operator=(Listener&& o) noexcept;
+  ~Listener();
+  int fd() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Prepares the channel's directory, detects a live server, removes a stale
+// socket, binds and listens, sets the socket's mode and writes the pid file.
+boost::asio::awaitable<pvk_common::Result<Listener>> prepare_socket(std::string postfix);
+
+namespace fs {
+
+// Whether a server answers on the channel (connect, and on "_service" a
+// configuration pull that must be answered), each step within 1000 ms.
+boost::asio::awaitable<bool> is_server_alive(std::string postfix);
+
+// Removes the entry `name` of the open directory `dir_fd` without following a
+// symbolic link; a missing entry is success. `dir_path` serves the messages only.
+pvk_common::Status remove_entry_at(int dir_fd, std::string_view dir_path, std::string_view name);
+
+}  // namespace fs
+
+}  // namespace libquendrix::ipc
