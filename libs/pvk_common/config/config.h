@@ -79,6 +79,26 @@ struct Config {
   static bool set_permanent_password(std::string_view password);
 
   // --- TOML encoding ---
+  // The file text. Fails only for a text that is not valid UTF-8.
+  Result<std::string> to_toml() const;
+  // Lenient read: unknown keys are ignored, wrongly typed fields take their
+  // defaults; only invalid TOML and a field given twice fail.
+  static Result<Config> from_toml(std::string_view text);
+  // Field index in declaration order; 7 for any other name.
+  static size_t field_from_name(std::string_view name);
+  // `Config { id: "...", enc_id: "...", key_confirmed: ..., keys_confirmed: {...} }`,
+  // without the secret-bearing fields.
+  std::string debug_text() const;
+
+  // --- the process-wide record ---
+  // A copy of the cached record (loaded on first use).
+  static Config get();
+  // Replaces the cached record and stores it when any field differs; true when it
+  // did. An error means the new record is cached but could not be written.
+  static Result<bool> set(Config cfg);
+  // Writes a record to its file (secrets in stored form, no plain id). Failures are
+  // logged and returned.
+  static Status store(const Config& cfg);
 };
 
 struct Config2 {
@@ -94,10 +114,56 @@ struct Config2 {
   friend bool operator==(const Config2&, const Config2&) = default;
 
   // --- TOML encoding ---
+  Result<std::string> to_toml() const;
+  // Also fails for `socks` of a scalar type or an array of more than three elements.
+  static Result<Config2> from_toml(std::string_view text);
+  // Field index in declaration order; 8 for any other name.
+  static size_t field_from_name(std::string_view name);
+
+  // --- the process-wide record ---
+  // Reads the file and decrypts the unlock PIN and proxy password (rewriting the
+  // file when a stored form is outdated): the first content of the cache.
+  static Config2 load();
+  static Config2 get();
+  // Replaces the cached record and stores it when any field differs; true when it
+  // did. The file keeps its own trusted-device fields.
+  static Result<bool> set(Config2 cfg);
+  // Writes a record to its file, carrying over the file's trusted-device fields and
+  // encrypting the secrets. Failures are logged and returned.
+  static Status store(const Config2& cfg);
 };
 
 // The home directory: $HOME when set and not empty, else the user database's entry
 // of the real user id; nullopt when neither gives one.
 std::optional<std::filesystem::path> home_dir();
+
+// --- configuration files ---
+
+// The error of reading or writing a configuration file: a fixed text per kind; the
+// underlying system error, when there is one, is the cause.
+enum class ConfigFileErrorKind {
+  BadToml,          // "Bad TOML data"
+  CreateDir,        // "Failed to create directory"
+  Load,             // "Failed to load configuration file"
+  BadDirectory,     // "Bad configuration directory: " + detail
+  Serialize,        // "Failed to serialize configuration data into TOML"
+  Write,            // "Failed to write configuration file"
+  Read,             // "Failed to read configuration file"
+  Open,             // "Failed to open configuration file"
+  Permissions,      // "Failed to set configuration file permissions"
+};
+std::string config_file_error_text(ConfigFileErrorKind kind, std::string_view detail = {});
+Error config_file_error(ConfigFileErrorKind kind, const Error* cause = nullptr,
+                        std::string_view detail = {});
+
+// Writes `text` to `target` atomically: a 0600 temporary file beside it, flushed to
+// disk, renamed over the target, then the directory flushed. On failure the previous
+// file is left as it was.
+Status write_config_file(const std::filesystem::path& target, std::string_view text);
+
+// Reads the file of a suffix ("" Config, "2" Config2). A missing file gives the
+// default record; any other failure is logged and gives the default record too.
+template <class T>
+T load_config_file(std::string_view suffix);
 
 }  // namespace pvk_common::config
