@@ -1,0 +1,18 @@
+# Writes a C++ source with the bytes of each named file of DIR:
+#   cmake -DOUT=file.cpp -DDIR=folder -DNAMES=a,b -P embed_resources.cmake
+string(REPLACE "," ";" NAMES "${NAMES}")
+set(body "// Generated at build time from src/platform/macos/resources. Do not edit.\n#include \"src/platform/macos/resources.h\"\n\nnamespace libquendrix::platform::macos {\n\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(name IN LISTS NAMES)
+  file(READ ${DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char r${i}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(r${i}), ${len})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<Resource>& embedded_resources() {\n  static const std::vector<Resource> table = {\n${table}  };\n  return table;\n}\n\n}  // namespace libquendrix::platform::macos\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})

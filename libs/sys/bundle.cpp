@@ -1,0 +1,78 @@
+#include "libs/sys/bundle.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "libs/sys/process.h"
+
+namespace sys {
+
+namespace {
+
+std::mutex g_mu;
+std::function<std::optional<std::string>()> g_source;
+
+std::string xml_unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    static const std::pair<std::string_view, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    bool matched = false;
+    for (auto [name, ch] : entities) {
+      if (s.substr(i, name.size()) == name) {
+        out += ch;
+        i += name.size() - 1;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) out += '&';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> plist_string_value(const std::filesystem::path& plist, const std::string& key) {
+  std::ifstream f(plist, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string text = ss.str();
+  const std::string needle = "<key>" + key + "</key>";
+  size_t pos = text.find(needle);
+  if (pos == std::string::npos) return std::nullopt;
+  pos += needle.size();
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+  const std::string open = "<string>", close = "</string>";
+  if (text.compare(pos, open.size(), open) != 0) return std::nullopt;
+  pos += open.size();
+  size_t end = text.find(close, pos);
+  if (end == std::string::npos) return std::nullopt;
+  return xml_unescape(std::string_view(text).substr(pos, end - pos));
+}
+
+std::optional<std::string> main_bundle_identifier() {
+  {
+    std::lock_guard lock(g_mu);
+    if (g_source) return g_source();
+  }
+  auto exe = current_executable();
+  if (!exe) return std::nullopt;
+  std::filesystem::path macos = std::filesystem::path(*exe).parent_path();
+  std::filesystem::path contents = macos.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+  return plist_string_value(contents / "Info.plist", "CFBundleIdentifier");
+}
+
+void set_main_bundle_identifier_for_test(std::function<std::optional<std::string>()> source) {
+  std::lock_guard lock(g_mu);
+  g_source = std::move(source);
+}
+
+}  // namespace sys

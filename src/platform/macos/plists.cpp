@@ -1,0 +1,195 @@
+#include "src/platform/macos/plists.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "libs/pvk_common/base/utf8.h"
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/log/log.h"
+#include "libs/sys/bundle.h"
+#include "src/platform/macos/resources.h"
+
+namespace libquendrix::platform::macos {
+
+using pvk_common::Error;
+using pvk_common::Status;
+
+namespace {
+
+constexpr const char* kTarget = "libquendrix::platform::macos";
+
+bool is_alnum_ascii(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(s, pos, hit - pos);
+    out += to;
+  }
+  out.append(s, pos);
+  return out;
+}
+
+// Lower-cases every character of a UTF-8 text (not only ASCII).
+std::string to_lower_utf8(std::string_view s) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::string_view seq = s.substr(i, len);
+    if (!pvk_common::is_valid_utf8(seq) || seq.size() != len) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (uint8_t(seq[k]) & 0x3F);
+    if (loc) cp = uint32_t(towlower_l(wint_t(cp), loc));
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+    i += len;
+  }
+  return out;
+}
+
+pvk_common::Result<std::string> corrected_resource(std::string_view name) {
+  auto bytes = embedded_resource(name);
+  if (!bytes) return Error(std::string(name) + " not found in embedded resources");
+  if (!pvk_common::is_valid_utf8(*bytes)) return Error("Failed to read " + std::string(name));
+  return correct_app_name(*bytes);
+}
+
+}  // namespace
+
+std::optional<std::string_view> embedded_resource(std::string_view name) {
+  for (const auto& r : embedded_resources())
+    if (r.name == name) return r.bytes;
+  return std::nullopt;
+}
+
+Status validate_app_name(std::string_view name) {
+  if (name.empty()) return Error("Application name must not be empty.");
+  bool ok = is_alnum_ascii(name[0]) || name[0] == '_';
+  for (size_t i = 1; ok && i < name.size(); ++i) {
+    unsigned char c = name[i];
+    ok = is_alnum_ascii(c) || c == '-' || c == '_';
+  }
+  if (!ok)
+    return Error(
+        "Application name must start with a letter, number, or underscore and contain only letters, "
+        "numbers, hyphens, and underscores.");
+  return pvk_common::ok();
+}
+
+std::optional<std::string> main_bundle_identifier() {
+  auto id = sys::main_bundle_identifier();
+  if (!id) return std::nullopt;
+  // Invalid bytes become U+FFFD, as the platform's string conversion does.
+  std::string out;
+  std::string_view rest = *id;
+  while (!rest.empty()) {
+    size_t good = pvk_common::utf8_valid_prefix(rest);
+    out.append(rest.substr(0, good));
+    rest.remove_prefix(good);
+    if (!rest.empty()) {
+      out += "\xEF\xBF\xBD";
+      rest.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+std::string correct_app_name(std::string_view text) {
+  std::string out(text);
+  const std::string name = pvk_common::config::app_name();
+  if (auto id = main_bundle_identifier()) out = replace_all(std::move(out), "com.dravonk.quendrix", *id);
+  out = replace_all(std::move(out), "quendrix", to_lower_utf8(name));
+  out = replace_all(std::move(out), "Quendrix", name);
+  return out;
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string tmp = path.native() + ".tmp." + std::to_string(getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int err = errno;
+    // A file left by an earlier run with our pid: remove it so the next attempt works.
+    if (err == EEXIST) ::unlink(tmp.c_str());
+    return Error::from_errno(err);
+  }
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error::from_errno(err);
+  };
+  if (::fchmod(fd, 0644) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error::io(pvk_common::IoKind::WriteZero, "failed to write whole buffer");
+    }
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  ::close(fd);
+  return pvk_common::ok();
+}
+
+PlistPaths plist_paths(std::string_view app_name, const std::filesystem::path& root) {
+  std::string name(app_name);
+  return {root / ("Library/LaunchDaemons/com.dravonk." + name + "_service.plist"),
+          root / ("Library/LaunchAgents/com.dravonk." + name + "_server.plist")};
+}
+
+Status write_plists(const std::filesystem::path& root) {
+  const std::string name = pvk_common::config::app_name();
+  // The name goes into paths and into the daemon's shell command line.
+  if (auto st = validate_app_name(name); !st) return st;
+  PlistPaths paths = plist_paths(name, root);
+  auto daemon = corrected_resource("daemon.plist");
+  if (!daemon) return std::move(daemon).error();
+  auto agent = corrected_resource("agent.plist");
+  if (!agent) return std::move(agent).error();
+  if (auto st = write_file_atomically(paths.daemon, *daemon); !st) return st;
+  if (auto st = write_file_atomically(paths.agent, *agent); !st) return st;
+  QX_INFO(kTarget, "[write-plists] Wrote daemon and agent plists");
+  return pvk_common::ok();
+}
+
+}  // namespace libquendrix::platform::macos
