@@ -32,6 +32,9 @@ bool invalidate_key_pair_cache_unless(const KeyPair& pair);
 // bytes big-endian with the top three bits cleared, in decimal. None without one.
 std::optional<std::string> id_from_mac_address();
 
+// A fresh Ed25519 pair from 32 random bytes (libsodium's layout).
+KeyPair generate_key_pair();
+
 // Loads the identity record and runs the password and id checks; the result becomes
 // the content of the in-memory Config.
 Config init_config_cache();
@@ -42,5 +45,8 @@ namespace pvk_common {
 
 // The machine identifier's bytes, or the device public key when it cannot be read.
 std::vector<uint8_t> machine_id_bytes();
+
+// Forgets the identifier read so far and the start-up retry (tests only).
+void reset_machine_id_for_testing();
 
 }  // namespace pvk_common
