@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,9 +37,13 @@ class Sink {
   virtual ~Sink() = default;
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void write(const Record& record) = 0;
+  // The most verbose level `enabled` can accept for any target; records above it
+  // are rejected before the sink is asked.
+  virtual Level max_level() const { return Level::Trace; }
 };
 
 // Installs the process-wide sink; fails (returns false) when one is installed already.
+// The sink stays installed, and alive, for the rest of the process.
 bool install(std::shared_ptr<Sink> sink);
 
 bool enabled(Level level, std::string_view target);
@@ -66,12 +71,34 @@ class Capture {
   std::vector<Line> lines_;
 };
 
+// The source file of a call site relative to the repository root (as
+// "libs/pvk_common/config/store.cpp"), worked out at compile time from where this
+// header itself sits; a path outside the tree stays as the compiler gave it.
+namespace detail {
+inline constexpr std::string_view kThisHeader = __FILE__;
+inline constexpr std::string_view kThisHeaderInTree = "libs/pvk_common/log/log.h";
+consteval std::string_view source_root() {
+  if (kThisHeader.size() < kThisHeaderInTree.size() ||
+      kThisHeader.substr(kThisHeader.size() - kThisHeaderInTree.size()) != kThisHeaderInTree)
+    return {};
+  return kThisHeader.substr(0, kThisHeader.size() - kThisHeaderInTree.size());
+}
+}  // namespace detail
+
+consteval const char* relative_source(const char* file) {
+  constexpr std::string_view root = detail::source_root();
+  std::string_view f(file);
+  if (root.empty() || f.size() <= root.size() || f.substr(0, root.size()) != root) return file;
+  return file + root.size();
+}
+
 }  // namespace pvk_common::log
 
-#define QX_LOG(level, target, ...)                                                          \
-  do {                                                                                      \
-    if (::pvk_common::log::enabled(level, target))                                          \
-      ::pvk_common::log::write(level, target, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
+#define QX_LOG(level, target, ...)                                                                         \
+  do {                                                                                                     \
+    if (::pvk_common::log::enabled(level, target))                                                         \
+      ::pvk_common::log::write(level, target, ::pvk_common::log::relative_source(__FILE__), __LINE__,       \
+                               fmt::format(__VA_ARGS__));                                                  \
   } while (0)
 #define QX_ERROR(target, ...) QX_LOG(::pvk_common::log::Level::Error, target, __VA_ARGS__)
 #define QX_WARN(target, ...) QX_LOG(::pvk_common::log::Level::Warn, target, __VA_ARGS__)
