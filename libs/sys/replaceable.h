@@ -52,6 +52,11 @@ class FailPlan {
   static FailPlan first(int k) { return FailPlan(k); }
   static FailPlan always() { return FailPlan(-1); }
   FailPlan(const FailPlan& o) : k_(o.k_), calls_(o.calls_.load()) {}
+  FailPlan& operator=(const FailPlan& o) {
+    k_ = o.k_;
+    calls_ = o.calls_.load();
+    return *this;
+  }
 
   // Counts a call; true when this call is to fail.
   bool fail_now() {
