@@ -26,8 +26,8 @@
 #define QX_PROTO_MESSAGE(Name)                                                        \
   struct Name {                                                                       \
     QX_FIELDS_##Name(QX_PROTO_DECLARE_FIELD)                                          \
-    ::pvk_common::protos::UnknownFields unknown_fields;                               \
-    ::pvk_common::protos::SizeCache cached_size;                                      \
+    ::pvk_common::protos::UnknownFields unknown_fields{};                             \
+    ::pvk_common::protos::SizeCache cached_size{};                                    \
     bool operator==(const Name&) const = default;                                     \
     static constexpr auto field_table() {                                             \
       using Self = Name;                                                              \
