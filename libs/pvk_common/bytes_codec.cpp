@@ -162,8 +162,10 @@ Status BytesCodec::encode(std::span<const uint8_t> payload, BytesMut& out) const
   const size_t h = encode_header(n, header);
   if (h == 0) return Error::io(IoKind::InvalidInput, "Overflow");
   out.reserve(h + n);
-  out.append(std::span<const uint8_t>(header, h));
-  out.append(payload);
+  uint8_t* dst = out.spare().data();
+  std::memcpy(dst, header, h);
+  if (n > 0) std::memcpy(dst + h, payload.data(), n);
+  out.commit(h + n);
   return ok();
 }
 
