@@ -1,0 +1,116 @@
+#include "libs/pvk_common/base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace pvk_common::fs {
+
+namespace {
+
+uint64_t this_thread_number() {
+  static std::atomic<uint64_t> next{1};
+  thread_local uint64_t n = next.fetch_add(1);
+  return n;
+}
+
+Error errno_error(int err) { return Error::from_errno(err); }
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target, unsigned attempt) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  std::string stamp = nanos >= 0 ? std::to_string(nanos) : std::to_string(attempt);
+  std::filesystem::path p = target;
+  p.replace_extension(std::to_string(::getpid()) + "_ThreadId(" + std::to_string(this_thread_number()) + ")_" +
+                      stamp);
+  return p;
+}
+
+std::string quoted_path(const std::filesystem::path& p) {
+  std::string out = "\"";
+  for (unsigned char c : p.native()) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                    const AtomicWriteOptions& options) {
+  if (target.empty() || !target.has_relative_path()) {
+    return AtomicWriteFailure{AtomicWriteStage::NoParent, Error::io(IoKind::InvalidInput, "no parent directory")};
+  }
+  const std::filesystem::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return AtomicWriteFailure{AtomicWriteStage::CreateDir, errno_error(ec.value())};
+  }
+
+  std::filesystem::path tmp;
+  for (unsigned attempt = 1;; ++attempt) {
+    tmp = temp_path_for(target, attempt);
+    struct stat st;
+    if (::lstat(tmp.c_str(), &st) != 0) break;
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return AtomicWriteFailure{AtomicWriteStage::Open, errno_error(errno)};
+  if (::fchmod(fd, options.mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return AtomicWriteFailure{AtomicWriteStage::Permissions, errno_error(err)};
+  }
+  int err = 0;
+  // Flushed before the rename: after a crash the target holds the old or the new
+  // text, never a short file.
+  if (!write_all(fd, bytes, err) || ::fsync(fd) != 0) {
+    if (err == 0) err = errno;
+    ::close(fd);
+    return AtomicWriteFailure{AtomicWriteStage::Write, errno_error(err)};
+  }
+  if (::close(fd) != 0) return AtomicWriteFailure{AtomicWriteStage::Write, errno_error(errno)};
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return AtomicWriteFailure{AtomicWriteStage::Rename, errno_error(errno)};
+  }
+  // Flush the directory so that the rename itself is durable.
+  int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return AtomicWriteFailure{AtomicWriteStage::Rename, errno_error(errno)};
+  int rc = ::fsync(dfd);
+  err = errno;
+  ::close(dfd);
+  if (rc != 0) return AtomicWriteFailure{AtomicWriteStage::Rename, errno_error(err)};
+  return std::nullopt;
+}
+
+}  // namespace pvk_common::fs

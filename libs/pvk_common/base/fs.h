@@ -1,0 +1,52 @@
+// File-system helpers shared by the modules that write files in place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/pvk_common/base/error.h"
+
+namespace pvk_common::fs {
+
+// The step at which an atomic write failed, so callers can word their own errors.
+enum class AtomicWriteStage {
+  NoParent,     // the target has no parent directory (empty path or a root)
+  CreateDir,    // creating the parent directory and its ancestors
+  Open,         // creating the temporary file
+  Permissions,  // setting the temporary file's mode
+  Write,        // writing or flushing the temporary file
+  Rename,       // renaming it over the target, or flushing the directory after it
+};
+
+struct AtomicWriteFailure {
+  AtomicWriteStage stage;
+  Error error;  // the system error
+};
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;  // set on the open temporary file before anything is written
+};
+
+// Writes `bytes` to `target` so that readers see either the old file or the whole
+// new one, also across a crash: the parent directories are created (0777 before the
+// umask), a temporary file beside the target (see temp_path_for) is written, flushed
+// to disk, renamed over the target, and the directory is flushed after the rename.
+// On failure the previous target is untouched; a temporary file whose write or
+// rename failed stays behind. Returns nullopt on success.
+std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                    const AtomicWriteOptions& options = {});
+
+// The temporary path for one attempt: `target` with its extension replaced by
+// "<pid>_ThreadId(<n>)_<nanoseconds since the epoch>" (the attempt number instead of
+// the time when the clock reads before the epoch). <n> numbers the process's threads.
+std::filesystem::path temp_path_for(const std::filesystem::path& target, unsigned attempt);
+
+// The path in quoted debug form: double quotes, with '"' and '\' escaped and control
+// characters as \u{..}.
+std::string quoted_path(const std::filesystem::path& p);
+
+}  // namespace pvk_common::fs

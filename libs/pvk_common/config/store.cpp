@@ -1,0 +1,330 @@
+// The configuration store: the Config and Config2 caches, loading, the whole-record
+// set and store operations, and the atomic write of configuration files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "libs/pvk_common/base/fs.h"
+#include "libs/pvk_common/base/utf8.h"
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/identity.h"
+#include "libs/pvk_common/config/password_security.h"
+#include "libs/pvk_common/config/permanent_password.h"
+#include "libs/pvk_common/config/store_internal.h"
+#include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/log/throttle.h"
+
+namespace pvk_common::config {
+
+using store_internal::Cache;
+using store_internal::FileRead;
+using store_internal::kTarget;
+
+// --- the configuration-file error ---
+
+std::string config_file_error_text(ConfigFileErrorKind kind, std::string_view detail) {
+  switch (kind) {
+    case ConfigFileErrorKind::BadToml: return "Bad TOML data";
+    case ConfigFileErrorKind::CreateDir: return "Failed to create directory";
+    case ConfigFileErrorKind::Load: return "Failed to load configuration file";
+    case ConfigFileErrorKind::BadDirectory: return "Bad configuration directory: " + std::string(detail);
+    case ConfigFileErrorKind::Serialize: return "Failed to serialize configuration data into TOML";
+    case ConfigFileErrorKind::Write: return "Failed to write configuration file";
+    case ConfigFileErrorKind::Read: return "Failed to read configuration file";
+    case ConfigFileErrorKind::Open: return "Failed to open configuration file";
+    case ConfigFileErrorKind::Permissions: return "Failed to set configuration file permissions";
+  }
+  return "Failed to write configuration file";
+}
+
+Error config_file_error(ConfigFileErrorKind kind, const Error* cause, std::string_view detail) {
+  std::string text = config_file_error_text(kind, detail);
+  return cause ? cause->context(std::move(text)) : Error(std::move(text));
+}
+
+namespace {
+
+Error bad_directory(const std::filesystem::path& target) {
+  return config_file_error(ConfigFileErrorKind::BadDirectory, nullptr,
+                           fs::quoted_path(target) + " is a root or prefix");
+}
+
+bool has_parent(const std::filesystem::path& p) { return !p.empty() && p.has_relative_path(); }
+
+Status read_whole(int fd, std::string& out) {
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) return ok();
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+template <class T>
+Result<T> parse_record(std::string_view text) {
+  return T::from_toml(text);
+}
+
+}  // namespace
+
+Status write_config_file(const std::filesystem::path& target, std::string_view text) {
+  auto failure = fs::write_file_atomic(target, text, {.mode = 0600});
+  if (!failure) return ok();
+  switch (failure->stage) {
+    case fs::AtomicWriteStage::NoParent: return bad_directory(target);
+    case fs::AtomicWriteStage::CreateDir:
+      return config_file_error(ConfigFileErrorKind::CreateDir, &failure->error);
+    case fs::AtomicWriteStage::Open: return config_file_error(ConfigFileErrorKind::Open, &failure->error);
+    case fs::AtomicWriteStage::Permissions:
+      return config_file_error(ConfigFileErrorKind::Permissions, &failure->error);
+    case fs::AtomicWriteStage::Write:
+    case fs::AtomicWriteStage::Rename: return config_file_error(ConfigFileErrorKind::Write, &failure->error);
+  }
+  return config_file_error(ConfigFileErrorKind::Write, &failure->error);
+}
+
+namespace store_internal {
+
+template <class T>
+FileRead<T> read_record_file(const std::filesystem::path& path) {
+  FileRead<T> r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return r;  // Missing
+    Error cause = Error::from_errno(err);
+    r.status = FileRead<T>::Status::Failed;
+    r.error = config_file_error(ConfigFileErrorKind::Load, &cause);
+    return r;
+  }
+  std::string text;
+  Status st = read_whole(fd, text);
+  ::close(fd);
+  if (!st) {
+    r.status = FileRead<T>::Status::Failed;
+    r.error = config_file_error(ConfigFileErrorKind::Read, &st.error());
+    return r;
+  }
+  if (!is_valid_utf8(text)) {
+    Error cause = Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8");
+    r.status = FileRead<T>::Status::BadContent;
+    r.error = config_file_error(ConfigFileErrorKind::Read, &cause);
+    return r;
+  }
+  auto parsed = parse_record<T>(text);
+  if (!parsed) {
+    r.status = FileRead<T>::Status::BadContent;
+    r.error = config_file_error(ConfigFileErrorKind::BadToml, &parsed.error());
+    return r;
+  }
+  r.status = FileRead<T>::Status::Parsed;
+  r.record = std::move(*parsed);
+  return r;
+}
+
+template <class T>
+Status write_record(const std::filesystem::path& path, const T& record) {
+  // The directory is checked before the record is serialised.
+  if (!has_parent(path)) return bad_directory(path);
+  auto text = record.to_toml();
+  if (!text) return config_file_error(ConfigFileErrorKind::Serialize, &text.error());
+  return write_config_file(path, *text);
+}
+
+template FileRead<Config> read_record_file<Config>(const std::filesystem::path&);
+template FileRead<Config2> read_record_file<Config2>(const std::filesystem::path&);
+template Status write_record<Config>(const std::filesystem::path&, const Config&);
+template Status write_record<Config2>(const std::filesystem::path&, const Config2&);
+
+Cache<Config>& config_cache() {
+  static Cache<Config>* cache = [] {
+    auto* c = new Cache<Config>;
+    c->value = init_config_cache();
+    return c;
+  }();
+  return *cache;
+}
+
+Cache<Config2>& config2_cache() {
+  static Cache<Config2>* cache = [] {
+    auto* c = new Cache<Config2>;
+    c->value = Config2::load();
+    return c;
+  }();
+  return *cache;
+}
+
+}  // namespace store_internal
+
+template <class T>
+T load_config_file(std::string_view suffix) {
+  const auto path = Config::file_path(suffix);
+  auto r = store_internal::read_record_file<T>(path);
+  using S = typename FileRead<T>::Status;
+  if (r.status == S::Missing) return T{};
+  if (r.status != S::Parsed) {
+    QX_ERROR(kTarget, "Failed to load config '{}': {}", path.string(), *r.error);
+    return T{};
+  }
+  if constexpr (std::is_same_v<T, Config>) {
+    QX_TRACE(kTarget, "{}", r.record.debug_text());
+  }
+  return std::move(r.record);
+}
+
+template Config load_config_file<Config>(std::string_view);
+template Config2 load_config_file<Config2>(std::string_view);
+
+// --- Config ---
+
+Config Config::get() {
+  auto& c = store_internal::config_cache();
+  std::shared_lock lock(c.mu);
+  return c.value;
+}
+
+Result<bool> Config::set(Config cfg) {
+  auto& c = store_internal::config_cache();
+  KeyPair pair;
+  Status stored;
+  {
+    std::unique_lock lock(c.mu);
+    if (c.value == cfg) return false;
+    c.value = std::move(cfg);
+    stored = store(c.value);
+    pair = c.value.key_pair;
+  }
+  if (invalidate_key_pair_cache_unless(pair)) QX_INFO(kTarget, "key pair cache invalidated");
+  if (!stored) return std::move(stored).error();
+  return true;
+}
+
+Status Config::store(const Config& cfg) {
+  Config copy = cfg;
+  std::optional<Error> secret_error;
+  Status valid = permanent_password::validate_storage(copy);
+  if (!valid) {
+    QX_ERROR(kTarget, "Clearing invalid permanent password storage before storing config: {}", valid.error());
+    copy.password.clear();
+    copy.salt.clear();
+  } else if (!copy.password.empty() && !permanent_password::decode_hash_storage(copy.password)) {
+    const Config on_disk = load_config_file<Config>("");
+    auto enc = password_security::encrypt_unless_unchanged(copy.password, on_disk.password);
+    if (enc) {
+      copy.password = std::move(*enc);
+    } else {
+      // Never written in clear: the file keeps what it had.
+      QX_ERROR(kTarget, "Failed to encrypt the permanent password; keeping the stored value: {}", enc.error());
+      copy.password = on_disk.password;
+      secret_error = enc.error();
+    }
+  }
+  auto dec = password_security::decrypt_versioned_str(copy.enc_id, "00");
+  if (!(dec.decrypted && dec.text == copy.id)) {
+    auto enc = password_security::encrypt_versioned_str(copy.id);
+    if (enc) {
+      copy.enc_id = std::move(*enc);
+    } else {
+      QX_ERROR(kTarget, "Failed to encrypt the id; keeping the stored value: {}", enc.error());
+      secret_error = enc.error();
+    }
+  }
+  copy.id.clear();
+  Status st = store_internal::write_record(Config::file_path(""), copy);
+  if (!st) {
+    QX_ERROR(kTarget, "Failed to store {} config: {}", "", st.error());
+    return st;
+  }
+  if (secret_error) return *secret_error;
+  return ok();
+}
+
+// --- Config2 ---
+
+Config2 Config2::load() {
+  Config2 c = load_config_file<Config2>("2");
+  bool rewrite = false;
+  if (c.socks) {
+    auto d = password_security::decrypt_versioned_str(c.socks->password, "00");
+    c.socks->password = std::move(d.text);
+    rewrite |= d.store;
+  }
+  auto d = password_security::decrypt_versioned_str(c.unlock_pin, "00");
+  c.unlock_pin = std::move(d.text);
+  rewrite |= d.store;
+  if (rewrite) (void)store(c);
+  return c;
+}
+
+Config2 Config2::get() {
+  auto& c = store_internal::config2_cache();
+  std::shared_lock lock(c.mu);
+  return c.value;
+}
+
+Result<bool> Config2::set(Config2 cfg) {
+  auto& c = store_internal::config2_cache();
+  std::unique_lock lock(c.mu);
+  if (c.value == cfg) return false;
+  c.value = std::move(cfg);
+  Status st = store(c.value);
+  if (!st) return std::move(st).error();
+  return true;
+}
+
+Status Config2::store(const Config2& cfg) {
+  Config2 copy = cfg;
+  const auto path = Config::file_path("2");
+  auto file = store_internal::read_record_file<Config2>(path);
+  using S = FileRead<Config2>::Status;
+  Config2 reference;
+  switch (file.status) {
+    case S::Parsed: reference = std::move(file.record); break;
+    case S::Missing: break;
+    case S::BadContent:
+      QX_WARN_THROTTLED(30, kTarget, "Invalid configuration file; saving settings without trust credentials");
+      break;
+    case S::Failed:
+      // Trust credentials may still be in the file: never overwrite it blindly.
+      QX_ERROR_THROTTLED(30, kTarget, "Failed to read config2; skipping save: {}", *file.error);
+      return *file.error;
+  }
+  if (reference.trusted_devices_v2 && !reference.trusted_devices_v2->is_text()) {
+    QX_WARN_THROTTLED(30, kTarget,
+                      "Invalid trusted-device grants field; saving settings without V2 trust credentials");
+    reference.trusted_devices_v2.reset();
+  }
+  copy.trusted_devices = reference.trusted_devices;
+  copy.trusted_devices_v2 = reference.trusted_devices_v2;
+
+  std::optional<Error> secret_error;
+  auto protect = [&](std::string& field, const std::string& stored, const char* what) {
+    auto enc = password_security::encrypt_unless_unchanged(field, stored);
+    if (enc) {
+      field = std::move(*enc);
+    } else {
+      // Never written in clear: the file keeps what it had.
+      QX_ERROR(kTarget, "Failed to encrypt the {}; keeping the stored value: {}", what, enc.error());
+      field = stored;
+      secret_error = enc.error();
+    }
+  };
+  if (copy.socks) protect(copy.socks->password, reference.socks ? reference.socks->password : "", "proxy password");
+  protect(copy.unlock_pin, reference.unlock_pin, "unlock PIN");
+
+  Status st = store_internal::write_record(path, copy);
+  if (!st) {
+    QX_ERROR(kTarget, "Failed to store {} config: {}", "2", st.error());
+    return st;
+  }
+  if (secret_error) return *secret_error;
+  return ok();
+}
+
+}  // namespace pvk_common::config

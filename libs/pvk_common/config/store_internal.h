@@ -1,0 +1,50 @@
+// The configuration store's process-wide caches and file reads, for the other
+// source files of this folder (identity, options, network settings, trusted-device
+// fields). Not for use outside libs/pvk_common/config.
+//
+// Lock order: trusted-device storage lock, then the Config or Config2 lock, then
+// the key-pair cache mutex. Never take a cache lock while holding key_pair_cache().mu.
+#pragma once
+
+#include <filesystem>
+#include <shared_mutex>
+
+#include "libs/pvk_common/config/config.h"
+
+namespace pvk_common::config::store_internal {
+
+inline constexpr const char* kTarget = "pvk_common::config";
+
+template <class T>
+struct Cache {
+  std::shared_mutex mu;  // readers copy under a shared lock; setters hold it exclusively across the store
+  T value;
+};
+
+// Created on first use: the Config cache by init_config_cache(), the Config2 cache
+// by Config2::load(). Neither initialiser may touch its own cache.
+Cache<Config>& config_cache();
+Cache<Config2>& config2_cache();
+
+// One read of a record's file, without decryption.
+template <class T>
+struct FileRead {
+  enum class Status {
+    Parsed,      // `record` holds the file's record
+    Missing,     // no file: `record` is the default
+    BadContent,  // not valid UTF-8 ("Failed to read configuration file") or bad TOML ("Bad TOML data")
+    Failed,      // the file exists but could not be opened or read
+  };
+  Status status = Status::Missing;
+  T record;
+  std::optional<Error> error;  // the configuration-file error, for BadContent and Failed
+};
+
+template <class T>
+FileRead<T> read_record_file(const std::filesystem::path& path);
+
+// Turns a record into TOML and writes it with the atomic write (no logging).
+template <class T>
+Status write_record(const std::filesystem::path& path, const T& record);
+
+}  // namespace pvk_common::config::store_internal
