@@ -1,0 +1,474 @@
+#include "libs/pvk_common/json/reader.h"
+
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace pvk_common::json {
+
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is malformed.
+size_t utf8_seq(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (b(i + k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(1) || !cont(2)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Whether a number whose from_chars result is out of range is too large (true)
+// or too small (false): the decimal exponent of its first significant digit.
+bool magnitude_is_large(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  long long lead = 0;  // exponent of the first significant digit, before "e"
+  bool seen = false, frac = false;
+  long long int_digits = 0, zeros_after_point = 0;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+    char c = t[i];
+    if (c == '.') { frac = true; continue; }
+    if (!frac) {
+      if (seen || c != '0') { seen = true; ++int_digits; }
+    } else if (!seen) {
+      if (c == '0') ++zeros_after_point; else seen = true;
+    }
+  }
+  lead = int_digits > 0 ? int_digits - 1 : -(zeros_after_point + 1);
+  long long e = 0;
+  if (i < t.size()) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    for (; i < t.size(); ++i) {
+      if (e < 100000000) e = e * 10 + (t[i] - '0');
+    }
+    if (neg) e = -e;
+  }
+  return lead + e > 0;
+}
+
+template <class F>
+F parse_fp(std::string_view text) {
+  F v{};
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  bool neg = !text.empty() && text[0] == '-';
+  if (r.ec == std::errc::result_out_of_range) {
+    v = magnitude_is_large(text) ? std::numeric_limits<F>::infinity() : F(0);
+    if (neg) v = -v;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII fast path, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      __builtin_memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    size_t n = utf8_seq(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+double parse_double(std::string_view text) { return parse_fp<double>(text); }
+float parse_float(std::string_view text) { return parse_fp<float>(text); }
+
+float narrow_to_float(double d) {
+  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+  double a = std::fabs(d);
+  if (a > static_cast<double>(FLT_MAX)) {
+    // Halfway between FLT_MAX and the next power of two rounds to infinity.
+    const double limit = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+    float r = a >= limit ? std::numeric_limits<float>::infinity() : FLT_MAX;
+    return d < 0 ? -r : r;
+  }
+  return static_cast<float>(d);
+}
+
+char Reader::peek() {
+  skip_ws();
+  return pos_ < text_.size() ? text_[pos_] : '\0';
+}
+
+bool Reader::open(char c) {
+  if (peek() != c) return false;
+  if (budget_ <= 1) return false;
+  --budget_;
+  ++pos_;
+  return true;
+}
+
+int Reader::next_member(bool& first, std::string_view& key) {
+  char c = peek();
+  if (c == '}') {
+    ++pos_;
+    ++budget_;
+    return 0;
+  }
+  if (first) {
+    first = false;
+  } else {
+    if (c != ',') return -1;
+    ++pos_;
+    c = peek();
+  }
+  if (c != '"') return -1;
+  if (!read_string_view(key)) return -1;
+  if (peek() != ':') return -1;
+  ++pos_;
+  return 1;
+}
+
+int Reader::next_element(bool& first) {
+  char c = peek();
+  if (c == ']') {
+    ++pos_;
+    ++budget_;
+    return 0;
+  }
+  if (first) {
+    first = false;
+  } else {
+    if (c != ',') return -1;
+    ++pos_;
+    if (peek() == ']') return -1;  // trailing comma
+  }
+  if (pos_ >= text_.size()) return -1;
+  return 1;
+}
+
+bool Reader::literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) return false;
+  pos_ += word.size();
+  return true;
+}
+
+bool Reader::read_null() {
+  peek();
+  return literal("null");
+}
+
+bool Reader::read_bool(bool& out) {
+  char c = peek();
+  if (c == 't' && literal("true")) {
+    out = true;
+    return true;
+  }
+  if (c == 'f' && literal("false")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool Reader::scan_number(std::string_view& out, bool& integral) {
+  size_t start = pos_;
+  size_t i = pos_;
+  const size_t n = text_.size();
+  auto digit = [&](size_t k) { return k < n && text_[k] >= '0' && text_[k] <= '9'; };
+  if (i < n && text_[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (text_[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  integral = true;
+  if (i < n && text_[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+    integral = false;
+  }
+  if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+    ++i;
+    if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+    integral = false;
+  }
+  out = text_.substr(start, i - start);
+  pos_ = i;
+  return true;
+}
+
+bool Reader::read_number(Number& out) {
+  peek();
+  std::string_view t;
+  bool integral;
+  if (!scan_number(t, integral)) return false;
+  out.text = t;
+  if (integral) {
+    bool neg = t[0] == '-';
+    uint64_t m = 0;
+    bool overflow = false;
+    for (size_t k = neg ? 1 : 0; k < t.size(); ++k) {
+      uint64_t d = static_cast<uint64_t>(t[k] - '0');
+      if (m > (UINT64_MAX - d) / 10) {
+        overflow = true;
+        break;
+      }
+      m = m * 10 + d;
+    }
+    if (!overflow) {
+      if (!neg) {
+        out.kind = NumKind::U64;
+        out.u = m;
+        return true;
+      }
+      if (m != 0 && m <= (uint64_t{1} << 63)) {
+        out.kind = NumKind::I64;
+        out.i = m == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(m);
+        return true;
+      }
+    }
+  }
+  out.kind = NumKind::F64;
+  out.f = parse_double(t);
+  return true;
+}
+
+// Scans a string whose opening quote is at pos_; leaves pos_ after the closing
+// quote. Only validates.
+bool Reader::scan_string_raw(bool allow_control) {
+  ++pos_;
+  const size_t n = text_.size();
+  while (pos_ < n) {
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c == '\\') {
+      if (pos_ + 1 >= n) return false;
+      char e = text_[pos_ + 1];
+      if (e == 'u') {
+        if (pos_ + 6 > n) return false;
+        uint32_t cp = 0;
+        for (int k = 2; k < 6; ++k) {
+          int h = hex_digit(text_[pos_ + k]);
+          if (h < 0) return false;
+          cp = cp * 16 + h;
+        }
+        pos_ += 6;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 6 > n || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return false;
+          uint32_t lo = 0;
+          for (int k = 2; k < 6; ++k) {
+            int h = hex_digit(text_[pos_ + k]);
+            if (h < 0) return false;
+            lo = lo * 16 + h;
+          }
+          if (lo < 0xDC00 || lo > 0xDFFF) return false;
+          pos_ += 6;
+        }
+        continue;
+      }
+      switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          pos_ += 2;
+          continue;
+        default:
+          return false;
+      }
+    }
+    if (c < 0x20) {
+      if (!allow_control) return false;
+      ++pos_;
+      continue;
+    }
+    if (c >= 0x80 && check_utf8_) {
+      size_t len = utf8_seq(text_, pos_);
+      if (len == 0) return false;
+      pos_ += len;
+      continue;
+    }
+    ++pos_;
+  }
+  return false;
+}
+
+bool Reader::read_string_view(std::string_view& out, bool allow_control) {
+  if (peek() != '"') return false;
+  size_t start = pos_;
+  if (!scan_string_raw(allow_control)) return false;
+  std::string_view raw = text_.substr(start + 1, pos_ - start - 2);
+  if (raw.find('\\') == std::string_view::npos) {
+    out = raw;
+    return true;
+  }
+  scratch_.clear();
+  for (size_t k = 0; k < raw.size(); ++k) {
+    char c = raw[k];
+    if (c != '\\') {
+      scratch_.push_back(c);
+      continue;
+    }
+    char e = raw[++k];
+    switch (e) {
+      case 'b': scratch_.push_back('\b'); break;
+      case 'f': scratch_.push_back('\f'); break;
+      case 'n': scratch_.push_back('\n'); break;
+      case 'r': scratch_.push_back('\r'); break;
+      case 't': scratch_.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&](size_t at) {
+          uint32_t v = 0;
+          for (size_t q = 0; q < 4; ++q) v = v * 16 + hex_digit(raw[at + q]);
+          return v;
+        };
+        uint32_t cp = hex4(k + 1);
+        k += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t lo = hex4(k + 3);
+          k += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(scratch_, cp);
+        break;
+      }
+      default: scratch_.push_back(e); break;  // '"', '\\', '/'
+    }
+  }
+  out = scratch_;
+  return true;
+}
+
+bool Reader::read_string(std::string& out, bool allow_control) {
+  std::string_view v;
+  if (!read_string_view(v, allow_control)) return false;
+  out.assign(v.data(), v.size());
+  return true;
+}
+
+bool Reader::skip_value() {
+  // The open brackets live in a heap buffer, not on the call stack, so a value
+  // nested to any depth is skipped in constant stack space.
+  stack_.clear();
+  bool need_value = true;  // a value must come next
+  while (true) {
+    char c = peek();
+    if (need_value) {
+      switch (c) {
+        case '{':
+          ++pos_;
+          if (peek() == '}') {
+            ++pos_;
+            need_value = false;
+            break;
+          }
+          stack_.push_back('{');
+          if (peek() != '"' || !scan_string_raw(false) || peek() != ':') return false;
+          ++pos_;
+          continue;
+        case '[':
+          ++pos_;
+          if (peek() == ']') {
+            ++pos_;
+            need_value = false;
+            break;
+          }
+          stack_.push_back('[');
+          continue;
+        case '"':
+          if (!scan_string_raw(false)) return false;
+          need_value = false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          need_value = false;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          need_value = false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          need_value = false;
+          break;
+        default: {
+          std::string_view t;
+          bool integral;
+          if (!scan_number(t, integral)) return false;
+          need_value = false;
+          break;
+        }
+      }
+    }
+    // After a complete value.
+    if (stack_.empty()) return true;
+    c = peek();
+    char top = stack_.back();
+    if (c == ',') {
+      ++pos_;
+      if (top == '{') {
+        if (peek() != '"' || !scan_string_raw(false) || peek() != ':') return false;
+        ++pos_;
+      }
+      need_value = true;
+      continue;
+    }
+    if ((top == '{' && c == '}') || (top == '[' && c == ']')) {
+      ++pos_;
+      stack_.pop_back();
+      need_value = false;
+      continue;
+    }
+    return false;
+  }
+}
+
+}  // namespace pvk_common::json

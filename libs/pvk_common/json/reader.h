@@ -1,0 +1,107 @@
+// Strict JSON pull reader (RFC 8259) over a text held elsewhere.
+//
+// One reader serves every JSON text of the system. Callers walk the text token by
+// token and build their records directly; a nesting budget bounds the arrays and
+// objects that a caller opens, while values that nothing reads are skipped without
+// recursion and without using the budget. Whitespace is space, tab, line feed and
+// carriage return only; no comments, no trailing commas.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pvk_common::json {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF, no truncated sequence).
+bool is_valid_utf8(std::string_view text);
+
+// How a JSON number is held: integers written without fraction or exponent that
+// fit 64 bits are U64 (0 and up) or I64 (negative); every other number (a fraction,
+// an exponent, -0, or an integer beyond both 64-bit ranges) is F64.
+enum class NumKind : uint8_t { U64, I64, F64 };
+
+struct Number {
+  NumKind kind = NumKind::U64;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+  std::string_view text;  // the number as written
+};
+
+// The text of a number parsed to the nearest double: beyond the double range an
+// infinity of the number's sign, below it a zero of that sign.
+double parse_double(std::string_view text);
+// The same to the nearest float.
+float parse_float(std::string_view text);
+// Narrows a double to the nearest float; beyond the float range an infinity.
+float narrow_to_float(double d);
+
+class Reader {
+ public:
+  // `budget`: how many arrays and objects may be open at once, plus one; opening
+  // one while a single unit is left fails. `check_utf8`: validate the bytes of
+  // strings (callers that checked the whole text beforehand pass false).
+  explicit Reader(std::string_view text, uint32_t budget = 128, bool check_utf8 = true)
+      : text_(text), budget_(budget), check_utf8_(check_utf8) {}
+
+  // The next character after whitespace, or '\0' at the end of the text. Skips the
+  // whitespace.
+  char peek();
+  bool at_end() { return peek() == '\0'; }
+  size_t pos() const { return pos_; }
+  void set_pos(size_t p) { pos_ = p; }
+  uint32_t budget() const { return budget_; }
+  void set_budget(uint32_t b) { budget_ = b; }
+  std::string_view text() const { return text_; }
+
+  // Consumes '{' (or '[') after whitespace and takes one unit of the budget.
+  bool open_object() { return open('{'); }
+  bool open_array() { return open('['); }
+
+  // Iterates an object opened by open_object. Returns 1 with `key` (unescaped; valid
+  // until the next string is read) when a member follows and its ':' was consumed,
+  // 0 when the closing brace was consumed (the budget unit is given back), -1 on a
+  // syntax error. `first` starts true and is kept by the caller.
+  int next_member(bool& first, std::string_view& key);
+  // Iterates an array opened by open_array: 1 when an element follows, 0 when the
+  // closing bracket was consumed, -1 on a syntax error.
+  int next_element(bool& first);
+
+  bool read_null();
+  bool read_bool(bool& out);
+  bool read_number(Number& out);
+  // A JSON string with its escapes decoded. `allow_control` accepts raw bytes
+  // below 0x20 inside the quotes (one caller needs that leniency).
+  bool read_string(std::string& out, bool allow_control = false);
+  // The same, as a view into the text (no escapes) or into the scratch buffer.
+  bool read_string_view(std::string_view& out, bool allow_control = false);
+
+  // Skips one well-formed value of any depth. Uses no budget and no recursion.
+  bool skip_value();
+
+ private:
+  bool open(char c);
+  bool literal(std::string_view word);
+  void skip_ws() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  bool scan_number(std::string_view& out, bool& integral);
+  bool scan_string_raw(bool allow_control);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  uint32_t budget_;
+  bool check_utf8_;
+  std::string scratch_;
+  std::vector<char> stack_;
+};
+
+}  // namespace pvk_common::json
