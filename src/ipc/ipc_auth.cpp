@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/log/throttle.h"
 #include "libs/sys/console.h"
 #include "libs/sys/process.h"
 #include "src/ipc/os_error.h"
@@ -29,34 +28,6 @@ using pvk_common::Result;
 template <class T>
 std::string some(const std::optional<T>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-// One line per interval at most; counts the occurrences in between.
-class Throttle {
- public:
-  explicit Throttle(std::chrono::seconds interval) : interval_(interval) {}
-  // (log now, occurrences since the previous line including this one)
-  std::pair<bool, uint64_t> should_log() {
-    std::lock_guard lock(mu_);
-    ++count_;
-    auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ < interval_) return {false, count_};
-    last_ = now;
-    uint64_t n = count_;
-    count_ = 0;
-    return {true, n};
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::seconds interval_;
-  uint64_t count_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-};
-
-Throttle& uid_rejections() {
-  static Throttle t(std::chrono::seconds(5));
-  return t;
 }
 
 Result<std::string> canonicalize(const std::string& path) {
@@ -192,14 +163,10 @@ bool authorize_peer(int fd, std::string_view postfix) {
 
   const bool uid_ok = cred.uid && (*cred.uid == 0 || (active && *cred.uid == *active));
   if (!uid_ok) {
-    auto [log_now, count] = uid_rejections().should_log();
-    if (log_now) {
-      std::string suffix = count >= 2 ? fmt::format(" (x{})", count) : std::string();
-      QX_WARN(kTarget,
-              "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, peer_uid={}, "
-              "active_uid={}{}",
-              postfix, some(cred.uid), some(active), suffix);
-    }
+    QX_WARN_THROTTLED(5, kTarget,
+                      "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
+                      "peer_uid={}, active_uid={}",
+                      postfix, some(cred.uid), some(active));
     return false;
   }
   if (auto st = check_executable(*facts, cred.pid, postfix); !st) {
