@@ -99,6 +99,19 @@ struct Config {
   // Writes a record to its file (secrets in stored form, no plain id). Failures are
   // logged and returned.
   static Status store(const Config& cfg);
+
+  // --- options (options.h has the layers) ---
+  // The effective value: override settings, then the user's options, then default
+  // settings; empty when none has the key.
+  static std::string get_option(std::string_view key);
+  // The whole effective map.
+  static std::unordered_map<std::string, std::string> get_options();
+  // Records one user value; values an override fixes or that equal their default
+  // are removed instead, and an empty value removes the key. Stores Config2 when
+  // the options changed; the error is that of a failed store.
+  static Status set_option(std::string_view key, std::string_view value);
+  // Replaces the user's options (entries not worth keeping left out).
+  static Status set_options(std::unordered_map<std::string, std::string> options);
 };
 
 struct Config2 {
