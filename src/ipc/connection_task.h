@@ -1,0 +1,31 @@
+// The task of one admitted connection: reads messages one at a time and hands
+// each to the request handler; on "_service" only configuration
+// synchronisation passes.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "src/ipc/connection.h"
+
+namespace libquendrix::ipc {
+
+// Index of `SyncConfig` in the variant order of the message type.
+inline constexpr size_t kSyncConfigIndex = 18;
+
+// The variant index of a frame that decodes as a message; nullopt for a frame
+// that does not (not UTF-8, or not a valid message object).
+using MessageDecoder = std::function<std::optional<size_t>(const Frame& frame)>;
+// Handles one decoded message, replying on the connection; returns when done.
+using FrameHandler = std::function<awaitable<void>(Connection& conn, Frame message)>;
+
+// True only for the exact postfix "_service".
+bool is_filtered_postfix(std::string_view postfix);
+
+// Runs until the connection ends: a read error or end of stream, an
+// undecodable frame on "_service", or a message other than SyncConfig there.
+awaitable<void> run_connection(Connection conn, std::string postfix, MessageDecoder decode, FrameHandler handle);
+
+}  // namespace libquendrix::ipc

@@ -1,0 +1,100 @@
+#include "src/ipc/connection_task.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "libs/pvk_common/log/log.h"
+#include "src/ipc/runtime.h"
+
+namespace libquendrix::ipc {
+namespace {
+
+// Frames "k:N" decode as a message of variant N; anything else does not decode.
+std::optional<size_t> stub_decode(const Frame& f) {
+  auto v = f.view();
+  if (!v.starts_with("k:")) return std::nullopt;
+  return size_t(std::stoul(std::string(v.substr(2))));
+}
+
+std::string frame_of(std::string_view payload) { return std::string(1, char(payload.size() << 2)) + std::string(payload); }
+
+struct Outcome {
+  std::vector<std::string> handled;
+  std::string peer_read;  // everything the peer read until end of stream
+  std::vector<pvk_common::log::Capture::Line> lines;
+};
+
+// Runs the task for `postfix` while a peer sends `frames` (then keeps its end
+// open unless `close_after`); returns what the handler saw and the peer read.
+Outcome drive(const std::string& postfix, const std::vector<std::string>& frames, bool close_after = false) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  for (const auto& f : frames) {
+    std::string w = frame_of(f);
+    EXPECT_EQ(::write(fds[0], w.data(), w.size()), ssize_t(w.size()));
+  }
+  if (close_after) ::shutdown(fds[0], SHUT_WR);
+  Outcome out;
+  pvk_common::log::Capture cap;
+  {
+    Runtime rt;
+    rt.block_on([&]() -> awaitable<int> {
+      Connection conn(co_await boost::asio::this_coro::executor, fds[1]);
+      co_await run_connection(std::move(conn), postfix, stub_decode,
+                              [&](Connection& c, Frame m) -> awaitable<void> {
+                                out.handled.push_back(m.to_string());
+                                (void)co_await c.send_frame(std::string_view("ok"));
+                              });
+      co_return 0;
+    }());
+  }
+  // The task has ended and closed its end: read what it sent, up to end of stream.
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.peer_read.append(buf, size_t(n));
+  ::close(fds[0]);
+  out.lines = cap.lines();
+  return out;
+}
+
+size_t count_containing(const Outcome& o, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& l : o.lines) n += l.message.find(needle) != std::string::npos;
+  return n;
+}
+
+TEST(ConnectionTask, ServiceChannelAdmitsOnlySyncConfig) {
+  auto o = drive("_service", {"k:18", "k:18", "k:7", "k:18"});
+  EXPECT_EQ(o.handled, (std::vector<std::string>{"k:18", "k:18"}));
+  EXPECT_EQ(o.peer_read, frame_of("ok") + frame_of("ok"));  // then end of stream
+  EXPECT_EQ(count_containing(o, fmt::format("Rejected non-sync data on protected _service IPC channel: "
+                                            "postfix=_service, data_kind=Discriminant(7), peer_uid=Some({})",
+                                            ::geteuid())),
+            1u);
+}
+
+TEST(ConnectionTask, UndecodableFrameClosesOnlyTheServiceChannel) {
+  struct Case {
+    std::string postfix;
+    std::vector<std::string> handled;
+  };
+  for (const Case& c : {Case{"_service", {}},
+                        Case{"", {"k:7"}},
+                        Case{"_service_x", {"k:7"}},  // a longer postfix is not filtered
+                        Case{"_SERVICE", {"k:7"}}}) {
+    auto o = drive(c.postfix, {"not a message", "k:7"}, /*close_after=*/true);
+    EXPECT_EQ(o.handled, c.handled) << c.postfix;
+    EXPECT_EQ(count_containing(o, "Rejected"), 0u) << c.postfix;
+    if (c.postfix == "_service") {
+      EXPECT_TRUE(o.lines.empty()) << o.lines.front().message;  // silent close
+    } else {
+      EXPECT_EQ(count_containing(o, fmt::format("ipc '{}' connection closed: reset by the peer", c.postfix)), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace libquendrix::ipc
