@@ -159,9 +159,6 @@ struct is_choice : std::false_type {};
 template <class... A>
 struct is_choice<Choice<A...>> : std::true_type {};
 
-template <class M, class T>
-M member_class(T M::*);
-
 }  // namespace detail
 
 template <class T>

@@ -282,6 +282,27 @@ TEST(RendezvousCodec, ErrorTexts) {
   }
 }
 
+// Payloads of 10,000,000 bytes and more decode when they are all present;
+// the output is allocated once at its exact size. Cut short, such a payload
+// is reported as "Truncated message".
+TEST(RendezvousCodec, LargePayload) {
+  RendezvousMessage m;
+  std::vector<uint8_t> big(10'000'001, 0x5a);
+  big.back() = 0x01;
+  m.mut_variant_24().data_1 = Bytes(big);
+  auto out = m.write_to_bytes();
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->size(), 2 + 4 + 1 + 4 + big.size());
+  EXPECT_EQ(out->capacity(), out->size());
+  auto back = RendezvousMessage::parse_from_bytes(*out);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, m);
+  out->pop_back();
+  auto cut = RendezvousMessage::parse_from_bytes(*out);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "Truncated message");
+}
+
 TEST(RendezvousCodec, NestingLimit) {
   auto nest = [](int depth) {
     std::string s;
