@@ -112,6 +112,28 @@ struct Config {
   static Status set_option(std::string_view key, std::string_view value);
   // Replaces the user's options (entries not worth keeping left out).
   static Status set_options(std::unordered_map<std::string, std::string> options);
+
+  // --- rendezvous servers and network settings (network_settings.cpp) ---
+  // The chosen server as "host:port" (port 21116 appended when the text has no ":").
+  static std::string get_rendezvous_server();
+  // The candidate servers; never empty.
+  static std::vector<std::string> get_rendezvous_servers();
+  static void clear_latencies();
+  // Records one probe result; the fastest server with a positive latency becomes
+  // the stored rendezvous server. The error is that of a failed store.
+  static Status update_latency(const std::string& server, int64_t latency);
+  static int32_t get_nat_type();
+  static Status set_nat_type(int32_t nat_type);
+  // The server-list serial, never below 3.
+  static int32_t get_serial();
+  // The effective proxy: override settings, then the stored one, then default settings.
+  static std::optional<Socks5Server> get_socks();
+  // Stores a proxy (or none); a proxy fixed by the override settings cannot be
+  // replaced, and one equal to the default settings' proxy is not stored.
+  static Status set_socks(std::optional<Socks5Server> socks);
+  // Empty when the built-in setting "disable-unlock-pin" is "Y".
+  static std::string get_unlock_pin();
+  static Status set_unlock_pin(std::string pin);
 };
 
 struct Config2 {
@@ -145,6 +167,12 @@ struct Config2 {
   // encrypting the secrets. Failures are logged and returned.
   static Status store(const Config2& cfg);
 };
+
+// The proxy named by "proxy-url" (with "proxy-username" and "proxy-password") in a
+// settings map, or none without "proxy-url".
+std::optional<Socks5Server> socks_from_settings(const std::unordered_map<std::string, std::string>& settings);
+// True when the default settings hold `key` with exactly `value`.
+bool equals_default_setting(std::string_view key, std::string_view value);
 
 // The home directory: $HOME when set and not empty, else the user database's entry
 // of the real user id; nullopt when neither gives one.
