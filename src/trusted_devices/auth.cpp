@@ -1,0 +1,172 @@
+#include "src/trusted_devices/auth.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <toml++/toml.h>
+
+#include "libs/pvk_common/base/utf8.h"
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/permanent_password.h"
+#include "libs/pvk_common/json/writer.h"
+
+namespace libquendrix::trusted_devices {
+
+namespace pcfg = pvk_common::config;
+using pvk_common::IoKind;
+
+namespace {
+
+constexpr const char* kOpenFailed = "Open trusted-device authentication settings";
+constexpr const char* kReadFailed = "Read trusted-device authentication settings";
+
+std::string_view type_name(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    default: return "a date or time";
+  }
+}
+
+Error type_error(std::string_view record, std::string_view key, const toml::node& n, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {} for key `{}` of {} at line {} column {}", type_name(n),
+                           expected, key, record, n.source().begin.line, n.source().begin.column));
+}
+
+Result<toml::table> parse(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return Error(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
+                             e.source().begin.column));
+  }
+}
+
+// The whole file; nullopt when it (or its directory) does not exist.
+Result<std::optional<std::string>> read_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<std::string>();
+    return Error::from_errno(err).context(kOpenFailed);
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error::from_errno(err).context(kOpenFailed);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!pvk_common::is_valid_utf8(text))
+    return Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8").context(kOpenFailed);
+  return std::optional<std::string>(std::move(text));
+}
+
+template <class T>
+Result<T> read_partial(std::string_view suffix, Result<T> (*from_toml)(std::string_view)) {
+  auto text = read_text(pcfg::Config::file_path(suffix));
+  if (!text) return std::move(text).error();
+  if (!*text) return T{};
+  auto rec = from_toml(**text);
+  if (!rec) return std::move(rec).error().context(kReadFailed);
+  return rec;
+}
+
+}  // namespace
+
+std::string scope_text(const std::optional<Bytes32>& password_hash, std::string_view salt,
+                       std::string_view two_factor, bool enabled) {
+  std::string out;
+  out.reserve(128);
+  out += '[';
+  if (password_hash)
+    write_byte_array(out, password_hash->data(), password_hash->size());
+  else
+    out += "null";
+  out += ',';
+  pvk_common::json::write_string(out, salt);
+  out += ',';
+  pvk_common::json::write_string(out, two_factor);
+  out += ',';
+  out += enabled ? "true" : "false";
+  out += ']';
+  return out;
+}
+
+Result<AuthSettings> derive_auth_settings(Password password, const OptionMap& effective, bool stored_form) {
+  auto eff = pcfg::effective_permanent_password_hash(password.password, password.salt, stored_form);
+  AuthSettings s;
+  if (eff.hash) s.password_hash = *eff.hash;
+  s.salt = std::move(eff.salt);
+  if (auto it = effective.find(kOptionTwoFactor); it != effective.end()) s.two_factor = it->second;
+  s.enabled = policy::trusted_devices_enabled(effective);
+  s.expiration_days = policy::expiration_days(effective);
+  const std::string text = scope_text(s.password_hash, s.salt, s.two_factor, s.enabled);
+  crypto_hash_sha256(s.scope.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return s;
+}
+
+Result<Password> password_from_toml(std::string_view text) {
+  auto root = parse(text);
+  if (!root) return std::move(root).error();
+  Password p;
+  for (auto [key, field] : {std::pair{"password", &p.password}, std::pair{"salt", &p.salt}}) {
+    if (const toml::node* n = root->get(key)) {
+      const auto* s = n->as_string();
+      if (!s) return type_error("struct Password", key, *n, "a string");
+      *field = s->get();
+    }
+  }
+  return p;
+}
+
+Result<Options> options_from_toml(std::string_view text) {
+  auto root = parse(text);
+  if (!root) return std::move(root).error();
+  Options o;
+  if (const toml::node* n = root->get("options")) {
+    const auto* t = n->as_table();
+    if (!t) return type_error("struct Options", "options", *n, "a map");
+    for (const auto& [k, v] : *t) {
+      const auto* s = v.as_string();
+      if (!s) return type_error("struct Options", fmt::format("options.{}", k.str()), v, "a string");
+      o.options.emplace(std::string(k.str()), s->get());
+    }
+  }
+  return o;
+}
+
+Result<AuthSettings> current_auth_settings() {
+  const pcfg::Config mem = pcfg::Config::get();
+  auto memory = derive_auth_settings(Password{mem.password, mem.salt}, pcfg::Config::get_options(), false);
+  if (!memory) return memory;
+
+  auto opts = read_partial<Options>("2", &options_from_toml);
+  if (!opts) return std::move(opts).error();
+  auto pw = read_partial<Password>("", &password_from_toml);
+  if (!pw) return std::move(pw).error();
+  const OptionMap file_effective = config::effective_options(std::move(opts->options));
+  auto file = derive_auth_settings(std::move(*pw), file_effective, true);
+  if (!file) return file;
+
+  if (sodium_memcmp(memory->scope.data(), file->scope.data(), memory->scope.size()) != 0 ||
+      memory->expiration_days != file->expiration_days)
+    return Error(kAuthOutOfSync);
+  return memory;
+}
+
+}  // namespace libquendrix::trusted_devices
