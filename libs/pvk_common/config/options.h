@@ -26,6 +26,8 @@ class SettingsLayer {
   // For lookups that hold several locks in the documented order.
   std::shared_mutex& mutex() const { return mu_; }
   const StringMap& map_locked() const { return map_; }
+  // For the custom-client loader, which fills several layers under their write locks.
+  StringMap& map_locked_for_write() { return map_; }
 
  private:
   mutable std::shared_mutex mu_;
