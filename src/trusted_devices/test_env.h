@@ -17,6 +17,29 @@ namespace td_test {
 
 inline constexpr const char* kMachineId = "01234567-89AB-CDEF-0123-456789ABCDEF";
 
+// The stored "00" form made and opened by PyNaCl with the machine key (the
+// identifier's first 32 bytes): 0x01, nonce, secret box, in padded Base64.
+inline std::string py_crypt(const std::string& mode, const std::string& data) {
+  static const char* script = R"(
+import sys, base64, nacl.secret, nacl.utils
+box = nacl.secret.SecretBox(sys.argv[2].encode()[:32])
+if sys.argv[1] == 'seal':
+    blob = b'\x01' + bytes(box.encrypt(bytes.fromhex(sys.argv[3]), nacl.utils.random(24)))
+    print('00' + base64.b64encode(blob).decode())
+else:
+    blob = base64.b64decode(sys.argv[3][2:], validate=True)
+    assert blob[0] == 1
+    print(box.decrypt(blob[25:], blob[1:25]).hex())
+)";
+  auto r = qx_test::run_python(script, {mode, kMachineId, mode == "seal" ? qx_test::to_hex(data) : data});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return mode == "seal" ? out : qx_test::from_hex(out);
+}
+inline std::string py_seal(const std::string& plain) { return py_crypt("seal", plain); }
+inline std::string py_open(const std::string& stored) { return py_crypt("open", stored); }
+
 class TrustedEnv : public ::testing::Test {
  protected:
   TrustedEnv() {
