@@ -15,6 +15,7 @@
 
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/toml_writer.h"
 #include "libs/pvk_common/log/log.h"
 
@@ -24,8 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "pvk_common::config";
 constexpr std::string_view kSuffix = "_local";
-
-using StringMap = std::unordered_map<std::string, std::string>;
 
 std::vector<std::pair<std::string, std::string>> sorted(const StringMap& m) {
   std::vector<std::pair<std::string, std::string>> out(m.begin(), m.end());
@@ -134,18 +133,6 @@ std::shared_ptr<Cache> init_local_config_cache() {
   return g_cache;
 }
 
-// The local option layers: read-only once the start-up has filled them.
-struct Layers {
-  std::shared_mutex mu;
-  StringMap override_local_settings;
-  StringMap default_local_settings;
-};
-
-Layers& layers() {
-  static Layers l;
-  return l;
-}
-
 }  // namespace
 
 Result<std::string> LocalConfig::to_toml() const {
@@ -213,35 +200,26 @@ LocalConfig LocalConfig::get() {
   return cache->value;
 }
 
-void LocalConfig::set_local_layers(StringMap override_local_settings, StringMap default_local_settings) {
-  Layers& l = layers();
-  std::unique_lock lock(l.mu);
-  l.override_local_settings = std::move(override_local_settings);
-  l.default_local_settings = std::move(default_local_settings);
-}
-
 std::string LocalConfig::get_option(std::string_view key) {
   auto cache = init_local_config_cache();
+  // Lock order: the record, then the override layer, then the default layer.
   std::shared_lock record_lock(cache->mu);
-  Layers& l = layers();
-  std::shared_lock layers_lock(l.mu);
-  const std::string k(key);
-  for (const StringMap* m : {&l.override_local_settings, &cache->value.options, &l.default_local_settings}) {
-    if (auto it = m->find(k); it != m->end()) return it->second;
-  }
-  return {};
+  const SettingsLayer& o = override_local_settings();
+  std::shared_lock override_lock(o.mutex());
+  const SettingsLayer& d = default_local_settings();
+  std::shared_lock default_lock(d.mutex());
+  return lookup_layered(o.map_locked(), cache->value.options, d.map_locked(), key).value_or("");
 }
 
 Status LocalConfig::set_option(std::string_view key, std::string_view value) {
   const std::string k(key);
   // Whether the value is worth keeping is decided before the record's lock is taken.
   bool keep;
-  {
-    Layers& l = layers();
-    std::shared_lock lock(l.mu);
-    auto d = l.default_local_settings.find(k);
-    keep = !l.override_local_settings.contains(k) &&
-           !(d != l.default_local_settings.end() && d->second == value);
+  if (override_local_settings().contains(key)) {
+    keep = false;
+  } else {
+    auto d = default_local_settings().get(key);
+    keep = !(d && *d == value);
   }
   auto cache = init_local_config_cache();
   std::unique_lock lock(cache->mu);

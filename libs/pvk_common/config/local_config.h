@@ -39,8 +39,8 @@ struct LocalConfig {
   // Writes a record to the "_local" file atomically. Failures are logged and returned.
   static Status store(const LocalConfig& cfg);
 
-  // The effective local option: the override layer, then the stored options, then
-  // the default layer; the empty text when none has the key.
+  // The effective local option: override_local_settings, then the stored options,
+  // then default_local_settings (options.h); the empty text when none has the key.
   static std::string get_option(std::string_view key);
   // Records a local option, leaving out values an override fixes or that equal
   // their default, and stores the file when the options changed. The error is
@@ -49,12 +49,6 @@ struct LocalConfig {
 
   // A copy of the in-memory record, loaded from the file on first use.
   static LocalConfig get();
-
-  // Installs the local option layers: the local-interface keys of the custom-client
-  // file's override and default settings. Called once by the custom-client loader
-  // at start-up, before anything reads a local option; both are empty otherwise.
-  static void set_local_layers(std::unordered_map<std::string, std::string> override_local_settings,
-                               std::unordered_map<std::string, std::string> default_local_settings);
   // Drops the in-memory record so the next use loads the file again (tests only).
   static void reset_cache_for_test();
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/log/log.h"
 #include "tests/support/support.h"
 
@@ -130,11 +131,15 @@ class LocalConfigStore : public ::testing::Test {
  protected:
   void SetUp() override {
     LocalConfig::reset_cache_for_test();
-    LocalConfig::set_local_layers({}, {});
+    set_layers({}, {});
   }
   void TearDown() override {
     LocalConfig::reset_cache_for_test();
-    LocalConfig::set_local_layers({}, {});
+    set_layers({}, {});
+  }
+  static void set_layers(StringMap override_local, StringMap default_local) {
+    override_local_settings().replace(std::move(override_local));
+    default_local_settings().replace(std::move(default_local));
   }
   std::filesystem::path file() const { return Config::file_path("_local"); }
   void write_local(const std::string& text) const {
@@ -154,7 +159,7 @@ class LocalConfigStore : public ::testing::Test {
 TEST_F(LocalConfigStore, MissingFileIsSilentAndDamagedFileIsLogged) {
   {
     Capture cap;
-    LocalConfig::set_local_layers({}, {{"theme", "light"}});
+    set_layers({}, {{"theme", "light"}});
     EXPECT_EQ(LocalConfig::get_option("theme"), "light");
     EXPECT_EQ(LocalConfig::get_option("absent"), "");
     EXPECT_EQ(LocalConfig::get(), LocalConfig{});
@@ -191,7 +196,7 @@ TEST_F(LocalConfigStore, OtherFieldsAreCarriedThrough) {
 }
 
 TEST_F(LocalConfigStore, OptionRules) {
-  LocalConfig::set_local_layers({{"forced", "F"}}, {{"theme", "light"}, {"lang", "en"}});
+  set_layers({{"forced", "F"}}, {{"theme", "light"}, {"lang", "en"}});
   struct Step {
     const char* key;
     const char* value;
@@ -234,7 +239,7 @@ TEST_F(LocalConfigStore, OptionRules) {
 
 TEST_F(LocalConfigStore, OverrideRemovesAStoredEntry) {
   write_local("[options]\nforced = 'old'\nkeep = 'k'\n");
-  LocalConfig::set_local_layers({{"forced", "F"}}, {});
+  set_layers({{"forced", "F"}}, {});
   EXPECT_EQ(LocalConfig::get_option("forced"), "F");
   ASSERT_TRUE(LocalConfig::set_option("forced", "new").ok());
   EXPECT_EQ(on_disk().options, (std::unordered_map<std::string, std::string>{{"keep", "k"}}));
