@@ -119,6 +119,8 @@ struct Config {
   // The candidate servers; never empty.
   static std::vector<std::string> get_rendezvous_servers();
   static void clear_latencies();
+  // The largest latency in the table; 0 when it is empty.
+  static int64_t max_latency();
   // Records one probe result; the fastest server with a positive latency becomes
   // the stored rendezvous server. The error is that of a failed store.
   static Status update_latency(const std::string& server, int64_t latency);

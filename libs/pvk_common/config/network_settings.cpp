@@ -111,6 +111,18 @@ void Config::clear_latencies() {
   l.map.clear();
 }
 
+int64_t Config::max_latency() {
+  auto& l = server_latencies();
+  std::lock_guard lock(l.mu);
+  int64_t best = 0;
+  bool any = false;
+  for (const auto& [name, value] : l.map) {
+    if (!any || value > best) best = value;
+    any = true;
+  }
+  return best;
+}
+
 Status Config::update_latency(const std::string& server, int64_t latency) {
   auto& l = server_latencies();
   {
