@@ -26,6 +26,9 @@ std::mutex& storage_mutex() {
 // is only ever set by tests.
 std::atomic<bool> g_poisoned{false};
 
+std::mutex g_observer_mu;
+std::function<void()> g_observer;
+
 bool same_scope(const std::optional<Bytes32>& a, const Bytes32& b) {
   return a && sodium_memcmp(a->data(), b.data(), b.size()) == 0;
 }
@@ -56,13 +59,23 @@ Result<StorageGuard> lock_storage() {
 
 void set_storage_poisoned_for_testing(bool poisoned) { g_poisoned.store(poisoned); }
 
+void set_store_observer_for_testing(std::function<void()> observer) {
+  std::lock_guard lock(g_observer_mu);
+  g_observer = std::move(observer);
+}
+
 Status store_grants(const Grants& grants) {
   std::string json = grants.to_json();
   auto sealed = pcfg::symmetric_crypt(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()), true);
   sodium_memzero(json.data(), json.size());
   if (!sealed) return Error("Could not encrypt trusted-device grants");
-  return pcfg::set_trusted_device_grants("00" + ps::base64_encode(*sealed));
+  Status st = pcfg::set_trusted_device_grants("00" + ps::base64_encode(*sealed));
+  if (st) {
+    std::lock_guard lock(g_observer_mu);
+    if (g_observer) g_observer();
+  }
+  return st;
 }
 
 Result<Grants> load_grants() {
