@@ -32,6 +32,10 @@ bool invalidate_key_pair_cache_unless(const KeyPair& pair);
 // bytes big-endian with the top three bits cleared, in decimal. None without one.
 std::optional<std::string> id_from_mac_address();
 
+// An id from the host name (spaces become "-") when `hostname_allowed` and the
+// name is readable UTF-8, else id_from_mac_address().
+std::optional<std::string> generate_id_from(bool hostname_allowed);
+
 // A fresh Ed25519 pair from 32 random bytes (libsodium's layout).
 KeyPair generate_key_pair();
 

@@ -54,6 +54,10 @@ struct Opened {
 // Opens a "01" text (at least three bytes). Not decrypted: the text unchanged.
 Opened open_current_storage(std::string_view storage);
 
+// "00" followed by Base64 of exactly 32 bytes: those bytes (the inner hash text,
+// and a preset password given as a hash).
+std::optional<PasswordHash> decode_hash_text(std::string_view text);
+
 // The 32 hash bytes of a hash-form storage text, or nullopt.
 std::optional<PasswordHash> decode_hash_storage(std::string_view storage);
 
