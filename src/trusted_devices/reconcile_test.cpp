@@ -189,7 +189,7 @@ TEST_F(Reconcile, PasswordWrites) {
   EXPECT_FALSE(*pc::has_trusted_device_grants());
 
   // Only an older list: it is emptied and an empty set bound to the new scope stored.
-  put(file2(), bytes2() + "trusted_devices = \"" + td_test::py_seal("[]") + "\"\n");
+  put(file2(), "trusted_devices = \"" + td_test::py_seal("[]") + "\"\n" + bytes2());
   observe();
   r = set_permanent_password_task("second", true);
   ASSERT_TRUE(r.ok()) << r.error().message();
