@@ -40,6 +40,8 @@ class IdentityTest : public ::testing::Test {
     net_->links = {{"lo", {0, 0, 0, 0, 0, 0}}, {"eth0", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}};
     set_cached_pair(std::nullopt);
     set_memory(Config{});
+    // The first use of the cache in a process runs the first load, which may store.
+    std::filesystem::remove(Config::file_path(""));
   }
   ~IdentityTest() override {
     set_cached_pair(std::nullopt);

@@ -39,6 +39,8 @@ class PermanentPasswordTest : public ::testing::Test {
     preset_settings().replace({});
     builtin_settings().replace({});
     set_memory(Config{});
+    // The first use of the cache in a process runs the first load, which may store.
+    std::filesystem::remove(Config::file_path(""));
   }
   ~PermanentPasswordTest() override {
     preset_settings().replace({});
