@@ -69,7 +69,7 @@ TEST_F(TemporaryPassword, SlotIsCreatedOnFirstUseAndReplacedOnUpdate) {
   EXPECT_EQ(temporary_password(), second);
 }
 
-TEST_F(TemporaryPassword, ReadersAndUpdatersConcurrently) {
+TEST_F(TemporaryPassword, ConcurrencyReadersAndUpdaters) {
   std::atomic<bool> bad{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

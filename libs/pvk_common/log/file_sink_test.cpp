@@ -174,7 +174,7 @@ TEST(FileSink, LeftoverCurrentFileIsRotatedAtOpen) {
   EXPECT_EQ(messages_in((*sink)->current_path()), std::vector<std::string>{"new line"});
 }
 
-TEST(FileSink, AsyncWriterKeepsEveryLineWhole) {
+TEST(FileSink, ConcurrencyAsyncWriterKeepsEveryLineWhole) {
   qx_test::TempDir dir;
   FileSinkOptions o;
   o.directory = dir.path();
