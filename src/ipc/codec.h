@@ -415,7 +415,7 @@ bool with_field(size_t idx, F&& f) {
   constexpr auto fs = T::fields();
   return [&]<size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    ((idx == I ? (ok = f(std::get<I>(fs)), true) : false) || ...);
+    (void)((idx == I && ((ok = f(std::get<I>(fs))), true)) || ...);
     return ok;
   }(std::make_index_sequence<std::tuple_size_v<decltype(fs)>>{});
 }
@@ -491,11 +491,12 @@ struct RecordCodec {
     }
     if (b.kind != Kind::Map) return false;
     uint64_t seen = 0;
-    for (auto& [key, val] : b.map) {
-      size_t idx = field_from_name(key);
+    for (auto& member : b.map) {
+      size_t idx = field_from_name(member.first);
       if (idx == npos) continue;
       if (seen & (uint64_t{1} << idx)) return false;
       seen |= uint64_t{1} << idx;
+      BufferedValue& val = member.second;
       if (!with_field<T>(idx, [&](const auto& f) { return codec::from_value(val, v.*(f.ptr)); })) return false;
     }
     return seen == all;

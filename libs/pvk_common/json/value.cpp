@@ -49,7 +49,7 @@ bool parse_value(Reader& r, BufferedValue& out, Duplicates dup) {
         if (slot) {
           *slot = BufferedValue();
         } else {
-          out.map.emplace_back(std::string(key), BufferedValue());
+          out.map.push_back(BufferedValue::Member{std::string(key), BufferedValue()});
           slot = &out.map.back().second;
         }
         if (!parse_value(r, *slot, dup)) return false;

@@ -14,7 +14,7 @@ namespace pvk_common::json {
 class BufferedValue {
  public:
   enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Seq, Map };
-  using Member = std::pair<std::string, BufferedValue>;
+  struct Member;  // a map member: name and value
 
   Kind kind = Kind::Null;
   bool b = false;
@@ -29,9 +29,30 @@ class BufferedValue {
   bool is_map() const { return kind == Kind::Map; }
   bool is_seq() const { return kind == Kind::Seq; }
   bool is_string() const { return kind == Kind::String; }
+  // Special members are defined once Member is complete (below).
+  BufferedValue();
+  ~BufferedValue();
+  BufferedValue(const BufferedValue&);
+  BufferedValue(BufferedValue&&) noexcept;
+  BufferedValue& operator=(const BufferedValue&);
+  BufferedValue& operator=(BufferedValue&&) noexcept;
+
   // Releases everything held; the value becomes null.
-  void clear() { *this = BufferedValue(); }
+  void clear();
 };
+
+struct BufferedValue::Member {
+  std::string first;
+  BufferedValue second;
+};
+
+inline BufferedValue::BufferedValue() = default;
+inline BufferedValue::~BufferedValue() = default;
+inline BufferedValue::BufferedValue(const BufferedValue&) = default;
+inline BufferedValue::BufferedValue(BufferedValue&&) noexcept = default;
+inline BufferedValue& BufferedValue::operator=(const BufferedValue&) = default;
+inline BufferedValue& BufferedValue::operator=(BufferedValue&&) noexcept = default;
+inline void BufferedValue::clear() { *this = BufferedValue(); }
 
 // What a map does with a member name met twice.
 enum class Duplicates : uint8_t {
