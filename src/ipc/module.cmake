@@ -1,1 +1,1 @@
-qx_module(qx_ipc DIR src/ipc DEPS qx_pvk_common qx_json qx_config Boost::headers)
+qx_module(qx_ipc DIR src/ipc DEPS qx_pvk_common qx_json qx_config qx_common qx_trusted_devices Boost::headers)

@@ -1,0 +1,351 @@
+#include "src/ipc/handler.h"
+
+#include <sodium.h>
+
+#include <memory>
+#include <type_traits>
+
+#include "libs/pvk_common/base/utf8.h"
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/options.h"
+#include "libs/pvk_common/config/permanent_password.h"
+#include "libs/pvk_common/log/log.h"
+#include "src/common/udp_usable.h"
+#include "src/common/username.h"
+#include "src/ipc/connection_task.h"
+#include "src/ipc/options_reactions.h"
+#include "src/ipc/reply.h"
+#include "src/ipc/restart_signals.h"
+#include "src/ipc/runtime.h"
+#include "src/ipc/sync.h"
+#include "src/trusted_devices/reconcile.h"
+
+namespace libquendrix::ipc {
+
+namespace {
+
+constexpr const char* kTarget = "libquendrix::ipc";
+
+using pvk_common::config::Config;
+namespace td = trusted_devices;
+
+// The frame's bytes (which may carry secrets) are wiped once decoded or sent.
+void wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  std::string s = p.string();
+  return pvk_common::is_valid_utf8(s) ? s : std::string();
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out += items[i];
+  }
+  return out;
+}
+
+std::string system_info() {
+  return "log_path: " + path_text(Config::log_path()) + ", config: " + path_text(Config::file_path("")) +
+         ", username: " + common::username();
+}
+
+// --- Config by name ---
+
+std::optional<std::string> read_config(const std::string& name) {
+  if (name == "id") return Config::get_id();
+  if (name == "salt") return Config::get_salt();
+  if (name == "unlock-pin") return Config::get_unlock_pin();
+  if (name == "temporary-password") {
+    // Not built yet: the temporary password of the password-security module.
+    return std::nullopt;
+  }
+  if (name == "permanent-password-set") return pvk_common::config::permanent_password::is_set() ? "Y" : "N";
+  if (name == "permanent-password-is-preset") return pvk_common::config::permanent_password::is_preset() ? "Y" : "N";
+  if (name == "permanent-password-storage-and-salt") {
+    auto [storage, salt] = Config::get_password_storage_and_salt();
+    return storage + "\n" + salt;
+  }
+  if (name == "fingerprint") {
+    if (!Config::get_key_confirmed()) return std::nullopt;
+    return key_fingerprint(Config::get_key_pair().second);
+  }
+  if (name == "rendezvous_server") return Config::get_rendezvous_server() + "," + join(Config::get_rendezvous_servers());
+  if (name == "rendezvous_servers") return join(Config::get_rendezvous_servers());
+  if (name == "hide_cm") {
+    // Not built yet: the session-side read (synchronisation flag, custom client).
+    return std::nullopt;
+  }
+  if (name == "voice-call-input") return server::audio_service::get_voice_call_input_device();
+  return std::nullopt;
+}
+
+awaitable<void> write_permanent_password(Connection& conn, std::string name, std::string value) {
+  auto answer = [&](bool yes) {
+    return Data(Data::Config{std::make_pair(name, std::optional<std::string>(yes ? "Y" : "N"))});
+  };
+  if (pvk_common::config::change_permanent_password_disabled()) {
+    QX_WARN(kTarget, "Changing permanent password is disabled");
+    co_await detail::reply(conn, answer(false), QX_REPLY_SITE);
+    co_return;
+  }
+  const bool would_change = td::permanent_password_would_change(value);
+  auto result = co_await detail::blocking([value = std::move(value), would_change]() mutable {
+    auto r = td::set_permanent_password_task(value, would_change);
+    wipe(value);
+    return r;
+  });
+  if (!result) {
+    QX_ERROR(kTarget, "Password change rejected: {}", result.error());
+    co_await detail::reply(conn, answer(false), QX_REPLY_SITE);
+    co_return;
+  }
+  co_await detail::reply(conn, answer(*result), QX_REPLY_SITE);
+  if (*result) QX_INFO(kTarget, "{} updated", name);
+}
+
+awaitable<void> write_config(Connection& conn, std::string name, std::string value) {
+  if (name == "id") {
+    if (value.empty()) {
+      QX_WARN(kTarget, "Ignoring empty id write over IPC");
+      co_return;
+    }
+    Config::set_key_confirmed(false);
+    Config::set_id(std::move(value));
+  } else if (name == "salt") {
+    // Length first, then bytes: plain string equality.
+    const bool differs = value != Config::get_password_storage_and_salt().second;
+    auto st = co_await detail::blocking(
+        [value = std::move(value), differs]() mutable { return td::set_salt_task(std::move(value), differs); });
+    if (!st) {
+      co_await detail::reply(conn, Data(Data::SecurityConfigError{st.error().message()}), QX_REPLY_SITE);
+      co_return;
+    }
+  } else if (name == "unlock-pin") {
+    (void)Config::set_unlock_pin(std::move(value));  // a failed store is logged by the store
+  } else if (name == "voice-call-input") {
+    server::audio_service::set_voice_call_input_device(std::move(value), true);
+  } else if (name == "temporary-password") {
+    // Not built yet: the temporary password of the password-security module.
+  } else if (name == "permanent-password") {
+    co_await write_permanent_password(conn, std::move(name), std::move(value));
+    co_return;
+  } else {
+    co_return;  // not a writable name: dropped without a word
+  }
+  QX_INFO(kTarget, "{} updated", name);
+}
+
+// --- option and proxy writes ---
+
+awaitable<void> write_options(Connection& conn, pvk_common::config::StringMap map) {
+  PendingReactions reactions(take_option_snapshot(), common::is_udp_usable());
+  if (map.count("privacy-mode-impl-key")) {
+    // Not built yet: privacy_mode::switch_impl with this key, before the map is
+    // stored, comes with privacy mode.
+  }
+  auto st = co_await detail::blocking([map = std::move(map)]() mutable {
+    auto old_map = Config::get_options();
+    auto new_map = td::config::effective_options(map);
+    const bool changed = td::policy::trust_settings_changed(old_map, new_map);
+    return td::policy::apply_options_change(std::move(map), changed);
+  });
+  co_await detail::reply(conn, st ? Data(Data::Options{}) : Data(Data::SecurityConfigError{st.error().message()}),
+                         QX_REPLY_SITE);
+  reactions.run();
+}
+
+void write_socks(pvk_common::config::Socks5Server socks) {
+  const bool udp_before = common::is_udp_usable();
+  if (socks.proxy.empty())
+    (void)Config::set_socks(std::nullopt);
+  else
+    (void)Config::set_socks(std::move(socks));
+  rendezvous_mediator::request_restart();
+  QX_INFO(kTarget, "socks updated");
+  (void)udp_before;  // the NAT retest on a UDP change comes with the NAT test (not built yet)
+}
+
+// The session-side requests are answered by arms that are not built yet; the
+// service's own channel never lets them through.
+void session_side_not_built_yet(const Data& request) {
+  QX_DEBUG(kTarget, "{} request not handled: session-side requests are not built yet", request.name());
+}
+
+}  // namespace
+
+std::atomic<int64_t>& last_click_time() {
+  static std::atomic<int64_t> v{0};
+  return v;
+}
+
+std::atomic<int64_t>& last_mouse_move_time() {
+  static std::atomic<int64_t> v{0};
+  return v;
+}
+
+std::string key_fingerprint(const std::vector<uint8_t>& key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : key) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  std::string out;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (i && i % 4 == 0) out.push_back(' ');
+    out.push_back(hex[i]);
+  }
+  return out;
+}
+
+awaitable<Status> send_data(Connection& conn, const Data& message) {
+  std::string text = message.to_json();
+  auto st = co_await conn.send_frame(std::string_view(text));
+  wipe(text);
+  co_return st;
+}
+
+awaitable<Result<std::optional<Data>>> next_data(Connection& conn) {
+  auto frame = co_await conn.next_frame();
+  if (!frame) co_return std::move(frame).error();
+  auto d = data_from_frame(frame->view());
+  sodium_memzero(frame->data(), frame->size());
+  co_return d;
+}
+
+awaitable<Result<std::optional<Data>>> next_data_timeout(Connection& conn, uint64_t timeout_ms) {
+  auto frame = co_await conn.next_frame_timeout(timeout_ms);
+  if (!frame) co_return std::move(frame).error();
+  auto d = data_from_frame(frame->view());
+  sodium_memzero(frame->data(), frame->size());
+  co_return d;
+}
+
+namespace detail {
+
+awaitable<void> reply(Connection& conn, const Data& message, CallSite site) {
+  auto st = co_await send_data(conn, message);
+  if (!st) QX_DEBUG(kTarget, "{:#}, libquendrix::ipc:{}:{}:{}", st.error(), site.file, site.line, site.column);
+}
+
+}  // namespace detail
+
+awaitable<void> handle_request(Connection& conn, Data request) {
+  using D = Data;
+  switch (request.index()) {
+    case 3:  // SystemInfo
+      co_await detail::reply(conn, D(D::SystemInfo{system_info()}), QX_REPLY_SITE);
+      break;
+    case 4:  // ClickTime
+      co_await detail::reply(conn, D(D::ClickTime{last_click_time().load()}), QX_REPLY_SITE);
+      break;
+    case 5:  // MouseMoveTime
+      co_await detail::reply(conn, D(D::MouseMoveTime{last_mouse_move_time().load()}), QX_REPLY_SITE);
+      break;
+    case 7:  // Close
+      QX_INFO(kTarget, "Receive close message");
+      // Not built yet: the close procedure (key release, privacy mode, exit or
+      // relaunch) comes with the session-side requests.
+      session_side_not_built_yet(request);
+      break;
+    case 9:  // OnlineStatus
+      co_await detail::reply(conn, D(D::OnlineStatus{std::make_pair(Config::max_latency(), Config::get_key_confirmed())}),
+                             QX_REPLY_SITE);
+      break;
+    case 10: {  // Config
+      auto& [name, value] = std::get<D::Config>(request.v).value;
+      if (!value) {
+        auto found = read_config(name);
+        co_await detail::reply(conn, D(D::Config{std::make_pair(name, std::move(found))}), QX_REPLY_SITE);
+      } else {
+        co_await write_config(conn, std::move(name), std::move(*value));
+      }
+      break;
+    }
+    case 11: {  // Options
+      auto& map = std::get<D::Options>(request.v).value;
+      if (!map)
+        co_await detail::reply(conn, D(D::Options{Config::get_options()}), QX_REPLY_SITE);
+      else
+        co_await write_options(conn, std::move(*map));
+      break;
+    }
+    case 12:  // NatType
+      co_await detail::reply(conn, D(D::NatType{Config::get_nat_type()}), QX_REPLY_SITE);
+      break;
+    case 13:  // ConfirmedKey
+      if (!std::get<D::ConfirmedKey>(request.v).value) {
+        D::ConfirmedKey answer;
+        if (Config::get_key_confirmed()) answer.value = Config::get_key_pair();
+        co_await detail::reply(conn, D(std::move(answer)), QX_REPLY_SITE);
+        if (answer.value) sodium_memzero(answer.value->first.data(), answer.value->first.size());
+      }
+      break;
+    case 15: {  // Socks
+      auto& socks = std::get<D::Socks>(request.v).value;
+      if (!socks)
+        co_await detail::reply(conn, D(D::Socks{Config::get_socks()}), QX_REPLY_SITE);
+      else
+        write_socks(std::move(*socks));
+      break;
+    }
+    case 18:  // SyncConfig
+      co_await handle_sync_config(conn, std::move(std::get<D::SyncConfig>(request.v)));
+      break;
+    case 21:  // TestRendezvousServer
+    case 22:  // Deployed
+    case 32:  // SwitchSidesRequest
+    case 48:  // CheckHwcodec
+    case 50:  // WaylandScreencastRestoreToken
+    case 51:  // HwCodecConfig
+    case 52:  // TrustedDeviceManagement
+    case 56:  // ControllingSessionCount
+    case 60:  // ControlPermissionsRemoteModify
+      session_side_not_built_yet(request);
+      break;
+    case 33:  // SwitchSidesUuid: only without its fourth element
+      if (!std::get<3>(std::get<D::SwitchSidesUuid>(request.v).value)) session_side_not_built_yet(request);
+      break;
+    case 49:  // VideoConnCount: a read only without content
+      if (!std::get<D::VideoConnCount>(request.v).value) session_side_not_built_yet(request);
+      break;
+    case 58:  // HasNoActiveConns: a read only without content
+      if (!std::get<D::HasNoActiveConns>(request.v).value) session_side_not_built_yet(request);
+      break;
+    case 55:  // InstallOption: accepted, its content dropped
+      break;
+    case 57:  // SocksWs
+      if (!std::get<D::SocksWs>(request.v).value) {
+        co_await detail::reply(
+            conn, D(D::SocksWs{std::make_pair(Config::get_socks(), Config::get_option("allow-websocket"))}),
+            QX_REPLY_SITE);
+      }
+      break;
+    default:  // every other variant is ignored: no change, no reply, no log
+      break;
+  }
+}
+
+awaitable<void> serve_connection(Connection conn, std::string postfix) {
+  // The decoder keeps the decoded message for the handler of the same frame, so
+  // each frame is decoded once; a connection handles one frame at a time.
+  auto slot = std::make_shared<std::optional<Data>>();
+  MessageDecoder decode = [slot](const Frame& frame) -> std::optional<size_t> {
+    *slot = data_from_frame(frame.view());
+    if (!*slot) return std::nullopt;
+    return (*slot)->index();
+  };
+  FrameHandler handle = [slot](Connection& c, Frame frame) -> awaitable<void> {
+    sodium_memzero(frame.data(), frame.size());
+    std::optional<Data> message = std::move(*slot);
+    slot->reset();
+    if (message) co_await handle_request(c, std::move(*message));
+  };
+  co_await run_connection(std::move(conn), std::move(postfix), std::move(decode), std::move(handle));
+}
+
+}  // namespace libquendrix::ipc
