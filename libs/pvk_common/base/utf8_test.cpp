@@ -10,7 +10,7 @@ TEST(Utf8, ValidPrefixTable) {
     size_t prefix;
   } cases[] = {
       {"", 0},
-      {"plain ascii text, long enough for the fast path", 48},
+      {"plain ascii text, long enough for the fast path", 47},
       {"\xC3\xA9", 2},                 // é
       {"\xE2\x82\xAC", 3},             // €
       {"\xF0\x9F\x98\x80", 4},         // emoji

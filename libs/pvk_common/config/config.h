@@ -1,4 +1,3 @@
-// NOTE FOR THE DEVELOPER OF THIS FOLDER: before you build or commit anything, read /tmp/brief_common.md (binding rules: own build dir, commit only your own paths, never mention the specification in code). The lead removes this note.
 // The configuration records and the process-wide configuration store.
 //
 // `Config` is the identity record (Quendrix.toml), `Config2` the settings record
