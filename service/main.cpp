@@ -1,0 +1,68 @@
+// The privileged background service. launchd starts it as root with no
+// arguments; the update script runs it once more with "--write-plists".
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "libs/pvk_common/base/utf8.h"
+#include "libs/pvk_common/config/logger.h"
+#include "service/service_start.h"
+#include "src/common/custom_client.h"
+#include "src/platform/macos/plists.h"
+
+namespace {
+
+// Standard streams that are not open are opened on /dev/null, so that nothing
+// the service opens later takes descriptor 0, 1 or 2 by accident.
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      int opened = open("/dev/null", O_RDWR);
+      if (opened < 0) std::abort();
+      if (opened != fd) {
+        if (dup2(opened, fd) < 0) std::abort();
+        close(opened);
+      }
+    }
+  }
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) std::abort();
+  pthread_setname_np(pthread_self(), "main");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepare_process();
+
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!pvk_common::is_valid_utf8(arg)) std::abort();
+    args.push_back(std::move(arg));
+  }
+
+  // Before anything derives a name or a path: the file may rename the application.
+  libquendrix::common::load_custom_client_config();
+
+  if (args.size() >= 2 && args[1] == "--write-plists") {
+    // A refused application name must not leave definitions under the built-in one.
+    auto rejected = libquendrix::common::rejected_app_name();
+    pvk_common::Status st = rejected ? pvk_common::Status(*rejected) : libquendrix::platform::macos::write_plists();
+    if (!st) {
+      std::fprintf(stderr, "Failed to write plists: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  pvk_common::config::init_log(false, "service");
+  libquendrix::platform::macos::run_service();
+  std::fflush(stdout);
+  return 0;
+}
