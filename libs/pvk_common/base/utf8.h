@@ -2,12 +2,23 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pvk_common {
 
+// Length of the well-formed sequence of one character at the start of `s`
+// (1 to 4), or 0 when `s` is empty or starts with a malformed one.
+size_t utf8_char_length(std::string_view s);
 // Length of the valid prefix of `s`; equals s.size() when all of it is valid.
 size_t utf8_valid_prefix(std::string_view s);
 inline bool is_valid_utf8(std::string_view s) { return utf8_valid_prefix(s) == s.size(); }
+
+// Appends the UTF-8 form of a code point (the caller passes a valid one).
+void append_utf8(std::string& out, char32_t cp);
+
+// Decodes the character at the start of `s`, which must begin with a valid
+// sequence; returns its length (0 for an empty text).
+size_t decode_utf8(std::string_view s, char32_t& cp);
 
 }  // namespace pvk_common

@@ -40,44 +40,22 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return out;
 }
 
-// Lower-cases every character of a UTF-8 text (not only ASCII).
+// Lower-cases every character of a UTF-8 text (not only ASCII); invalid bytes stay.
 std::string to_lower_utf8(std::string_view s) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      ++i;
+  while (!s.empty()) {
+    size_t valid = pvk_common::utf8_valid_prefix(s.substr(0, 4));
+    if (valid == 0) {
+      out += s[0];
+      s.remove_prefix(1);
       continue;
     }
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    std::string_view seq = s.substr(i, len);
-    if (!pvk_common::is_valid_utf8(seq) || seq.size() != len) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (uint8_t(seq[k]) & 0x3F);
-    if (loc) cp = uint32_t(towlower_l(wint_t(cp), loc));
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-    i += len;
+    char32_t cp = 0;
+    size_t len = pvk_common::decode_utf8(s, cp);
+    if (loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    pvk_common::append_utf8(out, cp);
+    s.remove_prefix(len);
   }
   return out;
 }
