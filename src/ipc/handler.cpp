@@ -1,5 +1,11 @@
 #include "src/ipc/handler.h"
 
+// g++ 12 reports a false -Wmismatched-new-delete on coroutine frames whose
+// allocation and release it inlines (asio's frames have matching operators).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <sodium.h>
 
 #include <memory>
@@ -83,31 +89,36 @@ std::optional<std::string> read_config(const std::string& name) {
   return std::nullopt;
 }
 
-awaitable<void> write_permanent_password(Connection& conn, std::string name, std::string value) {
+awaitable<void> write_permanent_password(Connection& conn, const std::string& name, std::string& value) {
   auto answer = [&](bool yes) {
     return Data(Data::Config{std::make_pair(name, std::optional<std::string>(yes ? "Y" : "N"))});
   };
   if (pvk_common::config::change_permanent_password_disabled()) {
     QX_WARN(kTarget, "Changing permanent password is disabled");
-    co_await detail::reply(conn, answer(false), QX_REPLY_SITE);
+    Data no = answer(false);
+    co_await detail::reply(conn, no, QX_REPLY_SITE);
     co_return;
   }
   const bool would_change = td::permanent_password_would_change(value);
-  auto result = co_await detail::blocking([value = std::move(value), would_change]() mutable {
-    auto r = td::set_permanent_password_task(value, would_change);
-    wipe(value);
+  auto work = [password = std::move(value), would_change]() mutable {
+    auto r = td::set_permanent_password_task(password, would_change);
+    wipe(password);
     return r;
-  });
+  };
+  auto done = co_await detail::on_blocking_pool(std::move(work));
+  auto& result = *done;
   if (!result) {
     QX_ERROR(kTarget, "Password change rejected: {}", result.error());
-    co_await detail::reply(conn, answer(false), QX_REPLY_SITE);
+    Data no = answer(false);
+    co_await detail::reply(conn, no, QX_REPLY_SITE);
     co_return;
   }
-  co_await detail::reply(conn, answer(*result), QX_REPLY_SITE);
+  Data flag = answer(*result);
+  co_await detail::reply(conn, flag, QX_REPLY_SITE);
   if (*result) QX_INFO(kTarget, "{} updated", name);
 }
 
-awaitable<void> write_config(Connection& conn, std::string name, std::string value) {
+awaitable<void> write_config(Connection& conn, std::string& name, std::string& value) {
   if (name == "id") {
     if (value.empty()) {
       QX_WARN(kTarget, "Ignoring empty id write over IPC");
@@ -118,10 +129,12 @@ awaitable<void> write_config(Connection& conn, std::string name, std::string val
   } else if (name == "salt") {
     // Length first, then bytes: plain string equality.
     const bool differs = value != Config::get_password_storage_and_salt().second;
-    auto st = co_await detail::blocking(
-        [value = std::move(value), differs]() mutable { return td::set_salt_task(std::move(value), differs); });
+    auto work = [salt = std::move(value), differs]() mutable { return td::set_salt_task(std::move(salt), differs); };
+    auto done = co_await detail::on_blocking_pool(std::move(work));
+    const Status& st = *done;
     if (!st) {
-      co_await detail::reply(conn, Data(Data::SecurityConfigError{st.error().message()}), QX_REPLY_SITE);
+      Data refused(Data::SecurityConfigError{st.error().message()});
+      co_await detail::reply(conn, refused, QX_REPLY_SITE);
       co_return;
     }
   } else if (name == "unlock-pin") {
@@ -131,7 +144,7 @@ awaitable<void> write_config(Connection& conn, std::string name, std::string val
   } else if (name == "temporary-password") {
     // Not built yet: the temporary password of the password-security module.
   } else if (name == "permanent-password") {
-    co_await write_permanent_password(conn, std::move(name), std::move(value));
+    co_await write_permanent_password(conn, name, value);
     co_return;
   } else {
     co_return;  // not a writable name: dropped without a word
@@ -141,20 +154,22 @@ awaitable<void> write_config(Connection& conn, std::string name, std::string val
 
 // --- option and proxy writes ---
 
-awaitable<void> write_options(Connection& conn, pvk_common::config::StringMap map) {
+awaitable<void> write_options(Connection& conn, pvk_common::config::StringMap& map) {
   PendingReactions reactions(take_option_snapshot(), common::is_udp_usable());
   if (map.count("privacy-mode-impl-key")) {
     // Not built yet: privacy_mode::switch_impl with this key, before the map is
     // stored, comes with privacy mode.
   }
-  auto st = co_await detail::blocking([map = std::move(map)]() mutable {
-    auto old_map = Config::get_options();
-    auto new_map = td::config::effective_options(map);
-    const bool changed = td::policy::trust_settings_changed(old_map, new_map);
-    return td::policy::apply_options_change(std::move(map), changed);
-  });
-  co_await detail::reply(conn, st ? Data(Data::Options{}) : Data(Data::SecurityConfigError{st.error().message()}),
-                         QX_REPLY_SITE);
+  // Whether the trust settings change decides only whether the task checks first
+  // that stored grants can be bound again; the task decides the rest afresh.
+  const bool changed = td::policy::trust_settings_changed(Config::get_options(), td::config::effective_options(map));
+  auto work = [options = std::move(map), changed]() mutable {
+    return td::policy::apply_options_change(std::move(options), changed);
+  };
+  auto done = co_await detail::on_blocking_pool(std::move(work));
+  const Status& st = *done;
+  Data answer = st ? Data(Data::Options{}) : Data(Data::SecurityConfigError{st.error().message()});
+  co_await detail::reply(conn, answer, QX_REPLY_SITE);
   reactions.run();
 }
 
@@ -236,15 +251,17 @@ awaitable<void> reply(Connection& conn, const Data& message, CallSite site) {
 
 awaitable<void> handle_request(Connection& conn, Data request) {
   using D = Data;
+  // Simple arms leave their reply here; it is sent once, after the switch.
+  std::optional<Data> answer;
   switch (request.index()) {
     case 3:  // SystemInfo
-      co_await detail::reply(conn, D(D::SystemInfo{system_info()}), QX_REPLY_SITE);
+      answer = D(D::SystemInfo{system_info()});
       break;
     case 4:  // ClickTime
-      co_await detail::reply(conn, D(D::ClickTime{last_click_time().load()}), QX_REPLY_SITE);
+      answer = D(D::ClickTime{last_click_time().load()});
       break;
     case 5:  // MouseMoveTime
-      co_await detail::reply(conn, D(D::MouseMoveTime{last_mouse_move_time().load()}), QX_REPLY_SITE);
+      answer = D(D::MouseMoveTime{last_mouse_move_time().load()});
       break;
     case 7:  // Close
       QX_INFO(kTarget, "Receive close message");
@@ -253,48 +270,47 @@ awaitable<void> handle_request(Connection& conn, Data request) {
       session_side_not_built_yet(request);
       break;
     case 9:  // OnlineStatus
-      co_await detail::reply(conn, D(D::OnlineStatus{std::make_pair(Config::max_latency(), Config::get_key_confirmed())}),
-                             QX_REPLY_SITE);
+      answer = D(D::OnlineStatus{std::make_pair(Config::max_latency(), Config::get_key_confirmed())});
       break;
     case 10: {  // Config
-      auto& [name, value] = std::get<D::Config>(request.v).value;
-      if (!value) {
-        auto found = read_config(name);
-        co_await detail::reply(conn, D(D::Config{std::make_pair(name, std::move(found))}), QX_REPLY_SITE);
+      // (No structured bindings across co_await: g++ 12 mishandles them.)
+      auto& content = std::get<D::Config>(request.v).value;
+      if (!content.second) {
+        auto found = read_config(content.first);
+        answer = D(D::Config{std::make_pair(content.first, std::move(found))});
       } else {
-        co_await write_config(conn, std::move(name), std::move(*value));
+        co_await write_config(conn, content.first, *content.second);
       }
       break;
     }
     case 11: {  // Options
       auto& map = std::get<D::Options>(request.v).value;
       if (!map)
-        co_await detail::reply(conn, D(D::Options{Config::get_options()}), QX_REPLY_SITE);
+        answer = D(D::Options{Config::get_options()});
       else
-        co_await write_options(conn, std::move(*map));
+        co_await write_options(conn, *map);
       break;
     }
     case 12:  // NatType
-      co_await detail::reply(conn, D(D::NatType{Config::get_nat_type()}), QX_REPLY_SITE);
+      answer = D(D::NatType{Config::get_nat_type()});
       break;
     case 13:  // ConfirmedKey
       if (!std::get<D::ConfirmedKey>(request.v).value) {
-        D::ConfirmedKey answer;
-        if (Config::get_key_confirmed()) answer.value = Config::get_key_pair();
-        co_await detail::reply(conn, D(std::move(answer)), QX_REPLY_SITE);
-        if (answer.value) sodium_memzero(answer.value->first.data(), answer.value->first.size());
+        D::ConfirmedKey key;
+        if (Config::get_key_confirmed()) key.value = Config::get_key_pair();
+        answer = D(std::move(key));
       }
       break;
     case 15: {  // Socks
       auto& socks = std::get<D::Socks>(request.v).value;
       if (!socks)
-        co_await detail::reply(conn, D(D::Socks{Config::get_socks()}), QX_REPLY_SITE);
+        answer = D(D::Socks{Config::get_socks()});
       else
         write_socks(std::move(*socks));
       break;
     }
     case 18:  // SyncConfig
-      co_await handle_sync_config(conn, std::move(std::get<D::SyncConfig>(request.v)));
+      co_await handle_sync_config(conn, std::get<D::SyncConfig>(request.v));
       break;
     case 21:  // TestRendezvousServer
     case 22:  // Deployed
@@ -320,14 +336,16 @@ awaitable<void> handle_request(Connection& conn, Data request) {
       break;
     case 57:  // SocksWs
       if (!std::get<D::SocksWs>(request.v).value) {
-        co_await detail::reply(
-            conn, D(D::SocksWs{std::make_pair(Config::get_socks(), Config::get_option("allow-websocket"))}),
-            QX_REPLY_SITE);
+        answer = D(D::SocksWs{std::make_pair(Config::get_socks(), Config::get_option("allow-websocket"))});
       }
       break;
     default:  // every other variant is ignored: no change, no reply, no log
       break;
   }
+  if (!answer) co_return;
+  co_await detail::reply(conn, *answer, QX_REPLY_SITE);
+  if (auto* key = std::get_if<D::ConfirmedKey>(&answer->v); key && key->value)
+    sodium_memzero(key->value->first.data(), key->value->first.size());  // the secret key
 }
 
 awaitable<void> serve_connection(Connection conn, std::string postfix) {

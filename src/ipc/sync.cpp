@@ -1,5 +1,11 @@
 #include "src/ipc/sync.h"
 
+// g++ 12 reports a false -Wmismatched-new-delete on coroutine frames whose
+// allocation and release it inlines (asio's frames have matching operators).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "libs/pvk_common/config/trusted_fields.h"
 #include "src/ipc/options_reactions.h"
 #include "src/ipc/reply.h"
@@ -17,22 +23,27 @@ using pvk_common::config::Config2;
 // Stores the pushed records (and the grant fields when the authentication
 // settings agree) on the blocking pool; the reactions follow the reply, and run
 // also when the request is abandoned before that.
-awaitable<void> push(Connection& conn, Config config, Config2 config2) {
+awaitable<void> push(Connection& conn, Config& config, Config2& config2) {
   PendingReactions reactions(take_option_snapshot());
-  Status st = co_await detail::blocking([c = std::move(config), c2 = std::move(config2)]() mutable {
+  auto work = [c = std::move(config), c2 = std::move(config2)]() mutable {
     return trusted_devices::apply_config_push(std::move(c), std::move(c2));
-  });
-  co_await detail::reply(conn, st ? Data(Data::SyncConfig{}) : Data(Data::SecurityConfigError{st.error().message()}),
-                         QX_REPLY_SITE);
+  };
+  auto done = co_await detail::on_blocking_pool(std::move(work));
+  const Status& st = *done;
+  Data answer = st ? Data(Data::SyncConfig{}) : Data(Data::SecurityConfigError{st.error().message()});
+  co_await detail::reply(conn, answer, QX_REPLY_SITE);
   reactions.run();
 }
 
 // Answers with the settings record read from its file and the identity record
 // as held in memory at that moment.
 awaitable<void> pull(Connection& conn) {
-  auto config2 = co_await detail::blocking([] { return pvk_common::config::load_config2_for_sync(); });
+  auto work = [] { return pvk_common::config::load_config2_for_sync(); };
+  auto done = co_await detail::on_blocking_pool(std::move(work));
+  auto& config2 = *done;
   if (!config2) {
-    co_await detail::reply(conn, Data(Data::SecurityConfigError{config2.error().message()}), QX_REPLY_SITE);
+    Data refused(Data::SecurityConfigError{config2.error().message()});
+    co_await detail::reply(conn, refused, QX_REPLY_SITE);
     co_return;
   }
   Data answer(Data::SyncConfig{std::make_pair(Config::get(), std::move(config2).value())});
@@ -41,9 +52,9 @@ awaitable<void> pull(Connection& conn) {
 
 }  // namespace
 
-awaitable<void> handle_sync_config(Connection& conn, Data::SyncConfig request) {
+awaitable<void> handle_sync_config(Connection& conn, Data::SyncConfig& request) {
   if (request.value)
-    co_await push(conn, std::move(request.value->first), std::move(request.value->second));
+    co_await push(conn, request.value->first, request.value->second);
   else
     co_await pull(conn);
 }

@@ -8,6 +8,7 @@
 namespace libquendrix::ipc {
 
 // The SyncConfig arm: a push when the message carries records, else a pull.
-awaitable<void> handle_sync_config(Connection& conn, Data::SyncConfig request);
+// The records of a push are taken from `request`.
+awaitable<void> handle_sync_config(Connection& conn, Data::SyncConfig& request);
 
 }  // namespace libquendrix::ipc
