@@ -1,0 +1,227 @@
+// A small blocking client of the service's "_service" channel, for the
+// whole-program tests and the benchmark. The tests copy it into the bundle under
+// the application's name so that the service admits it.
+//
+//   ipc_client SOCKET push IDENTITY.toml SETTINGS.toml
+//       pushes the two records; prints the answer's variant name (and the error
+//       text of SecurityConfigError); exit 0 only when the push was acknowledged
+//   ipc_client SOCKET pull IDENTITY_OUT.toml SETTINGS_OUT.toml
+//       pulls the records and writes them as TOML; exit 0 on success
+//   ipc_client SOCKET push-loop IDENTITY1 SETTINGS1 [IDENTITY2 SETTINGS2 ...]
+//       pushes the pairs in turn, over and over, on one connection; prints
+//       "ack N" (N counts from 0 over the list) after each acknowledged push and
+//       ends when the connection fails
+//   ipc_client SOCKET send JSON
+//       sends the text as one frame; prints the answer's JSON text, or "closed"
+//       when the service ends the connection without one
+//
+// Exit status 1 with a message on standard error when the socket refuses the
+// connection or a step fails; 2 for a wrong command line.
+#include <errno.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/framed_io.h"
+#include "src/ipc/data.h"
+
+namespace {
+
+namespace bc = pvk_common::bytes_codec;
+using libquendrix::ipc::Data;
+using pvk_common::Error;
+using pvk_common::Result;
+using pvk_common::Status;
+
+// A connected local socket read and written with plain blocking calls.
+struct FdTransport {
+  int fd = -1;
+  Result<size_t> read_some(std::span<uint8_t> buf) {
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return Error::from_errno(errno);
+    }
+  }
+  Result<size_t> write_some(std::span<const uint8_t> buf) {
+    for (;;) {
+      ssize_t n = ::write(fd, buf.data(), buf.size());
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return Error::from_errno(errno);
+    }
+  }
+  Status flush() { return pvk_common::ok(); }
+};
+
+class Client {
+ public:
+  Status open(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return Error("socket path too long");
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    t_.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (t_.fd < 0) return Error::from_errno(errno);
+    if (::connect(t_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Error::from_errno(errno);
+    // A service that never answers must not hold a test forever.
+    timeval tv{30, 0};
+    ::setsockopt(t_.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return pvk_common::ok();
+  }
+  ~Client() {
+    if (t_.fd >= 0) ::close(t_.fd);
+  }
+
+  Status send_text(std::string_view text) {
+    return bc::write_frame(t_, writer_, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  Status send(const Data& message) {
+    std::string text;
+    if (auto st = message.write_json(text); !st) return st;
+    return send_text(text);
+  }
+  // The next frame's text; nullopt when the service closed the connection.
+  Result<std::optional<std::string>> next_text() {
+    auto frame = bc::read_frame(t_, reader_);
+    if (!frame) return std::move(frame).error();
+    if (!*frame) return std::optional<std::string>();
+    return std::optional<std::string>((*frame)->to_string());
+  }
+
+ private:
+  FdTransport t_;
+  bc::FrameReader reader_;
+  bc::FrameWriter writer_;
+};
+
+Result<std::string> read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("cannot read " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Status write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return Error("cannot write " + path);
+  return pvk_common::ok();
+}
+
+Result<Data> push_message(const std::string& identity_path, const std::string& settings_path) {
+  auto t1 = read_text(identity_path);
+  if (!t1) return std::move(t1).error();
+  auto t2 = read_text(settings_path);
+  if (!t2) return std::move(t2).error();
+  auto c1 = pvk_common::config::Config::from_toml(*t1);
+  if (!c1) return Error(fmt::format("{}: {}", identity_path, c1.error()));
+  auto c2 = pvk_common::config::Config2::from_toml(*t2);
+  if (!c2) return Error(fmt::format("{}: {}", settings_path, c2.error()));
+  return Data(Data::SyncConfig{std::make_pair(std::move(c1).value(), std::move(c2).value())});
+}
+
+// The answer to a push: its variant name, with the error text of SecurityConfigError.
+Result<std::string> push_answer(Client& c) {
+  auto text = c.next_text();
+  if (!text) return std::move(text).error();
+  if (!*text) return Error("connection closed without an answer");
+  auto answer = libquendrix::ipc::data_from_frame(**text);
+  if (!answer) return Error("answer is no message: " + **text);
+  std::string name(answer->name());
+  if (auto* err = std::get_if<Data::SecurityConfigError>(&answer->v)) name += ": " + err->value;
+  return name;
+}
+
+int fail(const Error& e) {
+  std::fprintf(stderr, "ipc_client: %s\n", fmt::format("{:#}", e).c_str());
+  return 1;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: ipc_client SOCKET push|pull IDENTITY SETTINGS\n"
+               "       ipc_client SOCKET push-loop IDENTITY SETTINGS [IDENTITY SETTINGS ...]\n"
+               "       ipc_client SOCKET send JSON\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() < 4) return usage();
+  const std::string& cmd = args[2];
+  Client c;
+
+  if (cmd == "push" && args.size() == 5) {
+    auto msg = push_message(args[3], args[4]);
+    if (!msg) return fail(msg.error());
+    if (auto st = c.open(args[1]); !st) return fail(st.error());
+    if (auto st = c.send(*msg); !st) return fail(st.error());
+    auto answer = push_answer(c);
+    if (!answer) return fail(answer.error());
+    std::printf("%s\n", answer->c_str());
+    return *answer == "SyncConfig" ? 0 : 1;
+  }
+
+  if (cmd == "pull" && args.size() == 5) {
+    if (auto st = c.open(args[1]); !st) return fail(st.error());
+    if (auto st = c.send(Data(Data::SyncConfig{})); !st) return fail(st.error());
+    auto text = c.next_text();
+    if (!text) return fail(text.error());
+    if (!*text) return fail(Error("connection closed without an answer"));
+    auto answer = libquendrix::ipc::data_from_frame(**text);
+    auto* sync = answer ? std::get_if<Data::SyncConfig>(&answer->v) : nullptr;
+    if (!sync || !sync->value) return fail(Error("unexpected answer: " + **text));
+    auto t1 = sync->value->first.to_toml();
+    auto t2 = sync->value->second.to_toml();
+    if (!t1) return fail(t1.error());
+    if (!t2) return fail(t2.error());
+    if (auto st = write_text(args[3], *t1); !st) return fail(st.error());
+    if (auto st = write_text(args[4], *t2); !st) return fail(st.error());
+    std::printf("SyncConfig\n");
+    return 0;
+  }
+
+  if (cmd == "push-loop" && args.size() >= 5 && args.size() % 2 == 1) {
+    std::vector<Data> pushes;
+    for (size_t i = 3; i < args.size(); i += 2) {
+      auto msg = push_message(args[i], args[i + 1]);
+      if (!msg) return fail(msg.error());
+      pushes.push_back(std::move(msg).value());
+    }
+    if (auto st = c.open(args[1]); !st) return fail(st.error());
+    for (size_t n = 0;; n = (n + 1) % pushes.size()) {
+      if (auto st = c.send(pushes[n]); !st) return fail(st.error());
+      auto answer = push_answer(c);
+      if (!answer) return fail(answer.error());
+      if (*answer != "SyncConfig") return fail(Error("push refused: " + *answer));
+      std::printf("ack %zu\n", n);
+      std::fflush(stdout);
+    }
+  }
+
+  if (cmd == "send" && args.size() == 4) {
+    if (auto st = c.open(args[1]); !st) return fail(st.error());
+    if (auto st = c.send_text(args[3]); !st) return fail(st.error());
+    auto text = c.next_text();
+    if (!text) return fail(text.error());
+    std::printf("%s\n", *text ? (*text)->c_str() : "closed");
+    return 0;
+  }
+
+  return usage();
+}
