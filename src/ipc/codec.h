@@ -6,7 +6,10 @@
 // are written adjacently tagged ({"t":..,"c":..}) or externally tagged.
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +52,40 @@ bool read(Reader& r, T& v) {
 template <class T>
 bool from_value(BufferedValue& b, T& v) {
   return Codec<T>::from_value(b, v);
+}
+
+// ---------------------------------------------------------------- secrets and faults
+
+// Overwrites the whole allocation of a buffer that may have held a secret, then
+// empties it.
+inline void wipe(std::string& s) {
+  sodium_memzero(s.data(), s.capacity());
+  s.clear();
+}
+inline void wipe(Bytes& b) {
+  sodium_memzero(b.data(), b.capacity());
+  b.clear();
+}
+
+// Appends one byte; when the list must grow, the old allocation is wiped before
+// it is released, so no copy of a key's first bytes stays behind in freed memory.
+inline void push_wiping(Bytes& v, uint8_t b) {
+  if (v.size() == v.capacity()) {
+    Bytes bigger;
+    bigger.reserve(v.capacity() < 32 ? 64 : 2 * v.capacity());
+    bigger.assign(v.begin(), v.end());
+    wipe(v);
+    v.swap(bigger);
+  }
+  v.push_back(b);
+}
+
+// A writer that meets a value JSON cannot carry so that it reads back the same
+// notes what it was here; Data::write_json clears it first and fails when it is
+// set afterwards. One per thread: a message is written on one thread.
+inline thread_local std::string_view write_fault;
+inline void note_write_fault(std::string_view what) {
+  if (write_fault.empty()) write_fault = what;
 }
 
 inline void write_key(std::string& o, std::string_view k) {
@@ -108,7 +145,10 @@ struct Codec<I, std::enable_if_t<is_int_v<I>>> {
 
 template <>
 struct Codec<float> {
-  static void write(std::string& o, float v) { pvk_common::json::write_f32(o, v); }
+  static void write(std::string& o, float v) {
+    if (!std::isfinite(v)) note_write_fault("a float that is not finite (a cursor coordinate)");
+    pvk_common::json::write_f32(o, v);
+  }
   static bool read(Reader& r, float& v) {
     Number n;
     if (!starts_number(r.peek()) || !r.read_number(n)) return false;
@@ -183,11 +223,11 @@ struct Codec<Bytes> {
   static void write(std::string& o, const Bytes& v) { write_bytes(o, v.data(), v.size()); }
   static bool read(Reader& r, Bytes& v) {
     v.clear();
-    return read_byte_array(r, [&](uint8_t b) { v.push_back(b); return true; });
+    return read_byte_array(r, [&](uint8_t b) { push_wiping(v, b); return true; });
   }
   static bool from_value(BufferedValue& b, Bytes& v) {
     v.clear();
-    return byte_array_from_value(b, [&](uint8_t x) { v.push_back(x); return true; });
+    return byte_array_from_value(b, [&](uint8_t x) { push_wiping(v, x); return true; });
   }
 };
 
@@ -723,10 +763,14 @@ struct AdjacentCodec {
         }
         break;
       case Relevant::Content: {
-        BufferedValue held;
-        if (!pvk_common::json::parse_value(r, held)) return false;
+        // The held content may carry secrets: overwritten whatever the outcome.
+        struct Held {
+          BufferedValue v;
+          ~Held() { pvk_common::json::wipe(v); }
+        } held;
+        if (!pvk_common::json::parse_value(r, held.v)) return false;
         if (next_relevant(r, first) != Relevant::Tag || !read_tag<Tr>(r, idx)) return false;
-        if (!Tr::content_from_value(idx, held, v)) return false;
+        if (!Tr::content_from_value(idx, held.v, v)) return false;
         break;
       }
       default:

@@ -18,9 +18,9 @@ namespace {
 
 // ------------------------------------------------------------ Socks5Server
 
-constexpr std::array<std::string_view, 3> kSocksNames = {"proxy", "username", "password"};
-
-std::string* socks_field(cfg::Socks5Server& s, size_t i) {
+// The member at a field index (const or not).
+template <class S>
+auto* socks_field(S& s, size_t i) {
   return i == 0 ? &s.proxy : i == 1 ? &s.username : &s.password;
 }
 
@@ -46,6 +46,18 @@ constexpr char container_of() {
 // Reads a lenient field from the text: a value that does not fit gives the
 // default, except an array or object of another kind than the field's, which is
 // not stepped over (false).
+// Overwrites what a string or the key pair held (a moved-from or rejected
+// intermediate value may still hold a secret's bytes).
+template <class M>
+void wipe_field(M& m) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    wipe(m);
+  } else if constexpr (std::is_same_v<M, std::pair<Bytes, Bytes>>) {
+    wipe(m.first);
+    wipe(m.second);
+  }
+}
+
 template <class M>
 bool lenient_read(Reader& r, M& out) {
   char c = r.peek();
@@ -55,8 +67,10 @@ bool lenient_read(Reader& r, M& out) {
   M tmp{};
   if (Codec<M>::read(r, tmp)) {
     out = std::move(tmp);
+    wipe_field(tmp);
     return true;
   }
+  wipe_field(tmp);
   r.set_pos(pos);
   r.set_budget(budget);
   out = M{};
@@ -70,18 +84,20 @@ void lenient_from_value(BufferedValue& b, M& out) {
     out = std::move(tmp);
   else
     out = M{};
+  wipe_field(tmp);
 }
 
+// One field of a configuration record, in the record's declaration order; its
+// name is the record's own (T::field_names at the same position).
 template <class T, class M>
 struct CField {
-  std::string_view name;
   M T::*ptr;
   bool lenient;
   bool omit_empty;  // left out when empty (strings) or absent (optionals)
 };
 template <class T, class M>
-constexpr CField<T, M> cf(std::string_view n, M T::*p, bool lenient = true, bool omit = false) {
-  return {n, p, lenient, omit};
+constexpr CField<T, M> cf(M T::*p, bool lenient = true, bool omit = false) {
+  return {p, lenient, omit};
 }
 
 template <class M>
@@ -95,25 +111,26 @@ bool is_empty(const M& m) {
 }
 
 const auto kConfigFields = std::make_tuple(
-    cf("id", &cfg::Config::id, true, true), cf("enc_id", &cfg::Config::enc_id), cf("password", &cfg::Config::password),
-    cf("salt", &cfg::Config::salt), cf("key_pair", &cfg::Config::key_pair),
-    cf("key_confirmed", &cfg::Config::key_confirmed), cf("keys_confirmed", &cfg::Config::keys_confirmed));
+    cf(&cfg::Config::id, true, true), cf(&cfg::Config::enc_id), cf(&cfg::Config::password),
+    cf(&cfg::Config::salt), cf(&cfg::Config::key_pair), cf(&cfg::Config::key_confirmed),
+    cf(&cfg::Config::keys_confirmed));
 
 const auto kConfig2Fields = std::make_tuple(
-    cf("rendezvous_server", &cfg::Config2::rendezvous_server), cf("nat_type", &cfg::Config2::nat_type),
-    cf("serial", &cfg::Config2::serial), cf("unlock_pin", &cfg::Config2::unlock_pin),
-    cf("trusted_devices", &cfg::Config2::trusted_devices, true, true),
-    cf("trusted_devices_v2", &cfg::Config2::trusted_devices_v2, false, true),
-    cf("socks", &cfg::Config2::socks, false, false), cf("options", &cfg::Config2::options));
+    cf(&cfg::Config2::rendezvous_server), cf(&cfg::Config2::nat_type), cf(&cfg::Config2::serial),
+    cf(&cfg::Config2::unlock_pin), cf(&cfg::Config2::trusted_devices, true, true),
+    cf(&cfg::Config2::trusted_devices_v2, false, true), cf(&cfg::Config2::socks, false, false),
+    cf(&cfg::Config2::options));
 
 template <class Fields>
 constexpr size_t field_count = std::tuple_size_v<std::decay_t<Fields>>;
+static_assert(field_count<decltype(kConfigFields)> == cfg::Config::field_names.size());
+static_assert(field_count<decltype(kConfig2Fields)> == cfg::Config2::field_names.size());
 
-template <class Fields>
-size_t field_index(const Fields& fs, std::string_view name) {
-  size_t idx = npos, k = 0;
-  std::apply([&](const auto&... f) { ((f.name == name && idx == npos ? idx = k : 0, ++k), ...); }, fs);
-  return idx;
+// The record's field index of a member name; npos for an unknown name.
+template <class T>
+size_t field_index(std::string_view name) {
+  size_t idx = T::field_from_name(name);
+  return idx < T::field_names.size() ? idx : npos;
 }
 
 template <class Fields, class F>
@@ -128,14 +145,16 @@ template <class T, class Fields>
 void write_record(std::string& o, const T& v, const Fields& fs) {
   o.push_back('{');
   bool first = true;
+  size_t k = 0;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
+              const std::string_view name = T::field_names[k++];
               if (f.omit_empty && is_empty(v.*(f.ptr))) return;
               if (!first) o.push_back(',');
               first = false;
-              write_key(o, f.name);
+              write_key(o, name);
               codec::write(o, v.*(f.ptr));
             }(),
             ...);
@@ -172,7 +191,7 @@ bool read_record(Reader& r, T& v, const Fields& fs) {
     int n = r.next_member(first, key);
     if (n < 0) return false;
     if (n == 0) return true;
-    size_t idx = field_index(fs, key);
+    size_t idx = field_index<T>(key);
     if (idx == npos) {
       if (!r.skip_value()) return false;
       continue;
@@ -206,7 +225,7 @@ bool record_from_value(BufferedValue& b, T& v, const Fields& fs) {
   if (b.kind != Kind::Map) return false;
   uint32_t seen = 0;
   for (auto& [key, val] : b.map) {
-    size_t idx = field_index(fs, key);
+    size_t idx = field_index<T>(key);
     if (idx == npos) continue;
     if (seen & (1u << idx)) return false;
     seen |= 1u << idx;
@@ -239,7 +258,12 @@ void write_toml(std::string& o, const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::string: pvk_common::json::write_string(o, n.as_string()->get()); return;
     case toml::node_type::integer: pvk_common::json::write_i64(o, n.as_integer()->get()); return;
-    case toml::node_type::floating_point: pvk_common::json::write_f64(o, n.as_floating_point()->get()); return;
+    case toml::node_type::floating_point: {
+      const double f = n.as_floating_point()->get();
+      if (!std::isfinite(f)) note_write_fault("a TOML float that is not finite (in trusted_devices_v2)");
+      pvk_common::json::write_f64(o, f);
+      return;
+    }
     case toml::node_type::boolean: pvk_common::json::write_bool(o, n.as_boolean()->get()); return;
     case toml::node_type::date:
     case toml::node_type::time:
@@ -419,12 +443,12 @@ std::shared_ptr<const toml::node> to_shared(std::unique_ptr<toml::node> n) { ret
 }  // namespace
 
 void Codec<cfg::Socks5Server>::write(std::string& o, const T& v) {
-  o += "{\"proxy\":";
-  pvk_common::json::write_string(o, v.proxy);
-  o += ",\"username\":";
-  pvk_common::json::write_string(o, v.username);
-  o += ",\"password\":";
-  pvk_common::json::write_string(o, v.password);
+  o.push_back('{');
+  for (size_t k = 0; k < T::field_names.size(); ++k) {
+    if (k) o.push_back(',');
+    write_key(o, T::field_names[k]);
+    pvk_common::json::write_string(o, *socks_field(v, k));
+  }
   o.push_back('}');
 }
 
@@ -449,7 +473,7 @@ bool Codec<cfg::Socks5Server>::read(Reader& r, T& v) {
     int n = r.next_member(first, key);
     if (n < 0) return false;
     if (n == 0) return true;
-    size_t idx = find_name(kSocksNames, key);
+    size_t idx = field_index<cfg::Socks5Server>(key);
     if (idx == npos) {
       if (!r.skip_value()) return false;
       continue;
@@ -473,7 +497,7 @@ bool Codec<cfg::Socks5Server>::from_value(BufferedValue& b, T& v) {
   if (b.kind != Kind::Map) return false;
   unsigned seen = 0;
   for (auto& [k, x] : b.map) {
-    size_t idx = find_name(kSocksNames, k);
+    size_t idx = field_index<cfg::Socks5Server>(k);
     if (idx == npos) continue;
     if (seen & (1u << idx)) return false;
     seen |= 1u << idx;
@@ -511,20 +535,30 @@ namespace pvk_common::config {
 using libquendrix::ipc::codec::Codec;
 using ConfigPair = std::pair<Config, Config2>;
 
+namespace {
+
+// Hands the pair read over to the caller; what is left behind (the rejected
+// pair, or the caller's former records) is wiped.
+bool hand_over(bool ok, ConfigPair& p, Config& c, Config2& c2) {
+  if (ok) {
+    std::swap(c, p.first);
+    std::swap(c2, p.second);
+  }
+  libquendrix::ipc::wipe_secrets(p.first);
+  libquendrix::ipc::wipe_secrets(p.second);
+  return ok;
+}
+
+}  // namespace
+
 bool config_pair_from_json(json::Reader& r, Config& c, Config2& c2) {
   ConfigPair p;
-  if (!Codec<ConfigPair>::read(r, p)) return false;
-  c = std::move(p.first);
-  c2 = std::move(p.second);
-  return true;
+  return hand_over(Codec<ConfigPair>::read(r, p), p, c, c2);
 }
 
 bool config_pair_from_value(json::BufferedValue& b, Config& c, Config2& c2) {
   ConfigPair p;
-  if (!Codec<ConfigPair>::from_value(b, p)) return false;
-  c = std::move(p.first);
-  c2 = std::move(p.second);
-  return true;
+  return hand_over(Codec<ConfigPair>::from_value(b, p), p, c, c2);
 }
 
 void write_config_pair(std::string& out, const Config& c, const Config2& c2) {

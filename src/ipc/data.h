@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/config/config.h"
 #include "src/ipc/codec.h"
 #include "src/ipc/fs.h"
@@ -461,12 +462,16 @@ struct Data : DataAlts {
   // Index of a variant name, exact and case-sensitive; npos for none.
   static size_t variant_from_name(std::string_view name);
 
-  // Appends the compact JSON text of this message.
-  void write_json(std::string& out) const;
+  // Appends the compact JSON text of this message. A value that JSON cannot carry
+  // so that it reads back the same (a float that is not finite) is refused with a
+  // logged error; `out` then holds an unusable text and must not be sent.
+  pvk_common::Status write_json(std::string& out) const;
+  // The text without that check (a not-finite float comes out as null): for
+  // tests and diagnostics; sending goes through write_json.
   std::string to_json() const {
     std::string s;
     s.reserve(128);
-    write_json(s);
+    (void)write_json(s);
     return s;
   }
   // Reads one envelope at the reader's position; nullopt on any rejection.
@@ -486,6 +491,13 @@ static_assert(std::is_same_v<std::variant_alternative_t<60, Data::Variant>, Data
 // nesting budget of 128 and allows only whitespace after it. nullopt: the frame
 // yields no message (the reason is not kept).
 std::optional<Data> data_from_frame(std::string_view frame);
+
+// Overwrites the secrets a message may carry (the identity and settings records
+// of SyncConfig: password, salt, key pair, unlock PIN; proxy passwords) before
+// the message is released.
+void wipe_secrets(Data& message);
+void wipe_secrets(pvk_common::config::Config& config);
+void wipe_secrets(pvk_common::config::Config2& config2);
 
 }  // namespace libquendrix::ipc
 

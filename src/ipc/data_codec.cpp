@@ -1,41 +1,17 @@
 #include "src/ipc/data.h"
 
+#include "libs/pvk_common/base/utf8.h"
+#include "libs/pvk_common/log/log.h"
+
 namespace libquendrix::ipc {
 
 namespace {
 using Tr = codec::TaggedTraits<Data>;
 
-size_t utf8_decode_one(std::string_view s, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (n > s.size()) return 0;
-  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return n;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // A string of exactly one Unicode character (the text is valid UTF-8).
 bool one_char(std::string_view s, char32_t& cp) {
   if (s.empty()) return false;
-  return utf8_decode_one(s, cp) == s.size();
+  return pvk_common::decode_utf8(s, cp) == s.size();
 }
 }  // namespace
 
@@ -43,22 +19,70 @@ std::string_view Data::name() const { return Tr::names[v.index()]; }
 std::string_view Data::variant_name(size_t index) { return index < Tr::N ? Tr::names[index] : std::string_view(); }
 size_t Data::variant_from_name(std::string_view name) { return codec::find_name(Tr::names, name); }
 
-void Data::write_json(std::string& out) const { codec::write(out, *this); }
+pvk_common::Status Data::write_json(std::string& out) const {
+  codec::write_fault = {};
+  codec::write(out, *this);
+  if (codec::write_fault.empty()) return pvk_common::ok();
+  // JSON has no form for it; null would read back as another value or not at all.
+  std::string what(codec::write_fault);
+  codec::write_fault = {};
+  QX_ERROR("libquendrix::ipc", "Refused to write {} message: it holds {}", name(), what);
+  return pvk_common::Error(fmt::format("cannot write {} message: it holds {}", name(), what));
+}
 
 std::optional<Data> Data::from_json(pvk_common::json::Reader& r) {
   std::optional<Data> d(std::in_place);
-  if (!codec::read(r, *d)) return std::nullopt;
+  if (!codec::read(r, *d)) {
+    wipe_secrets(*d);
+    return std::nullopt;
+  }
   return d;
 }
 
 std::optional<Data> data_from_frame(std::string_view frame) {
-  if (!pvk_common::json::is_valid_utf8(frame)) return std::nullopt;
+  if (!pvk_common::is_valid_utf8(frame)) return std::nullopt;
   pvk_common::json::Reader r(frame, 128, /*check_utf8=*/false);
   char c = r.peek();
   if (c != '{' && c != '[') return std::nullopt;
   auto d = Data::from_json(r);
-  if (!d || !r.at_end()) return std::nullopt;
+  if (d && !r.at_end()) {
+    wipe_secrets(*d);
+    return std::nullopt;
+  }
   return d;
+}
+
+namespace {
+
+void wipe_socks(std::optional<Socks5Server>& s) {
+  if (!s) return;
+  codec::wipe(s->username);
+  codec::wipe(s->password);
+}
+
+}  // namespace
+
+void wipe_secrets(pvk_common::config::Config& c) {
+  codec::wipe(c.password);
+  codec::wipe(c.salt);
+  codec::wipe(c.key_pair.first);
+  codec::wipe(c.key_pair.second);
+}
+
+void wipe_secrets(pvk_common::config::Config2& c2) {
+  codec::wipe(c2.unlock_pin);
+  wipe_socks(c2.socks);
+}
+
+void wipe_secrets(Data& message) {
+  if (auto* sync = std::get_if<Data::SyncConfig>(&message.v); sync && sync->value) {
+    wipe_secrets(sync->value->first);
+    wipe_secrets(sync->value->second);
+  } else if (auto* socks = std::get_if<Data::Socks>(&message.v)) {
+    wipe_socks(socks->value);
+  } else if (auto* ws = std::get_if<Data::SocksWs>(&message.v); ws && ws->value) {
+    wipe_socks(ws->value->first);
+  }
 }
 
 size_t Key::variant_from_name(std::string_view name) {
@@ -83,7 +107,7 @@ const std::array<Content, Key::kCount> TaggedTraits<Key>::contents = [] {
 void TaggedTraits<Key>::write_content(std::string& o, const Key& k) {
   if (k.code == Key::Code::Layout) {
     std::string s;
-    append_utf8(s, k.layout);
+    pvk_common::append_utf8(s, k.layout);
     pvk_common::json::write_string(o, s);
   } else if (k.code == Key::Code::Raw) {
     pvk_common::json::write_u64(o, k.raw);

@@ -6,6 +6,7 @@
 // its own source file (paths.cpp, records.cpp, store.cpp, ...).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,8 @@ struct Socks5Server {
   std::string username;
   std::string password;  // plain in memory
 
+  // Member names in declaration order (the TOML keys and the IPC member names).
+  static constexpr std::array<std::string_view, 3> field_names = {"proxy", "username", "password"};
   static size_t field_from_name(std::string_view name);
   friend bool operator==(const Socks5Server&, const Socks5Server&) = default;
 };
@@ -83,7 +86,10 @@ struct Config {
   // Lenient read: unknown keys are ignored, wrongly typed fields take their
   // defaults; only invalid TOML and a field given twice fail.
   static Result<Config> from_toml(std::string_view text);
-  // Field index in declaration order; 7 for any other name.
+  // Field names in declaration order; field_from_name gives the index, 7 for any
+  // other name.
+  static constexpr std::array<std::string_view, 7> field_names = {
+      "id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"};
   static size_t field_from_name(std::string_view name);
   // `Config { id: "...", enc_id: "...", key_confirmed: ..., keys_confirmed: {...} }`,
   // without the secret-bearing fields.
@@ -153,7 +159,11 @@ struct Config2 {
   Result<std::string> to_toml() const;
   // Also fails for `socks` of a scalar type or an array of more than three elements.
   static Result<Config2> from_toml(std::string_view text);
-  // Field index in declaration order; 8 for any other name.
+  // Field names in declaration order; field_from_name gives the index, 8 for any
+  // other name.
+  static constexpr std::array<std::string_view, 8> field_names = {
+      "rendezvous_server", "nat_type", "serial", "unlock_pin",
+      "trusted_devices",   "trusted_devices_v2", "socks", "options"};
   static size_t field_from_name(std::string_view name);
 
   // --- the process-wide record ---

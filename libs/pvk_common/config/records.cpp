@@ -15,12 +15,9 @@ namespace pvk_common::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kConfigFields = {
-    "id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"};
-constexpr std::array<std::string_view, 8> kConfig2Fields = {
-    "rendezvous_server", "nat_type", "serial", "unlock_pin",
-    "trusted_devices",   "trusted_devices_v2", "socks", "options"};
-constexpr std::array<std::string_view, 3> kSocksFields = {"proxy", "username", "password"};
+constexpr const auto& kConfigFields = Config::field_names;
+constexpr const auto& kConfig2Fields = Config2::field_names;
+constexpr const auto& kSocksFields = Socks5Server::field_names;
 
 template <size_t N>
 size_t index_of(const std::array<std::string_view, N>& names, std::string_view name) {

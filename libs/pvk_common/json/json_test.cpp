@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/json/reader.h"
 #include "libs/pvk_common/json/value.h"
 #include "libs/pvk_common/json/writer.h"

@@ -15,10 +15,6 @@
 
 namespace pvk_common::json {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF, no truncated sequence).
-bool is_valid_utf8(std::string_view text);
-
 // How a JSON number is held: integers written without fraction or exponent that
 // fit 64 bits are U64 (0 and up) or I64 (negative); every other number (a fraction,
 // an exponent, -0, or an integer beyond both 64-bit ranges) is F64.
@@ -47,6 +43,10 @@ class Reader {
   // strings (callers that checked the whole text beforehand pass false).
   explicit Reader(std::string_view text, uint32_t budget = 128, bool check_utf8 = true)
       : text_(text), budget_(budget), check_utf8_(check_utf8) {}
+  // Overwrites the scratch buffer: unescaped strings may have been secrets.
+  ~Reader();
+  Reader(const Reader&) = default;
+  Reader& operator=(const Reader&) = default;
 
   // The next character after whitespace, or '\0' at the end of the text. Skips the
   // whitespace.

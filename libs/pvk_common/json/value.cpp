@@ -1,6 +1,43 @@
 #include "libs/pvk_common/json/value.h"
 
+#include <sodium.h>
+
 namespace pvk_common::json {
+
+namespace {
+
+void wipe_string(std::string& s) {
+  sodium_memzero(s.data(), s.capacity());
+  s.clear();
+}
+
+// Room for one more element; on growth the moved-from elements are wiped before
+// the old allocation goes.
+template <class T, class Wipe>
+void make_room(std::vector<T>& v, Wipe wipe_one) {
+  if (v.size() < v.capacity()) return;
+  std::vector<T> bigger;
+  bigger.reserve(v.capacity() < 4 ? 4 : 2 * v.capacity());
+  for (auto& e : v) bigger.push_back(std::move(e));
+  for (auto& e : v) wipe_one(e);
+  v.swap(bigger);
+}
+
+}  // namespace
+
+void wipe(BufferedValue& v) {
+  v.b = false;
+  v.u = 0;
+  v.i = 0;
+  v.f = 0;
+  wipe_string(v.s);
+  for (auto& e : v.seq) wipe(e);
+  for (auto& m : v.map) {
+    wipe_string(m.first);
+    wipe(m.second);
+  }
+  v.clear();
+}
 
 bool parse_value(Reader& r, BufferedValue& out, Duplicates dup) {
   using K = BufferedValue::Kind;
@@ -23,6 +60,7 @@ bool parse_value(Reader& r, BufferedValue& out, Duplicates dup) {
         int n = r.next_element(first);
         if (n < 0) return false;
         if (n == 0) return true;
+        make_room(out.seq, [](BufferedValue& e) { wipe(e); });
         out.seq.emplace_back();
         if (!parse_value(r, out.seq.back(), dup)) return false;
       }
@@ -49,6 +87,10 @@ bool parse_value(Reader& r, BufferedValue& out, Duplicates dup) {
         if (slot) {
           *slot = BufferedValue();
         } else {
+          make_room(out.map, [](BufferedValue::Member& m) {
+            wipe_string(m.first);
+            wipe(m.second);
+          });
           out.map.push_back(BufferedValue::Member{std::string(key), BufferedValue()});
           slot = &out.map.back().second;
         }

@@ -61,8 +61,13 @@ enum class Duplicates : uint8_t {
   LastWins,  // the later value replaces the earlier one, at the earlier place
 };
 
+// Overwrites every string, member name and number held (for values that may carry
+// secrets), then releases them; the value becomes null.
+void wipe(BufferedValue& v);
+
 // Parses one value at the reader's position. Every array and object takes a unit
-// of the reader's budget while it is open.
+// of the reader's budget while it is open. When a sequence or map outgrows its
+// allocation, the elements left behind in the old one are wiped.
 bool parse_value(Reader& r, BufferedValue& out, Duplicates dup = Duplicates::Keep);
 
 // Parses a whole text: one value, then only whitespace.
