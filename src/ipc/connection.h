@@ -26,6 +26,7 @@ using pvk_common::Error;
 using pvk_common::Result;
 using pvk_common::Status;
 using Frame = pvk_common::bytes_codec::Bytes;
+struct Data;  // data.h: callers of the message operations include it
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
@@ -61,6 +62,16 @@ class Connection {
   // Same, bounded by the time-out; on expiry "deadline has elapsed", with the
   // bytes read so far kept for the next read.
   awaitable<Result<Frame>> next_frame_timeout(uint64_t timeout_ms);
+
+  // Writes the message as one frame. A message the writer refuses fails with the
+  // writer's error before anything is written.
+  awaitable<Status> send(const Data& message);
+  // The next message; nullopt when one frame was consumed and dropped (not UTF-8
+  // text, or not a valid message), the connection staying usable. Errors as
+  // next_frame: "reset by the peer" at end of stream and on every later call.
+  awaitable<Result<std::optional<Data>>> next();
+  // Same, bounded by the time-out ("deadline has elapsed"; a partial frame is kept).
+  awaitable<Result<std::optional<Data>>> next_timeout(uint64_t timeout_ms);
 
   // The socket's descriptor, owned by the connection (valid while it lives).
   int native_handle() const;

@@ -9,11 +9,16 @@
 #include <string>
 
 #include "src/ipc/connection.h"
+#include "src/ipc/data.h"
 
 namespace libquendrix::ipc {
 
 // Index of `SyncConfig` in the variant order of the message type.
 inline constexpr size_t kSyncConfigIndex = 18;
+static_assert(std::is_same_v<std::variant_alternative_t<kSyncConfigIndex, Data::Variant>, Data::SyncConfig>);
+
+// Handles one message (taken over), replying on the connection; returns when done.
+using MessageHandler = std::function<awaitable<void>(Connection& conn, Data message)>;
 
 // The variant index of a frame that decodes as a message; nullopt for a frame
 // that does not (not UTF-8, or not a valid message object).
@@ -26,6 +31,10 @@ bool is_filtered_postfix(std::string_view postfix);
 
 // Runs until the connection ends: a read error or end of stream, an
 // undecodable frame on "_service", or a message other than SyncConfig there.
+// Each message is read with Connection::next and handed to `handle`.
+awaitable<void> run_connection(Connection conn, std::string postfix, MessageHandler handle);
+
+// The same loop over frames, for a caller that decodes them itself.
 awaitable<void> run_connection(Connection conn, std::string postfix, MessageDecoder decode, FrameHandler handle);
 
 }  // namespace libquendrix::ipc

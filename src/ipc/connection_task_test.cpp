@@ -29,7 +29,10 @@ struct Outcome {
 
 // Runs the task for `postfix` while a peer sends `frames` (then keeps its end
 // open unless `close_after`); returns what the handler saw and the peer read.
-Outcome drive(const std::string& postfix, const std::vector<std::string>& frames, bool close_after = false) {
+// `messages`: the task reads real messages (the handler sees their JSON text)
+// instead of the stub frames.
+Outcome drive(const std::string& postfix, const std::vector<std::string>& frames, bool close_after = false,
+              bool messages = false) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -44,11 +47,18 @@ Outcome drive(const std::string& postfix, const std::vector<std::string>& frames
     Runtime rt;
     rt.block_on([&]() -> awaitable<int> {
       Connection conn(co_await boost::asio::this_coro::executor, fds[1]);
-      co_await run_connection(std::move(conn), postfix, stub_decode,
-                              [&](Connection& c, Frame m) -> awaitable<void> {
-                                out.handled.push_back(m.to_string());
-                                (void)co_await c.send_frame(std::string_view("ok"));
-                              });
+      if (messages) {
+        co_await run_connection(std::move(conn), postfix, [&](Connection& c, Data m) -> awaitable<void> {
+          out.handled.push_back(m.to_json());
+          (void)co_await c.send_frame(std::string_view("ok"));
+        });
+      } else {
+        co_await run_connection(std::move(conn), postfix, stub_decode,
+                                [&](Connection& c, Frame m) -> awaitable<void> {
+                                  out.handled.push_back(m.to_string());
+                                  (void)co_await c.send_frame(std::string_view("ok"));
+                                });
+      }
       co_return 0;
     }());
   }
@@ -93,6 +103,31 @@ TEST(ConnectionTask, UndecodableFrameClosesOnlyTheServiceChannel) {
     } else {
       EXPECT_EQ(count_containing(o, fmt::format("ipc '{}' connection closed: reset by the peer", c.postfix)), 1u);
     }
+  }
+}
+
+TEST(ConnectionTask, RealMessagesThroughTheFilter) {
+  const std::string pull = R"({"t":"SyncConfig"})";
+  const std::string push = R"({"t":"SyncConfig","c":[{},{}]})";
+  const std::string push_written =
+      R"({"t":"SyncConfig","c":[{"enc_id":"","password":"","salt":"","key_pair":[[],[]],"key_confirmed":false,)"
+      R"("keys_confirmed":{}},{"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","socks":null,)"
+      R"("options":{}}]})";
+  {
+    // "_service": the pull and the push are handled in order; Close ends the task.
+    auto o = drive("_service", {pull, push, R"({"t":"Close"})", pull}, false, true);
+    EXPECT_EQ(o.handled, (std::vector<std::string>{R"({"t":"SyncConfig","c":null})", push_written}));
+    EXPECT_EQ(o.peer_read, frame_of("ok") + frame_of("ok"));
+    EXPECT_EQ(count_containing(o, "postfix=_service, data_kind=Discriminant(7), peer_uid=Some("), 1u);
+  }
+  {
+    // An undecodable frame closes "_service" silently and is skipped elsewhere.
+    auto svc = drive("_service", {"{\"t\":", pull}, true, true);
+    EXPECT_TRUE(svc.handled.empty());
+    EXPECT_TRUE(svc.lines.empty());
+    auto user = drive("", {"{\"t\":", "\xff", R"({"t":"Close"})"}, true, true);
+    EXPECT_EQ(user.handled, (std::vector<std::string>{R"({"t":"Close"})"}));
+    EXPECT_EQ(count_containing(user, "ipc '' connection closed: reset by the peer"), 1u);
   }
 }
 

@@ -12,6 +12,10 @@
 
 #include <cstring>
 
+#include <toml++/toml.h>
+
+#include "libs/pvk_common/log/log.h"
+#include "src/ipc/data.h"
 #include "src/ipc/runtime.h"
 #include "tests/support/support.h"
 
@@ -258,6 +262,170 @@ TEST(ConnectionIo, WritingToAClosedPeerIsAnErrorNotASignal) {
     EXPECT_EQ(st.error().kind(), pvk_common::IoKind::BrokenPipe) << fmt::format("{:#}", st.error());
   });
   sigaction(SIGPIPE, &old, nullptr);
+}
+
+
+// ------------------------------------------------------------ messages
+
+// One frame: the header (1 to 4 bytes, little-endian length << 2 | header
+// length - 1), then the payload.
+std::string frame_of(std::string_view payload) {
+  const uint64_t n = payload.size();
+  const size_t len = n < (1u << 6) ? 1 : n < (1u << 14) ? 2 : n < (1u << 22) ? 3 : 4;
+  const uint64_t h = (n << 2) | (len - 1);
+  std::string out;
+  for (size_t k = 0; k < len; ++k) out.push_back(char((h >> (8 * k)) & 0xFF));
+  return out + std::string(payload);
+}
+
+std::string describe(const pvk_common::Result<std::optional<Data>>& r) {
+  if (!r.ok()) return "error: " + r.error().message();
+  return *r ? (*r)->to_json() : std::string("no message");
+}
+
+TEST(ConnectionMessages, DroppedFramesLeaveTheConnectionUsableUntilTheEnd) {
+  Pair p;
+  // Each frame and what one call of next() gives for it, in order; after the
+  // peer closes, every call reports the end again.
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {frame_of("\xff"), "no message"},                                // not UTF-8
+      {frame_of("\xEF\xBB\xBF{\"t\":\"Close\"}"), "no message"},        // byte-order mark
+      {frame_of("{\"t\":\"Close\",\"x\":\"\xC0\x80\"}"), "no message"},  // invalid inside a skipped member
+      {frame_of(""), "no message"},
+      {frame_of("{\"t\":\"Close\"}x"), "no message"},
+      {frame_of("{\"t\":\"Close\"}\n"), R"({"t":"Close"})"},
+      {frame_of(R"({"c":"s","t":"SystemInfo"})"), R"({"t":"SystemInfo","c":"s"})"},
+  };
+  run([&]() -> awaitable<void> {
+    Connection c(co_await boost::asio::this_coro::executor, p.ours);
+    for (const auto& [frame, want] : steps) {
+      p.put(frame);
+      EXPECT_EQ(describe(co_await c.next()), want) << testing::PrintToString(frame);
+    }
+    p.close_raw();
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(describe(co_await c.next()), "error: reset by the peer");
+  });
+}
+
+TEST(ConnectionMessages, SendWritesOneFrameAndMessagesArriveInOrder) {
+  Pair p;
+  // Built outside the coroutine (GCC 12 mishandles braced string initialisers there).
+  const Data cm_err = Data::CmErr{"\xC3\xA9"};
+  const Data options = Data::Options{StringMap{{"a", "b"}}};
+  run([&]() -> awaitable<void> {
+    Connection c(co_await boost::asio::this_coro::executor, p.ours);
+    CO_ASSERT_OK(co_await c.send(cm_err));
+    CO_ASSERT_OK(co_await c.send(Data(Data::Close{})));
+    const std::string want = frame_of("{\"t\":\"CmErr\",\"c\":\"\xC3\xA9\"}") + frame_of(R"({"t":"Close"})");
+    EXPECT_EQ(p.take(want.size()), want);
+    // Back through a second connection on the other end.
+    Connection peer(co_await boost::asio::this_coro::executor, std::exchange(p.raw, -1));
+    fcntl(peer.native_handle(), F_SETFL, fcntl(peer.native_handle(), F_GETFL) | O_NONBLOCK);
+    CO_ASSERT_OK(co_await peer.send(options));
+    CO_ASSERT_OK(co_await peer.send(Data(Data::NatType{7})));
+    EXPECT_EQ(describe(co_await c.next()), R"({"t":"Options","c":{"a":"b"}})");
+    EXPECT_EQ(describe(co_await c.next()), R"({"t":"NatType","c":7})");
+  });
+}
+
+TEST(ConnectionMessages, EndInsideAFrameAndAReadErrorAreReportedOnce) {
+  {
+    Pair p;
+    run([&]() -> awaitable<void> {
+      Connection c(co_await boost::asio::this_coro::executor, p.ours);
+      p.put(frame_of(R"({"t":"Close"})") + std::string("\x10{\"", 3));
+      p.close_raw();
+      EXPECT_EQ(describe(co_await c.next()), R"({"t":"Close"})");
+      EXPECT_EQ(describe(co_await c.next()), "error: bytes remaining on stream");
+      EXPECT_EQ(describe(co_await c.next()), "error: reset by the peer");
+    });
+  }
+  {
+    // The peer closes with our message unread in its queue: the read fails
+    // (connection reset), once; the end follows.
+    Pair p;
+    run([&]() -> awaitable<void> {
+      Connection c(co_await boost::asio::this_coro::executor, p.ours);
+      CO_ASSERT_OK(co_await c.send(Data(Data::Close{})));
+      p.close_raw();
+      auto first = co_await c.next();
+      CO_ASSERT(!first.ok());
+      EXPECT_EQ(first.error().kind(), pvk_common::IoKind::ConnectionReset);
+      EXPECT_NE(first.error().message(), "reset by the peer");
+      EXPECT_EQ(describe(co_await c.next()), "error: reset by the peer");
+    });
+  }
+}
+
+TEST(ConnectionMessages, NextTimeoutKeepsHalfAMessageForTheNextCall) {
+  Pair p;
+  const std::string frame = frame_of(R"({"t":"Theme","c":"dark"})");
+  run([&]() -> awaitable<void> {
+    Connection c(co_await boost::asio::this_coro::executor, p.ours);
+    p.put(frame.substr(0, 9));
+    EXPECT_EQ(describe(co_await c.next_timeout(20)), "error: deadline has elapsed");
+    p.put(frame.substr(9));
+    EXPECT_EQ(describe(co_await c.next_timeout(1000)), R"({"t":"Theme","c":"dark"})");
+  });
+}
+
+// A value JSON has no form for (a float that is not finite) is refused by the
+// writer with a logged error: nothing is sent, and the connection goes on.
+TEST(ConnectionMessages, SendRefusesFloatsThatAreNotFinite) {
+  auto cursor_at = [](float x, float y) {
+    Cursor cur{};
+    cur.x = x;
+    cur.y = y;
+    return Data(Data::Whiteboard{{"w", CustomEvent(cur)}});
+  };
+  auto sync_with = [](double f) {
+    auto* tab = new toml::table();
+    tab->insert("score", f);
+    pvk_common::config::Config2 c2;
+    c2.trusted_devices_v2 = pvk_common::config::TomlValue(std::shared_ptr<const toml::node>(tab));
+    return Data(Data::SyncConfig{std::make_pair(pvk_common::config::Config{}, c2)});
+  };
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    Data message;
+    bool refused;
+  };
+  const Case cases[] = {
+      {cursor_at(1.5f, -2.0f), false},
+      {cursor_at(kNaN, 0), true},
+      {cursor_at(0, kInf), true},
+      {cursor_at(-kInf, 0), true},
+      {sync_with(0.25), false},
+      {sync_with(std::numeric_limits<double>::quiet_NaN()), true},
+      {sync_with(-std::numeric_limits<double>::infinity()), true},
+  };
+  for (const Case& tc : cases) {
+    Pair p;
+    pvk_common::log::Capture cap;
+    run([&]() -> awaitable<void> {
+      Connection c(co_await boost::asio::this_coro::executor, p.ours);
+      auto st = co_await c.send(tc.message);
+      EXPECT_EQ(!st.ok(), tc.refused) << tc.message.to_json();
+      CO_ASSERT_OK(co_await c.send(Data(Data::Close{})));
+    });
+    const std::string close = frame_of(R"({"t":"Close"})");
+    if (tc.refused) {
+      EXPECT_EQ(p.take(close.size()), close);  // the refused message left no bytes
+      size_t errors = 0;
+      for (const auto& l : cap.lines())
+        errors += l.level == pvk_common::log::Level::Error && l.message.find("not finite") != std::string::npos;
+      EXPECT_EQ(errors, 1u);
+    } else {
+      // A finite value is sent and reads back equal.
+      const std::string frame = frame_of(tc.message.to_json());
+      std::string got = p.take(frame.size());
+      EXPECT_EQ(got, frame);
+      auto back = data_from_frame(std::string_view(got).substr(got.size() - tc.message.to_json().size()));
+      ASSERT_TRUE(back.has_value()) << got;
+      EXPECT_EQ(*back, tc.message);
+    }
+  }
 }
 
 }  // namespace
