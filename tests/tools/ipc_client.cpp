@@ -17,14 +17,9 @@
 //
 // Exit status 1 with a message on standard error when the socket refuses the
 // connection or a step fails; 2 for a wrong command line.
-#include <errno.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -32,77 +27,16 @@
 #include <vector>
 
 #include "libs/pvk_common/config/config.h"
-#include "libs/pvk_common/framed_io.h"
 #include "src/ipc/data.h"
+#include "tests/tools/blocking_client.h"
 
 namespace {
 
-namespace bc = pvk_common::bytes_codec;
 using libquendrix::ipc::Data;
+using qx_tools::Client;
 using pvk_common::Error;
 using pvk_common::Result;
 using pvk_common::Status;
-
-// A connected local socket read and written with plain blocking calls.
-struct FdTransport {
-  int fd = -1;
-  Result<size_t> read_some(std::span<uint8_t> buf) {
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n >= 0) return size_t(n);
-      if (errno != EINTR) return Error::from_errno(errno);
-    }
-  }
-  Result<size_t> write_some(std::span<const uint8_t> buf) {
-    for (;;) {
-      ssize_t n = ::write(fd, buf.data(), buf.size());
-      if (n >= 0) return size_t(n);
-      if (errno != EINTR) return Error::from_errno(errno);
-    }
-  }
-  Status flush() { return pvk_common::ok(); }
-};
-
-class Client {
- public:
-  Status open(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return Error("socket path too long");
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    t_.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (t_.fd < 0) return Error::from_errno(errno);
-    if (::connect(t_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Error::from_errno(errno);
-    // A service that never answers must not hold a test forever.
-    timeval tv{30, 0};
-    ::setsockopt(t_.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return pvk_common::ok();
-  }
-  ~Client() {
-    if (t_.fd >= 0) ::close(t_.fd);
-  }
-
-  Status send_text(std::string_view text) {
-    return bc::write_frame(t_, writer_, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
-  Status send(const Data& message) {
-    std::string text;
-    if (auto st = message.write_json(text); !st) return st;
-    return send_text(text);
-  }
-  // The next frame's text; nullopt when the service closed the connection.
-  Result<std::optional<std::string>> next_text() {
-    auto frame = bc::read_frame(t_, reader_);
-    if (!frame) return std::move(frame).error();
-    if (!*frame) return std::optional<std::string>();
-    return std::optional<std::string>((*frame)->to_string());
-  }
-
- private:
-  FdTransport t_;
-  bc::FrameReader reader_;
-  bc::FrameWriter writer_;
-};
 
 Result<std::string> read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
