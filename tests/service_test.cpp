@@ -80,13 +80,20 @@ bool contains(const std::string& hay, std::string_view needle) { return hay.find
 class Proc {
  public:
   Proc() = default;
+  // Empty output paths start the program with standard input, output and error closed.
   Proc(const std::vector<std::string>& argv, const fs::path& exe, const std::vector<std::string>& env,
        const fs::path& out_file, const fs::path& err_file) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out_file.empty()) {
+      for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&fa, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    // Nothing else of the test process reaches the program, as under launchd.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
@@ -197,6 +204,10 @@ class Bundle {
   Proc start_argv(const std::vector<std::string>& argv, std::vector<std::string> extra_env = {}) {
     ++runs_;
     return Proc(argv, service(), env(std::move(extra_env)), out_path(), err_path());
+  }
+  Proc start_without_standard_streams() {
+    ++runs_;
+    return Proc({service().string()}, service(), env(), {}, {});
   }
   fs::path out_path() const { return dir_.path() / fmt::format("out{}.txt", runs_); }
   fs::path err_path() const { return dir_.path() / fmt::format("err{}.txt", runs_); }
@@ -390,6 +401,50 @@ TEST_F(ServiceProgram, StartUpLeavesSocketPidFileAndLogWithTheirModes) {
   EXPECT_LT(log.find("Username: "), log.find("Started protected ipc service server")) << log;
   // Nothing was written under the built-in name.
   EXPECT_FALSE(fs::exists(b.home() / "Library/Logs/Quendrix"));
+
+  // With a client connected, every descriptor the service opened (log file,
+  // listening and accepted sockets, the runtime's own) is close-on-exec.
+  Proc holder({b.client().string(), b.socket().string(), "hold"}, b.client(), b.env(), b.root() / "held.txt",
+              b.root() / "held-err.txt");
+  auto end = std::chrono::steady_clock::now() + kReadyTimeout;
+  while (read_file(b.root() / "held.txt") != "held\n" && !holder.poll() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(read_file(b.root() / "held.txt"), "held\n") << read_file(b.root() / "held-err.txt");
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fdinfo", p.pid()))) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    const std::string info = read_file(entry.path());
+    const size_t at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fmt::format("/proc/{}/fd/{}", p.pid(), fd), ec).string();
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << fd << " (" << target << ") is inherited by children";
+    if (target.rfind("socket:", 0) == 0) ++sockets;
+  }
+  EXPECT_GE(sockets, 2) << "the listening and the accepted socket";
+  EXPECT_FALSE(p.poll()) << "the service must keep running";
+}
+
+TEST_F(ServiceProgram, RunsWithClosedStandardStreamsAndSurvivesVanishedPeers) {
+  REQUIRE_ROOT();
+  Bundle b;
+  Proc p = b.start_without_standard_streams();
+  ASSERT_TRUE(b.wait_ready(p));
+  for (int fd = 0; fd <= 2; ++fd)
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", p.pid(), fd)), "/dev/null") << fd;
+
+  // Every answer meets a connection the client has already closed: writing it
+  // fails, and must not end the process.
+  const std::string pull = R"({"t":"SyncConfig"})";
+  auto answered = b.client_run({"send", pull});
+  ASSERT_EQ(answered.out.rfind(R"({"t":"SyncConfig","c":)", 0), 0u) << answered.out << answered.err;
+  auto dropped = b.client_run({"send-and-drop", pull, "50"});
+  EXPECT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_FALSE(p.poll());
+  auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
   EXPECT_FALSE(p.poll()) << "the service must keep running";
 }
 
@@ -438,11 +493,35 @@ TEST_F(ServiceProgram, RefusesAnOutsideBinaryAndDropsNonSyncData) {
   Proc p = b.start();
   ASSERT_TRUE(b.wait_ready(p));
 
-  // The same client program, started from outside the bundle.
-  auto outside = qx_test::run_process({kClientBin.string(), b.socket().string(), "pull",
-                                       (b.root() / "o1.toml").string(), (b.root() / "o2.toml").string()});
-  EXPECT_NE(outside.status, 0);
-  EXPECT_FALSE(fs::exists(b.root() / "o1.toml"));
+  // The same client program in other places and under other names.
+  std::string lower = b.name();
+  for (auto& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  struct Case {
+    fs::path exe;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {kClientBin, false},                      // outside the bundle
+      {b.macos() / "Other", false},             // beside the service, another name
+      {b.resources() / b.name(), false},        // the application's name, another directory
+      {b.macos() / lower, true},                // the application's name in another letter case
+  };
+  int refused = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.exe.string());
+    if (c.exe != kClientBin) fs::copy_file(kClientBin, c.exe);
+    const fs::path out = b.root() / fmt::format("o{}.toml", i);
+    auto r = qx_test::run_process({c.exe.string(), b.socket().string(), "pull", out.string(), out.string() + "2"});
+    if (c.admitted) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::exists(out));
+    } else {
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_FALSE(fs::exists(out));
+      ++refused;
+    }
+  }
 
   // An admitted client sending Close: the filter ends the connection unanswered.
   auto close = b.client_run({"send", R"({"t":"Close"})"});
@@ -450,10 +529,12 @@ TEST_F(ServiceProgram, RefusesAnOutsideBinaryAndDropsNonSyncData) {
   EXPECT_EQ(close.out, "closed\n");
 
   const std::string log = read_file(b.log_file());
-  EXPECT_TRUE(contains(log,
-                       "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
-                       "mismatch: postfix=_service"))
-      << log;
+  const std::string mismatch =
+      "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
+      "postfix=_service";
+  int mismatches = 0;
+  for (size_t at = log.find(mismatch); at != std::string::npos; at = log.find(mismatch, at + 1)) ++mismatches;
+  EXPECT_EQ(mismatches, refused) << log;
   EXPECT_TRUE(contains(log,
                        "Rejected non-sync data on protected _service IPC channel: postfix=_service, "
                        "data_kind=Discriminant(7), peer_uid=Some(0)"))
@@ -600,11 +681,13 @@ TEST_F(ServiceProgram, WritePlistsWritesBothDefinitions) {
     const char* what;
     std::vector<std::string> args;
     std::optional<std::string> bundle_id;  // CFBundleIdentifier of Contents/Info.plist
+    bool existing;                         // older definitions are in place
   };
   const Case cases[] = {
-      {"bundle identifier from Info.plist", {"--write-plists"}, "org.example.qxtest-bundle"},
-      {"no Info.plist: lower-case name", {"--write-plists"}, std::nullopt},
-      {"further arguments are ignored", {"--write-plists", "extra", "--x"}, "org.example.other"},
+      {"bundle identifier from Info.plist", {"--write-plists"}, "org.example.qxtest-bundle", false},
+      {"no Info.plist: lower-case name", {"--write-plists"}, std::nullopt, false},
+      {"further arguments are ignored", {"--write-plists", "extra", "--x"}, "org.example.other", false},
+      {"older definitions are replaced", {"--write-plists"}, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -620,6 +703,12 @@ TEST_F(ServiceProgram, WritePlistsWritesBothDefinitions) {
     const fs::path daemon = "/Library/LaunchDaemons/com.dravonk." + b.name() + "_service.plist";
     const fs::path agent = "/Library/LaunchAgents/com.dravonk." + b.name() + "_server.plist";
     RemoveFiles cleanup{{daemon, agent}};
+    if (c.existing) {
+      for (const fs::path& p : {daemon, agent}) {
+        write_file(p, std::string(8000, 'x'));
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+      }
+    }
 
     // The files get 0644 whatever the umask.
     mode_t old_mask = ::umask(077);

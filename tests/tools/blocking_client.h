@@ -75,6 +75,15 @@ class Client {
     writer_ = pvk_common::bytes_codec::FrameWriter();
   }
 
+  // Closes with a reset instead of an orderly end (SO_LINGER with time 0).
+  void reset() {
+    if (t_.fd >= 0) {
+      linger l{1, 0};
+      ::setsockopt(t_.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close();
+  }
+
   Status send_text(std::string_view text) {
     return pvk_common::bytes_codec::write_frame(
         t_, writer_, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

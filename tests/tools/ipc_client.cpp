@@ -14,12 +14,20 @@
 //   ipc_client SOCKET send JSON
 //       sends the text as one frame; prints the answer's JSON text, or "closed"
 //       when the service ends the connection without one
+//   ipc_client SOCKET send-and-drop JSON COUNT
+//       COUNT times: connects, sends the text and resets the connection at once,
+//       without reading, so that the service's answer meets a vanished peer
+//   ipc_client SOCKET hold
+//       pulls once, prints "held" and keeps the connection open until killed
 //
 // Exit status 1 with a message on standard error when the socket refuses the
 // connection or a step fails; 2 for a wrong command line.
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -87,7 +95,9 @@ int usage() {
   std::fprintf(stderr,
                "usage: ipc_client SOCKET push|pull IDENTITY SETTINGS\n"
                "       ipc_client SOCKET push-loop IDENTITY SETTINGS [IDENTITY SETTINGS ...]\n"
-               "       ipc_client SOCKET send JSON\n");
+               "       ipc_client SOCKET send JSON\n"
+               "       ipc_client SOCKET send-and-drop JSON COUNT\n"
+               "       ipc_client SOCKET hold\n");
   return 2;
 }
 
@@ -96,7 +106,7 @@ int usage() {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() < 4) return usage();
+  if (args.size() < 3) return usage();
   const std::string& cmd = args[2];
   Client c;
 
@@ -155,6 +165,26 @@ int main(int argc, char** argv) {
     if (!text) return fail(text.error());
     std::printf("%s\n", *text ? (*text)->c_str() : "closed");
     return 0;
+  }
+
+  if (cmd == "send-and-drop" && args.size() == 5) {
+    const int count = std::atoi(args[4].c_str());
+    for (int i = 0; i < count; ++i) {
+      if (auto st = c.open(args[1]); !st) return fail(st.error());
+      if (auto st = c.send_text(args[3]); !st) return fail(st.error());
+      c.reset();
+    }
+    return 0;
+  }
+
+  if (cmd == "hold" && args.size() == 3) {
+    if (auto st = c.open(args[1]); !st) return fail(st.error());
+    if (auto st = c.send(Data(Data::SyncConfig{})); !st) return fail(st.error());
+    auto text = c.next_text();
+    if (!text || !*text) return fail(Error("no answer"));
+    std::printf("held\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
   }
 
   return usage();
