@@ -391,6 +391,11 @@ TEST_F(ServiceProgram, StartUpLeavesSocketPidFileAndLogWithTheirModes) {
   EXPECT_EQ(mode_of(b.socket()), mode_t(S_IFSOCK | 0666));
   EXPECT_EQ(mode_of(b.pid_file()), mode_t(S_IFREG | 0600));
   EXPECT_EQ(read_file(b.pid_file()), std::to_string(p.pid()));
+  for (const fs::path& path : {b.socket_dir(), b.socket(), b.pid_file()}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+  }
 
   // The user name as the user database gives it for the effective user.
   const passwd* pw = ::getpwuid(::geteuid());
@@ -557,7 +562,8 @@ TEST_F(ServiceProgram, SecondInstanceExitsAndTheFirstKeepsServing) {
   ASSERT_TRUE(status) << "the second instance kept running";
   EXPECT_EQ(*status, 0);
   const std::string log = read_file(b.log_file());
-  EXPECT_TRUE(contains(log, "Failed to start ipc_service: ")) << log;
+  // The bind failure, in the system's words.
+  EXPECT_TRUE(contains(log, "Failed to start ipc_service: Address already in use")) << log;
 
   EXPECT_FALSE(first.poll());
   EXPECT_EQ(read_file(b.pid_file()), std::to_string(first.pid()));
