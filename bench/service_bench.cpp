@@ -286,12 +286,15 @@ int run_inside_bundle(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    // The service admits only root or the console owner on its channel.
+    std::fprintf(stderr, "service_bench: skipped, needs root\n");
+    return 0;
+  }
   const char* bundle = std::getenv(kBundleEnv);
   const char* app = std::getenv(kAppEnv);
   if (!bundle || !app) return run_inside_bundle(argv);
   setup() = Setup{bundle, app};
-  if (::geteuid() != 0)
-    std::fprintf(stderr, "note: the service admits only root or the console owner; run as root\n");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
