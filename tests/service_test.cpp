@@ -736,9 +736,10 @@ TEST_F(ServiceProgram, WritePlistsWritesBothDefinitions) {
   }
 }
 
-TEST_F(ServiceProgram, WritePlistsRefusesAnInvalidApplicationName) {
+TEST_F(ServiceProgram, WritePlistsFailures) {
   REQUIRE_ROOT();
   fs::create_directories("/Library/LaunchDaemons");
+  fs::create_directories("/Library/LaunchAgents");
   const std::string rule =
       "Application name must start with a letter, number, or underscore and contain only letters, numbers, "
       "hyphens, and underscores.";
@@ -763,6 +764,31 @@ TEST_F(ServiceProgram, WritePlistsRefusesAnInvalidApplicationName) {
     EXPECT_EQ(*status, 1);
     EXPECT_EQ(read_file(b.err_path()), "Failed to write plists: " + c.message + "\n");
     EXPECT_FALSE(fs::exists("/Library/LaunchDaemons/com.dravonk." + c.app_name + "_service.plist"));
+  }
+  {
+    // A directory in the daemon definition's place: the rename fails, the error
+    // is reported, the temporary file goes and the agent is not written.
+    SCOPED_TRACE("target is a directory");
+    Bundle b;
+    const fs::path daemon = "/Library/LaunchDaemons/com.dravonk." + b.name() + "_service.plist";
+    const fs::path agent = "/Library/LaunchAgents/com.dravonk." + b.name() + "_server.plist";
+    fs::create_directories(daemon);
+    struct Cleanup {
+      fs::path dir, agent;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::remove(agent, ec);
+      }
+    } cleanup{daemon, agent};
+    Proc p = b.start({"--write-plists"});
+    auto status = p.wait_for(kReadyTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(read_file(b.err_path()), "Failed to write plists: Is a directory (os error 21)\n");
+    EXPECT_FALSE(fs::exists(agent));
+    for (const auto& e : fs::directory_iterator("/Library/LaunchDaemons"))
+      EXPECT_NE(e.path().filename().string().rfind(daemon.filename().string() + ".tmp.", 0), 0u) << e.path();
   }
   // The refused name did not fall back to definitions of the built-in one.
   if (!builtin_existed) {
