@@ -245,18 +245,32 @@ class Bundle {
 // Python: tomllib reads every file, PyNaCl opens the stored secrets with the
 // machine key (the machine id as an upper-case UUID, cut to 32 bytes).
 constexpr const char* kRecordCheck = R"PY(
-import base64, sys, tomllib, nacl.secret
-mid = open('/etc/machine-id').read().strip()
-uuid = '-'.join([mid[0:8], mid[8:12], mid[12:16], mid[16:20], mid[20:32]]).upper()
-box = nacl.secret.SecretBox(uuid.encode()[:32])
+import base64, re, sys, tomllib, nacl.exceptions, nacl.secret
 def load(p):
     with open(p, 'rb') as f:
         return tomllib.load(f)
+# The machine key; without a machine id the service keys with the device's
+# public key instead, which is one of the pushed ones.
+keys = []
+try:
+    mid = open('/etc/machine-id').read().strip()
+    if re.fullmatch('[0-9a-fA-F]{32}', mid):
+        keys.append('-'.join([mid[0:8], mid[8:12], mid[12:16], mid[16:20], mid[20:32]]).upper().encode())
+except OSError:
+    pass
+for i in range(5, len(sys.argv), 2):
+    keys.append(bytes(load(sys.argv[i])['key_pair'][1]))
+boxes = [nacl.secret.SecretBox(k[:32].ljust(32, b'\0')) for k in keys]
 def opened(s):
     assert s.startswith('00'), 'not in stored form: %r' % s
     raw = base64.b64decode(s[2:], validate=True)
     assert raw[0] == 1 and len(raw) > 41, 'bad stored form'
-    return box.decrypt(raw[25:], raw[1:25]).decode()
+    for box in boxes:
+        try:
+            return box.decrypt(raw[25:], raw[1:25]).decode()
+        except nacl.exceptions.CryptoError:
+            pass
+    raise SystemExit('stored secret opens with no key')
 def identity_equal(got, exp, stored):
     plain = dict(got)
     if stored:
