@@ -839,6 +839,11 @@ TEST_F(ServiceProgram, ArgumentRules) {
     Proc p = b.start_argv(argv);
     if (c.outcome == Serves) {
       EXPECT_TRUE(b.wait_ready(p));
+      // The log files are named after the program; without a program name the
+      // fallback name holds.
+      const std::string base = argv.empty() ? "quendrix" : "service";
+      EXPECT_TRUE(fs::exists(b.log_dir(b.name()) / (base + "_rCURRENT.log")));
+      EXPECT_FALSE(fs::exists("/Library/LaunchDaemons/com.dravonk." + b.name() + "_service.plist"));
     } else {
       auto status = p.wait_for(kReadyTimeout);
       ASSERT_TRUE(status);
