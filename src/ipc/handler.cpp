@@ -13,6 +13,7 @@
 
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/temporary_password.h"
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/permanent_password.h"
 #include "libs/pvk_common/log/log.h"
@@ -65,10 +66,7 @@ std::optional<std::string> read_config(const std::string& name) {
   if (name == "id") return Config::get_id();
   if (name == "salt") return Config::get_salt();
   if (name == "unlock-pin") return Config::get_unlock_pin();
-  if (name == "temporary-password") {
-    // Not built yet: the temporary password of the password-security module.
-    return std::nullopt;
-  }
+  if (name == "temporary-password") return pvk_common::password_security::temporary_password();
   if (name == "permanent-password-set") return pvk_common::config::permanent_password::is_set() ? "Y" : "N";
   if (name == "permanent-password-is-preset") return pvk_common::config::permanent_password::is_preset() ? "Y" : "N";
   if (name == "permanent-password-storage-and-salt") {
@@ -142,7 +140,7 @@ awaitable<void> write_config(Connection& conn, std::string& name, std::string& v
   } else if (name == "voice-call-input") {
     server::audio_service::set_voice_call_input_device(std::move(value), true);
   } else if (name == "temporary-password") {
-    // Not built yet: the temporary password of the password-security module.
+    pvk_common::password_security::update_temporary_password();  // the value sent is not used
   } else if (name == "permanent-password") {
     co_await write_permanent_password(conn, name, value);
     co_return;

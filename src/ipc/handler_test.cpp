@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/pvk_common/config/temporary_password.h"
+
 #include <boost/asio/detached.hpp>
 
 #include <functional>
@@ -111,6 +113,7 @@ TEST_F(Handler, ConfigReadAndWriteTables) {
     Check check;
   };
   auto answer = [](std::string name, std::optional<std::string> v) { return config_request(name, v); };
+  std::string temporary_before;
   const std::vector<Case> cases = {
       // reads
       {"id", {}, config_request("id", {}), answer("id", id), "", {}},
@@ -153,6 +156,16 @@ TEST_F(Handler, ConfigReadAndWriteTables) {
       {"voice-call-input read", {}, config_request("voice-call-input", {}), answer("voice-call-input", "table-mic"),
        "", {}},
       {"unknown name", {}, config_request("nothing-here", "x"), std::nullopt, "", {}},
+      {"temporary-password read", {}, config_request("temporary-password", {}),
+       answer("temporary-password", pvk_common::password_security::temporary_password()), "", {}},
+      {"temporary-password write makes a new one, ignoring the value",
+       [&] { temporary_before = pvk_common::password_security::temporary_password(); },
+       config_request("temporary-password", "chosen-by-peer"), std::nullopt, "temporary-password updated",
+       [&] {
+         const std::string now = pvk_common::password_security::temporary_password();
+         EXPECT_NE(now, temporary_before);
+         EXPECT_NE(now, "chosen-by-peer");
+       }},
       {"permanent-password", {}, config_request("permanent-password", "Correct-Horse-9"),
        answer("permanent-password", "Y"), "permanent-password updated",
        [] { EXPECT_EQ(pc::Config::get().password.substr(0, 2), "01"); }},

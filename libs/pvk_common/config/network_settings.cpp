@@ -185,13 +185,14 @@ bool equals_default_setting(std::string_view key, std::string_view value) {
 }
 
 std::optional<Socks5Server> Config::get_socks() {
-  // Lock order: override settings, then Config2, then default settings.
-  const auto& o = override_settings();
-  std::shared_lock lo(o.mutex());
-  if (auto s = socks_from_locked(o.map_locked())) return s;
-  auto& c2 = store_internal::config2_cache();
-  std::shared_lock l2(c2.mu);
-  if (c2.value.socks) return c2.value.socks;
+  // Each source is read under its own lock, one at a time, so this never nests the
+  // layer locks inside the Config2 lock in the opposite order of an option lookup.
+  {
+    const auto& o = override_settings();
+    std::shared_lock lo(o.mutex());
+    if (auto s = socks_from_locked(o.map_locked())) return s;
+  }
+  if (auto stored = read_config2([](const Config2& c) { return c.socks; })) return stored;
   const auto& d = default_settings();
   std::shared_lock ld(d.mutex());
   return socks_from_locked(d.map_locked());
