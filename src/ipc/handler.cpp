@@ -103,8 +103,7 @@ awaitable<void> write_permanent_password(Connection& conn, const std::string& na
     wipe(password);
     return r;
   };
-  auto done = co_await detail::on_blocking_pool(std::move(work));
-  auto& result = *done;
+  auto result = co_await spawn_blocking(std::move(work));
   if (!result) {
     QX_ERROR(kTarget, "Password change rejected: {}", result.error());
     Data no = answer(false);
@@ -128,8 +127,7 @@ awaitable<void> write_config(Connection& conn, std::string& name, std::string& v
     // Length first, then bytes: plain string equality.
     const bool differs = value != Config::get_password_storage_and_salt().second;
     auto work = [salt = std::move(value), differs]() mutable { return td::set_salt_task(std::move(salt), differs); };
-    auto done = co_await detail::on_blocking_pool(std::move(work));
-    const Status& st = *done;
+    const Status st = co_await spawn_blocking(std::move(work));
     if (!st) {
       Data refused(Data::SecurityConfigError{st.error().message()});
       co_await detail::reply(conn, refused, QX_REPLY_SITE);
@@ -164,8 +162,7 @@ awaitable<void> write_options(Connection& conn, pvk_common::config::StringMap& m
   auto work = [options = std::move(map), changed]() mutable {
     return td::policy::apply_options_change(std::move(options), changed);
   };
-  auto done = co_await detail::on_blocking_pool(std::move(work));
-  const Status& st = *done;
+  const Status st = co_await spawn_blocking(std::move(work));
   Data answer = st ? Data(Data::Options{}) : Data(Data::SecurityConfigError{st.error().message()});
   co_await detail::reply(conn, answer, QX_REPLY_SITE);
   reactions.run();

@@ -10,14 +10,6 @@
 
 #include "libs/pvk_common/log/log.h"
 #include "src/ipc/connection.h"
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <cstdlib>
-#include <type_traits>
-
-#include "src/ipc/runtime.h"
 #include "src/ipc/data.h"
 
 namespace libquendrix::ipc::detail {
@@ -29,31 +21,6 @@ struct CallSite {
 };
 
 awaitable<void> reply(Connection& conn, const Data& message, CallSite site);
-
-// Runs `work` on the current runtime's blocking pool and completes with its
-// result (wrapped in an optional) on the caller's executor. The work owns its
-// inputs and always runs to its end; when the awaiting task is dropped
-// meanwhile, the result is discarded. Written as a plain asynchronous operation
-// (no coroutine parameters), because g++ 12 can destroy a temporary twice when
-// it is passed by value to a coroutine inside a co_await expression.
-template <class F>
-auto on_blocking_pool(F&& work) {
-  using R = std::invoke_result_t<std::decay_t<F>&>;
-  Runtime* rt = Runtime::current();
-  if (!rt) std::abort();
-  auto pool = rt->blocking_pool().get_executor();
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<R>)>(
-      [pool](auto handler, std::decay_t<F> fn) {
-        auto home = boost::asio::get_associated_executor(handler);
-        boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler), home]() mutable {
-          std::optional<R> result(fn());
-          boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      boost::asio::use_awaitable, std::forward<F>(work));
-}
 
 #if defined(__cpp_lib_source_location)
 inline unsigned column(std::source_location loc = std::source_location::current()) { return loc.column(); }

@@ -1,12 +1,29 @@
 #include "src/ipc/runtime.h"
 
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/query.hpp>
+
+#include <cstdlib>
+
+#include "libs/pvk_common/log/log.h"
+
 namespace libquendrix::ipc {
 
-namespace {
-thread_local Runtime* t_current = nullptr;
-}
+// Registered with the runtime's io_context, so that any executor of that
+// io_context leads back to the runtime.
+class Runtime::Link : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  // (use_service needs the one-argument form; only the runtime's own, with
+  // itself as the argument, is ever made.)
+  explicit Link(boost::asio::execution_context& ctx, Runtime* rt = nullptr) : service(ctx), runtime(rt) {}
+  Runtime* const runtime;
 
-Runtime::Runtime() = default;
+ private:
+  void shutdown() override {}
+};
+
+Runtime::Runtime() { boost::asio::make_service<Link>(io_, this); }
 
 Runtime::~Runtime() {
   // Blocking work runs to its end; its completions land on the stopped
@@ -14,14 +31,18 @@ Runtime::~Runtime() {
   pool_.join();
 }
 
-Runtime* Runtime::current() { return t_current; }
+boost::asio::thread_pool& Runtime::blocking_pool_of(const boost::asio::any_io_executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context_as<boost::asio::execution_context&>);
+  if (!boost::asio::has_service<Link>(ctx)) {
+    QX_ERROR("libquendrix::ipc", "blocking work handed over from an io_context that no runtime owns");
+    std::abort();
+  }
+  return boost::asio::use_service<Link>(ctx).runtime->pool_;
+}
 
 void Runtime::run() {
-  Runtime* outer = t_current;
-  t_current = this;
   io_.restart();
   io_.run();
-  t_current = outer;
 }
 
 }  // namespace libquendrix::ipc

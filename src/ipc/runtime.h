@@ -3,8 +3,12 @@
 // as its blocking pool for work that would stall that thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,8 +32,12 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking_pool() { return pool_; }
 
-  // The runtime whose io_context runs on this thread, if any.
-  static Runtime* current();
+  // The blocking pool of the runtime whose io_context is behind `ex`. The
+  // runtime is found through the executor, so the answer does not depend on
+  // which thread asks or on who drives the io_context (block_on, or io().run()
+  // on a thread of the caller's). An executor of no runtime is a violated
+  // invariant: logged, then the process aborts.
+  static boost::asio::thread_pool& blocking_pool_of(const boost::asio::any_io_executor& ex);
 
   // Runs `task` to completion on the calling thread and returns its result;
   // tasks it spawned and that are still suspended then stay suspended.
@@ -52,22 +60,35 @@ class Runtime {
   }
 
  private:
+  class Link;  // the io_context's service that leads back to its runtime
   void run();
   boost::asio::io_context io_{1};
   boost::asio::thread_pool pool_;
 };
 
-// Runs `fn` on the current runtime's blocking pool and resumes the caller with
-// its result on the caller's executor. The work always runs to its end, also
-// when the awaiting task is dropped meanwhile.
+// Runs `work` (taken over) on the blocking pool of the runtime that owns the
+// awaiting task's io_context, and resumes the task with its result on the
+// task's own executor, never on a pool thread. The work always runs to its end;
+// when the awaiting task is dropped meanwhile, the result is discarded.
+// Written as a plain asynchronous operation (no coroutine parameters), because
+// g++ 12 can destroy a temporary twice when it is passed by value to a
+// coroutine inside a co_await expression.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
-  using R = std::invoke_result_t<F>;
-  Runtime* rt = Runtime::current();
-  if (!rt) std::terminate();
-  co_return co_await boost::asio::co_spawn(
-      rt->blocking_pool(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+auto spawn_blocking(F&& work) {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+      [](auto handler, Fn fn) {
+        boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
+        boost::asio::post(Runtime::blocking_pool_of(home),
+                          [fn = std::move(fn), handler = std::move(handler), home]() mutable {
+                            R result = fn();
+                            boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+                              std::move(handler)(std::move(result));
+                            });
+                          });
+      },
+      boost::asio::use_awaitable, std::forward<F>(work));
 }
 
 }  // namespace libquendrix::ipc

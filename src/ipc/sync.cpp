@@ -28,8 +28,7 @@ awaitable<void> push(Connection& conn, Config& config, Config2& config2) {
   auto work = [c = std::move(config), c2 = std::move(config2)]() mutable {
     return trusted_devices::apply_config_push(std::move(c), std::move(c2));
   };
-  auto done = co_await detail::on_blocking_pool(std::move(work));
-  const Status& st = *done;
+  const Status st = co_await spawn_blocking(std::move(work));
   Data answer = st ? Data(Data::SyncConfig{}) : Data(Data::SecurityConfigError{st.error().message()});
   co_await detail::reply(conn, answer, QX_REPLY_SITE);
   reactions.run();
@@ -39,8 +38,7 @@ awaitable<void> push(Connection& conn, Config& config, Config2& config2) {
 // as held in memory at that moment.
 awaitable<void> pull(Connection& conn) {
   auto work = [] { return pvk_common::config::load_config2_for_sync(); };
-  auto done = co_await detail::on_blocking_pool(std::move(work));
-  auto& config2 = *done;
+  auto config2 = co_await spawn_blocking(std::move(work));
   if (!config2) {
     Data refused(Data::SecurityConfigError{config2.error().message()});
     co_await detail::reply(conn, refused, QX_REPLY_SITE);

@@ -114,9 +114,7 @@ class Sync : public td_test::TrustedEnv {
     (void)pc::Config2::set(pc::Config2{});
     sock_ = pc::Config::ipc_path("_service");
     stop_.emplace(server_.io(), std::chrono::steady_clock::time_point::max());
-    // The server runs inside block_on, which makes it the thread's current
-    // runtime (the handler finds the blocking pool there); cancelling the timer
-    // ends it.
+    // The server runs inside block_on; cancelling the timer ends it.
     thread_ = std::thread([this] {
       server_.block_on([this]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
@@ -356,7 +354,8 @@ TEST_F(Sync, ReactionsRunOnceWhenThePeerClosesBeforeTheReply) {
 // meanwhile only ever sees complete pushed versions.
 TEST_F(Sync, PushAndPullFromManyClientsConcurrency) {
   constexpr int kClients = 64, kRounds = 3;
-  ASSERT_TRUE(accepted(one(push_of(sample_config(), sample_config2("0-0")))));
+  // The first version keeps the watcher's rule too (sample_config2: nat_type 1, serial 5).
+  ASSERT_TRUE(accepted(one(push_of(sample_config(), sample_config2("1-5")))));
   const fsys::path f2 = pc::Config::file_path("2");
   const fsys::path stop = f2.parent_path().parent_path() / "stop-watching";
 
