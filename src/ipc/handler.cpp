@@ -212,33 +212,10 @@ std::string key_fingerprint(const std::vector<uint8_t>& key) {
   return out;
 }
 
-awaitable<Status> send_data(Connection& conn, const Data& message) {
-  std::string text = message.to_json();
-  auto st = co_await conn.send_frame(std::string_view(text));
-  wipe(text);
-  co_return st;
-}
-
-awaitable<Result<std::optional<Data>>> next_data(Connection& conn) {
-  auto frame = co_await conn.next_frame();
-  if (!frame) co_return std::move(frame).error();
-  auto d = data_from_frame(frame->view());
-  sodium_memzero(frame->data(), frame->size());
-  co_return d;
-}
-
-awaitable<Result<std::optional<Data>>> next_data_timeout(Connection& conn, uint64_t timeout_ms) {
-  auto frame = co_await conn.next_frame_timeout(timeout_ms);
-  if (!frame) co_return std::move(frame).error();
-  auto d = data_from_frame(frame->view());
-  sodium_memzero(frame->data(), frame->size());
-  co_return d;
-}
-
 namespace detail {
 
 awaitable<void> reply(Connection& conn, const Data& message, CallSite site) {
-  auto st = co_await send_data(conn, message);
+  auto st = co_await conn.send(message);
   if (!st) QX_DEBUG(kTarget, "{:#}, libquendrix::ipc:{}:{}:{}", st.error(), site.file, site.line, site.column);
 }
 
@@ -344,21 +321,10 @@ awaitable<void> handle_request(Connection& conn, Data request) {
 }
 
 awaitable<void> serve_connection(Connection conn, std::string postfix) {
-  // The decoder keeps the decoded message for the handler of the same frame, so
-  // each frame is decoded once; a connection handles one frame at a time.
-  auto slot = std::make_shared<std::optional<Data>>();
-  MessageDecoder decode = [slot](const Frame& frame) -> std::optional<size_t> {
-    *slot = data_from_frame(frame.view());
-    if (!*slot) return std::nullopt;
-    return (*slot)->index();
+  MessageHandler handle = [](Connection& c, Data message) -> awaitable<void> {
+    co_await handle_request(c, std::move(message));
   };
-  FrameHandler handle = [slot](Connection& c, Frame frame) -> awaitable<void> {
-    sodium_memzero(frame.data(), frame.size());
-    std::optional<Data> message = std::move(*slot);
-    slot->reset();
-    if (message) co_await handle_request(c, std::move(*message));
-  };
-  co_await run_connection(std::move(conn), std::move(postfix), std::move(decode), std::move(handle));
+  co_await run_connection(std::move(conn), std::move(postfix), std::move(handle));
 }
 
 }  // namespace libquendrix::ipc

@@ -13,12 +13,6 @@
 
 namespace libquendrix::ipc {
 
-// Writes a message as one frame.
-awaitable<Status> send_data(Connection& conn, const Data& message);
-// The next message; nullopt for a frame that is not one (dropped).
-awaitable<Result<std::optional<Data>>> next_data(Connection& conn);
-awaitable<Result<std::optional<Data>>> next_data_timeout(Connection& conn, uint64_t timeout_ms);
-
 // Handles one request; failures are answered or logged, never returned.
 awaitable<void> handle_request(Connection& conn, Data request);
 

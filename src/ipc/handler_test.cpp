@@ -55,15 +55,15 @@ class Handler : public td_test::TrustedEnv {
   // (Messages are named locals: g++ 12 mishandles temporaries in co_await.)
   static awaitable<std::optional<Data>> exchange(Connection& c, const Data& request) {
     const Data marker(Data::NatType{});
-    auto sent = co_await send_data(c, request);
+    auto sent = co_await c.send(request);
     EXPECT_TRUE(sent.ok());
-    sent = co_await send_data(c, marker);
+    sent = co_await c.send(marker);
     EXPECT_TRUE(sent.ok());
-    auto first = co_await next_data_timeout(c, 20000);
+    auto first = co_await c.next_timeout(20000);
     EXPECT_TRUE(first.ok() && first->has_value());
     if (!first.ok() || !first->has_value()) co_return std::nullopt;
     if (std::holds_alternative<Data::NatType>((*first)->v)) co_return std::nullopt;
-    auto echo = co_await next_data_timeout(c, 20000);
+    auto echo = co_await c.next_timeout(20000);
     EXPECT_TRUE(echo.ok() && echo->has_value() && std::holds_alternative<Data::NatType>((*echo)->v));
     co_return std::move(**first);
   }
@@ -234,9 +234,9 @@ TEST_F(Handler, DispatchOfReadsAndIgnoredVariants) {
     std::optional<Data> got;
     if (std::holds_alternative<Data::NatType>(c.request.v)) {
       with_client([&](Connection& conn) -> awaitable<void> {
-        auto sent = co_await send_data(conn, c.request);
+        auto sent = co_await conn.send(c.request);
         EXPECT_TRUE(sent.ok());
-        auto r = co_await next_data_timeout(conn, 20000);
+        auto r = co_await conn.next_timeout(20000);
         if (r.ok()) got = std::move(r).value();
       });
     } else {

@@ -46,6 +46,7 @@ awaitable<void> pull(Connection& conn) {
   }
   Data answer(Data::SyncConfig{std::make_pair(Config::get(), std::move(config2).value())});
   co_await detail::reply(conn, answer, QX_REPLY_SITE);
+  wipe_secrets(answer);  // the copy of the password, key pair and stored secrets
 }
 
 }  // namespace

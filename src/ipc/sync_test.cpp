@@ -150,11 +150,11 @@ class Sync : public td_test::TrustedEnv {
       EXPECT_TRUE(conn.ok()) << conn.error().message();
       if (!conn.ok()) co_return 0;
       for (const auto& r : requests) {
-        auto sent = co_await send_data(*conn, r);
+        auto sent = co_await conn->send(r);
         EXPECT_TRUE(sent.ok());
       }
       for (size_t i = 0; i < requests.size(); ++i) {
-        auto next = co_await next_data_timeout(*conn, kWaitMs);
+        auto next = co_await conn->next_timeout(kWaitMs);
         if (!next.ok() || !next->has_value()) {
           replies.emplace_back();
           continue;
@@ -330,7 +330,7 @@ TEST_F(Sync, ReactionsRunOnceWhenThePeerClosesBeforeTheReply) {
       auto conn = co_await connect(sock_, kWaitMs);
       EXPECT_TRUE(conn.ok());
       if (conn.ok()) {
-        auto sent = co_await send_data(*conn, push);
+        auto sent = co_await conn->send(push);
         EXPECT_TRUE(sent.ok());
       }
       co_return 0;  // the connection closes here, before any reply
@@ -400,13 +400,13 @@ TEST_F(Sync, PushAndPullFromManyClientsConcurrency) {
                   c2.serial = k + 10;
                   const Data push = push_of(sample_config(), c2);
                   const Data pull(Data::SyncConfig{});
-                  auto sent = co_await send_data(*conn, push);
+                  auto sent = co_await conn->send(push);
                   EXPECT_TRUE(sent.ok());
-                  sent = co_await send_data(*conn, pull);
+                  sent = co_await conn->send(pull);
                   EXPECT_TRUE(sent.ok());
                 }
                 for (int k = 0; k < 2 * kRounds; ++k) {
-                  auto next = co_await next_data_timeout(*conn, kWaitMs);
+                  auto next = co_await conn->next_timeout(kWaitMs);
                   if (!next.ok() || !next->has_value()) {
                     kinds[i].push_back("none");
                     continue;
