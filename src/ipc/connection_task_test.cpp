@@ -19,7 +19,11 @@ std::optional<size_t> stub_decode(const Frame& f) {
   return size_t(std::stoul(std::string(v.substr(2))));
 }
 
-std::string frame_of(std::string_view payload) { return std::string(1, char(payload.size() << 2)) + std::string(payload); }
+std::string frame_of(std::string_view payload) {
+  std::string out(1, char(payload.size() << 2));
+  out += payload;
+  return out;
+}
 
 struct Outcome {
   std::vector<std::string> handled;

@@ -85,7 +85,10 @@ const std::vector<std::string>& markers() {
 // escape so that it is decoded through the reader's scratch buffer.
 std::string push_content(const std::string& config2_extra = "") {
   std::string key = "[";
-  for (uint8_t b : secret_key()) key += (key.size() > 1 ? "," : "") + std::to_string(b);
+  for (uint8_t b : secret_key()) {
+    if (key.size() > 1) key += ',';
+    key += std::to_string(b);
+  }
   key += "]";
   return R"([{"id":"x","password":"pw\u0041-0123456789abcdef","salt":"salt-fedcba9876543210","key_pair":[)" + key +
          R"(,[1,2,3]]},{"unlock_pin":"pin-13579bdf13579bdf","socks":{"proxy":"p","username":"u",)"
