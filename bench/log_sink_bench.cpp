@@ -62,7 +62,7 @@ void BM_FileSinkWrite(benchmark::State& state) {
 BENCHMARK(BM_FileSinkWrite)->Arg(0)->ArgName("async");
 BENCHMARK(BM_FileSinkWrite)->Arg(1)->ArgName("async");
 
-// A record below the specification's level is dropped before it is formatted.
+// A record below the filter's level is dropped before it is formatted.
 void BM_FilteredCheck(benchmark::State& state) {
   LogSpec spec = LogSpec::parse(kDefaultLogSpec);
   for (auto _ : state) benchmark::DoNotOptimize(spec.enabled(Level::Info, "http_client_util::pool"));

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "libs/pvk_common/log/log.h"
-#include "libs/pvk_common/log/spec.h"
+#include "libs/pvk_common/log/level_filter.h"
 #include "tests/support/support.h"
 
 namespace pvk_common::config {

@@ -27,7 +27,7 @@
 
 #include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/log/log.h"
-#include "libs/pvk_common/log/spec.h"
+#include "libs/pvk_common/log/level_filter.h"
 
 namespace pvk_common::log {
 

@@ -1,4 +1,4 @@
-#include "libs/pvk_common/log/spec.h"
+#include "libs/pvk_common/log/level_filter.h"
 
 #include <gtest/gtest.h>
 
