@@ -48,17 +48,4 @@ awaitable<void> run_connection(Connection conn, std::string postfix, MessageHand
   }
 }
 
-awaitable<void> run_connection(Connection conn, std::string postfix, MessageDecoder decode, FrameHandler handle) {
-  for (;;) {
-    auto frame = co_await conn.next_frame();
-    std::optional<size_t> kind;
-    if (frame) kind = decode(*frame);
-    switch (judge(conn, postfix, frame ? nullptr : &frame.error(), kind)) {
-      case Verdict::End: co_return;
-      case Verdict::Skip: continue;
-      case Verdict::Handle: co_await handle(conn, std::move(frame).value()); break;
-    }
-  }
-}
-
 }  // namespace libquendrix::ipc

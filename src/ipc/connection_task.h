@@ -20,12 +20,6 @@ static_assert(std::is_same_v<std::variant_alternative_t<kSyncConfigIndex, Data::
 // Handles one message (taken over), replying on the connection; returns when done.
 using MessageHandler = std::function<awaitable<void>(Connection& conn, Data message)>;
 
-// The variant index of a frame that decodes as a message; nullopt for a frame
-// that does not (not UTF-8, or not a valid message object).
-using MessageDecoder = std::function<std::optional<size_t>(const Frame& frame)>;
-// Handles one decoded message, replying on the connection; returns when done.
-using FrameHandler = std::function<awaitable<void>(Connection& conn, Frame message)>;
-
 // True only for the exact postfix "_service".
 bool is_filtered_postfix(std::string_view postfix);
 
@@ -33,8 +27,5 @@ bool is_filtered_postfix(std::string_view postfix);
 // undecodable frame on "_service", or a message other than SyncConfig there.
 // Each message is read with Connection::next and handed to `handle`.
 awaitable<void> run_connection(Connection conn, std::string postfix, MessageHandler handle);
-
-// The same loop over frames, for a caller that decodes them itself.
-awaitable<void> run_connection(Connection conn, std::string postfix, MessageDecoder decode, FrameHandler handle);
 
 }  // namespace libquendrix::ipc

@@ -12,12 +12,9 @@
 namespace libquendrix::ipc {
 namespace {
 
-// Frames "k:N" decode as a message of variant N; anything else does not decode.
-std::optional<size_t> stub_decode(const Frame& f) {
-  auto v = f.view();
-  if (!v.starts_with("k:")) return std::nullopt;
-  return size_t(std::stoul(std::string(v.substr(2))));
-}
+const std::string kPull = R"({"t":"SyncConfig"})";  // handled as {"t":"SyncConfig","c":null}
+const std::string kPullHandled = R"({"t":"SyncConfig","c":null})";
+const std::string kClose = R"({"t":"Close"})";
 
 std::string frame_of(std::string_view payload) {
   std::string out(1, char(payload.size() << 2));
@@ -33,10 +30,8 @@ struct Outcome {
 
 // Runs the task for `postfix` while a peer sends `frames` (then keeps its end
 // open unless `close_after`); returns what the handler saw and the peer read.
-// `messages`: the task reads real messages (the handler sees their JSON text)
-// instead of the stub frames.
-Outcome drive(const std::string& postfix, const std::vector<std::string>& frames, bool close_after = false,
-              bool messages = false) {
+// The handler sees each message as its JSON text.
+Outcome drive(const std::string& postfix, const std::vector<std::string>& frames, bool close_after = false) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -51,18 +46,10 @@ Outcome drive(const std::string& postfix, const std::vector<std::string>& frames
     Runtime rt;
     rt.block_on([&]() -> awaitable<int> {
       Connection conn(co_await boost::asio::this_coro::executor, fds[1]);
-      if (messages) {
-        co_await run_connection(std::move(conn), postfix, [&](Connection& c, Data m) -> awaitable<void> {
-          out.handled.push_back(m.to_json());
-          (void)co_await c.send_frame(std::string_view("ok"));
-        });
-      } else {
-        co_await run_connection(std::move(conn), postfix, stub_decode,
-                                [&](Connection& c, Frame m) -> awaitable<void> {
-                                  out.handled.push_back(m.to_string());
-                                  (void)co_await c.send_frame(std::string_view("ok"));
-                                });
-      }
+      co_await run_connection(std::move(conn), postfix, [&](Connection& c, Data m) -> awaitable<void> {
+        out.handled.push_back(m.to_json());
+        (void)co_await c.send_frame(std::string_view("ok"));
+      });
       co_return 0;
     }());
   }
@@ -81,8 +68,8 @@ size_t count_containing(const Outcome& o, std::string_view needle) {
 }
 
 TEST(ConnectionTask, ServiceChannelAdmitsOnlySyncConfig) {
-  auto o = drive("_service", {"k:18", "k:18", "k:7", "k:18"});
-  EXPECT_EQ(o.handled, (std::vector<std::string>{"k:18", "k:18"}));
+  auto o = drive("_service", {kPull, kPull, kClose, kPull});
+  EXPECT_EQ(o.handled, (std::vector<std::string>{kPullHandled, kPullHandled}));
   EXPECT_EQ(o.peer_read, frame_of("ok") + frame_of("ok"));  // then end of stream
   EXPECT_EQ(count_containing(o, fmt::format("Rejected non-sync data on protected _service IPC channel: "
                                             "postfix=_service, data_kind=Discriminant(7), peer_uid=Some({})",
@@ -96,10 +83,10 @@ TEST(ConnectionTask, UndecodableFrameClosesOnlyTheServiceChannel) {
     std::vector<std::string> handled;
   };
   for (const Case& c : {Case{"_service", {}},
-                        Case{"", {"k:7"}},
-                        Case{"_service_x", {"k:7"}},  // a longer postfix is not filtered
-                        Case{"_SERVICE", {"k:7"}}}) {
-    auto o = drive(c.postfix, {"not a message", "k:7"}, /*close_after=*/true);
+                        Case{"", {kClose}},
+                        Case{"_service_x", {kClose}},  // a longer postfix is not filtered
+                        Case{"_SERVICE", {kClose}}}) {
+    auto o = drive(c.postfix, {"not a message", kClose}, /*close_after=*/true);
     EXPECT_EQ(o.handled, c.handled) << c.postfix;
     EXPECT_EQ(count_containing(o, "Rejected"), 0u) << c.postfix;
     if (c.postfix == "_service") {
@@ -119,17 +106,17 @@ TEST(ConnectionTask, RealMessagesThroughTheFilter) {
       R"("options":{}}]})";
   {
     // "_service": the pull and the push are handled in order; Close ends the task.
-    auto o = drive("_service", {pull, push, R"({"t":"Close"})", pull}, false, true);
+    auto o = drive("_service", {pull, push, R"({"t":"Close"})", pull});
     EXPECT_EQ(o.handled, (std::vector<std::string>{R"({"t":"SyncConfig","c":null})", push_written}));
     EXPECT_EQ(o.peer_read, frame_of("ok") + frame_of("ok"));
     EXPECT_EQ(count_containing(o, "postfix=_service, data_kind=Discriminant(7), peer_uid=Some("), 1u);
   }
   {
     // An undecodable frame closes "_service" silently and is skipped elsewhere.
-    auto svc = drive("_service", {"{\"t\":", pull}, true, true);
+    auto svc = drive("_service", {"{\"t\":", pull}, true);
     EXPECT_TRUE(svc.handled.empty());
     EXPECT_TRUE(svc.lines.empty());
-    auto user = drive("", {"{\"t\":", "\xff", R"({"t":"Close"})"}, true, true);
+    auto user = drive("", {"{\"t\":", "\xff", R"({"t":"Close"})"}, true);
     EXPECT_EQ(user.handled, (std::vector<std::string>{R"({"t":"Close"})"}));
     EXPECT_EQ(count_containing(user, "ipc '' connection closed: reset by the peer"), 1u);
   }
