@@ -30,12 +30,14 @@ TEST(Paths, DefaultNamesUnderRootHome) {
   EXPECT_EQ(Config::path(std::string_view("a/b")), "/var/root/Library/Preferences/com.dravonk.Quendrix/a/b");
 }
 
-TEST(Paths, EmptyHomeFallsBackToUserDatabase) {
+TEST(Paths, EmptyOrUnsetHomeFallsBackToUserDatabase) {
   auto user = sys::user_by_uid(getuid());
   ASSERT_TRUE(user && !user->home.empty());
-  EnvGuard home("HOME", "");
-  EXPECT_EQ(Config::log_path(), std::filesystem::path(user->home) / "Library/Logs/Quendrix");
-  EXPECT_EQ(pvk_common::config::home_dir(), std::filesystem::path(user->home));
+  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    EnvGuard home("HOME", value);
+    EXPECT_EQ(Config::log_path(), std::filesystem::path(user->home) / "Library/Logs/Quendrix");
+    EXPECT_EQ(pvk_common::config::home_dir(), std::filesystem::path(user->home));
+  }
 }
 
 TEST(Paths, ApplicationSupportInHomeIsReplacedToo) {
