@@ -114,19 +114,30 @@ class Parser {
     return true;
   }
 
-  bool bytes32(Bytes32& out) {
-    if (r_.peek() != '[') return wrong_type("an array of 32 bytes");
+  // A JSON array (`expected` names it when the value is something else):
+  // `element()` reads each element in turn.
+  template <class F>
+  bool sequence(std::string_view expected, F&& element) {
+    if (r_.peek() != '[') return wrong_type(expected);
     if (!r_.open_array()) return syntax();
     bool first = true;
-    size_t n = 0;
     for (;;) {
       int rc = r_.next_element(first);
       if (rc < 0) return syntax();
-      if (rc == 0) break;
-      if (n == out.size()) return fail("invalid length, expected an array of 32 bytes");
-      if (!u8(out[n])) return false;
-      ++n;
+      if (rc == 0) return true;
+      if (!element()) return false;
     }
+  }
+
+  bool bytes32(Bytes32& out) {
+    size_t n = 0;
+    if (!sequence("an array of 32 bytes", [&] {
+          if (n == out.size()) return fail("invalid length, expected an array of 32 bytes");
+          if (!u8(out[n])) return false;
+          ++n;
+          return true;
+        }))
+      return false;
     if (n != out.size()) return fail(fmt::format("invalid length {}, expected an array of 32 bytes", n));
     return true;
   }
@@ -144,18 +155,13 @@ class Parser {
   }
 
   bool byte_vec(std::vector<uint8_t>& out) {
-    if (r_.peek() != '[') return wrong_type("an array of bytes");
-    if (!r_.open_array()) return syntax();
-    bool first = true;
     out.clear();
-    for (;;) {
-      int rc = r_.next_element(first);
-      if (rc < 0) return syntax();
-      if (rc == 0) return true;
+    return sequence("an array of bytes", [&] {
       uint8_t b = 0;
       if (!u8(b)) return false;
       out.push_back(b);
-    }
+      return true;
+    });
   }
 
   // A record read in object or array form. `fields` names the fields in
@@ -192,18 +198,15 @@ class Parser {
       return true;
     }
     if (c == '[' && array_form) {
-      if (!r_.open_array()) return syntax();
-      bool first = true;
       size_t n = 0;
-      for (;;) {
-        int rc = r_.next_element(first);
-        if (rc < 0) return syntax();
-        if (rc == 0) break;
-        if (n == names.size())
-          return fail(fmt::format("invalid length, expected {} with {} elements", name, names.size()));
-        if (!field(n)) return false;
-        ++n;
-      }
+      if (!sequence(name, [&] {
+            if (n == names.size())
+              return fail(fmt::format("invalid length, expected {} with {} elements", name, names.size()));
+            if (!field(n)) return false;
+            ++n;
+            return true;
+          }))
+        return false;
       if (n < required)
         return fail(fmt::format("invalid length {}, expected {} with {} elements", n, name, names.size()));
       return true;
@@ -236,17 +239,11 @@ class Parser {
   }
 
   bool records(std::vector<Record>& out) {
-    if (r_.peek() != '[') return wrong_type("a sequence");
-    if (!r_.open_array()) return syntax();
-    bool first = true;
     out.clear();
-    for (;;) {
-      int rc = r_.next_element(first);
-      if (rc < 0) return syntax();
-      if (rc == 0) return true;
+    return sequence("a sequence", [&] {
       out.emplace_back();
-      if (!record(out.back())) return false;
-    }
+      return record(out.back());
+    });
   }
 
   bool grants(Grants& out) {
@@ -274,16 +271,10 @@ class Parser {
   }
 
   bool legacy_list(std::vector<LegacyDevice>& out) {
-    if (r_.peek() != '[') return wrong_type("a sequence");
-    if (!r_.open_array()) return syntax();
-    bool first = true;
-    for (;;) {
-      int rc = r_.next_element(first);
-      if (rc < 0) return syntax();
-      if (rc == 0) return true;
+    return sequence("a sequence", [&] {
       out.emplace_back();
-      if (!legacy_device(out.back())) return false;
-    }
+      return legacy_device(out.back());
+    });
   }
 
  private:
