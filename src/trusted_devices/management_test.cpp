@@ -5,7 +5,6 @@
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/trusted_fields.h"
 #include "libs/pvk_common/log/log.h"
-#include "libs/pvk_common/log/throttle.h"
 #include "src/trusted_devices/auth.h"
 #include "src/trusted_devices/storage.h"
 #include "src/trusted_devices/test_env.h"
@@ -17,13 +16,7 @@ namespace pc = pvk_common::config;
 namespace mg = libquendrix::trusted_devices::management;
 using pvk_common::log::Capture;
 using pvk_common::log::Level;
-
-constexpr int64_t kNow = 1'800'000'000'000;
-int64_t fixed_now() { return kNow; }
-std::atomic<int64_t> g_throttle_s{0};
-pvk_common::log::MonotonicClock::time_point throttle_now() {
-  return pvk_common::log::MonotonicClock::time_point(std::chrono::seconds(g_throttle_s.load()));
-}
+using td_test::kNow;
 
 Record grant(uint8_t v, int64_t time, std::optional<int64_t> expires) {
   Record r;
@@ -41,12 +34,9 @@ std::string py_id_array(uint8_t v) {
   return "[" + r.out.substr(0, r.out.find('\n')) + "]";
 }
 
-class Management : public td_test::TrustedEnv {
+class Management : public td_test::ClockedEnv {
  protected:
-  ClockOverride clock_{&fixed_now};
-  pvk_common::log::ThrottleClockOverride throttle_{&throttle_now};
   Management() {
-    g_throttle_s += 1000;
     EXPECT_TRUE(pc::Config::set_options({{"2fa", "K"}, {kOptionExpiration, "30"}}).ok());
   }
   ~Management() override { storage::set_storage_poisoned_for_testing(false); }

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/pvk_common/config/trusted_fields.h"
 #include "libs/pvk_common/log/log.h"
-#include "libs/pvk_common/log/throttle.h"
 #include "src/trusted_devices/auth.h"
 #include "src/trusted_devices/storage.h"
 #include "src/trusted_devices/test_env.h"
@@ -19,13 +16,7 @@ using namespace libquendrix::trusted_devices;
 namespace pc = pvk_common::config;
 using pvk_common::log::Capture;
 using pvk_common::log::Level;
-
-constexpr int64_t kNow = 1'800'000'000'000;
-int64_t fixed_now() { return kNow; }
-std::atomic<int64_t> g_throttle_s{0};
-pvk_common::log::MonotonicClock::time_point throttle_now() {
-  return pvk_common::log::MonotonicClock::time_point(std::chrono::seconds(g_throttle_s.load()));
-}
+using td_test::kNow;
 
 Record grant(uint8_t v, int64_t expires) {
   Record r;
@@ -46,11 +37,8 @@ std::optional<Grants> open_set(const std::string& stored) {
   return *g;
 }
 
-class Reconcile : public td_test::TrustedEnv {
+class Reconcile : public td_test::ClockedEnv {
  protected:
-  ClockOverride clock_{&fixed_now};
-  pvk_common::log::ThrottleClockOverride throttle_{&throttle_now};
-  Reconcile() { g_throttle_s += 1000; }
   ~Reconcile() override {
     storage::set_store_observer_for_testing(nullptr);
     storage::set_storage_poisoned_for_testing(false);

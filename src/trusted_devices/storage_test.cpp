@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "libs/pvk_common/config/trusted_fields.h"
 #include "libs/pvk_common/log/log.h"
-#include "libs/pvk_common/log/throttle.h"
 #include "src/trusted_devices/auth.h"
 #include "src/trusted_devices/legacy.h"
 #include "src/trusted_devices/test_env.h"
@@ -17,14 +14,7 @@ using namespace libquendrix::trusted_devices;
 namespace pc = pvk_common::config;
 using pvk_common::log::Capture;
 using pvk_common::log::Level;
-
-constexpr int64_t kNow = 1'800'000'000'000;
-int64_t fixed_now() { return kNow; }
-
-std::atomic<int64_t> g_throttle_s{0};
-pvk_common::log::MonotonicClock::time_point throttle_now() {
-  return pvk_common::log::MonotonicClock::time_point(std::chrono::seconds(g_throttle_s.load()));
-}
+using td_test::kNow;
 
 Bytes32 filled(uint8_t v) {
   Bytes32 b;
@@ -45,12 +35,8 @@ std::string legacy_entry(const std::string& hwid, int64_t time, const std::strin
          "\",\"name\":\"n\",\"platform\":\"p\"}";
 }
 
-class GrantStorage : public td_test::TrustedEnv {
+class GrantStorage : public td_test::ClockedEnv {
  protected:
-  ClockOverride clock_{&fixed_now};
-  pvk_common::log::ThrottleClockOverride throttle_{&throttle_now};
-  GrantStorage() { g_throttle_s += 1000; }
-
   static Bytes32 scope() { return current_auth_settings()->scope; }
   static void put_fields(const std::string& v2, const std::string& legacy) {
     std::string text;
@@ -150,7 +136,7 @@ TEST_F(GrantStorage, LoadingStateTable) {
     for (bool scoped : {false, true}) {
       put_fields(c.v2, c.legacy);
       const std::string before = bytes2();
-      g_throttle_s += 31;
+      throttle_s_ += 31;
       Capture cap;
       auto r = scoped ? storage::load_grants_for_scope(cur) : storage::load_grants();
       const std::string& want_error = scoped && c.load_error.empty() ? c.scoped_error : c.load_error;

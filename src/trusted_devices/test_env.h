@@ -1,16 +1,22 @@
-// Test fixture of the trusted-device tests: a fresh HOME, a fixed machine
-// identifier, empty configuration caches and no configuration files.
+// Test fixtures of the trusted-device tests: a fresh HOME, a fixed machine
+// identifier, empty configuration caches and no configuration files; and the
+// same with fixed clocks.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/identity.h"
 #include "libs/pvk_common/config/options.h"
+#include "libs/pvk_common/log/throttle.h"
 #include "libs/sys/machine_id.h"
+#include "src/trusted_devices/grants.h"
 #include "tests/support/support.h"
 
 namespace td_test {
@@ -73,6 +79,26 @@ class TrustedEnv : public ::testing::Test {
   qx_test::EnvGuard env_{"HOME", home_.path().string()};
   sys::ScopedSource<sys::MachineIdSource> machine_{sys::machine_id_source(),
                                                    std::make_shared<sys::FakeMachineId>(kMachineId)};
+};
+
+// The instant the grant clock of ClockedEnv stands at.
+inline constexpr int64_t kNow = 1'800'000'000'000;
+
+// TrustedEnv with the grant clock fixed at kNow and the log throttle on a clock
+// of its own that each test starts 1000 seconds after the last, so no window an
+// earlier test opened is still open.
+class ClockedEnv : public TrustedEnv {
+ protected:
+  ClockedEnv() { throttle_s_ += 1000; }
+
+  static int64_t fixed_now() { return kNow; }
+  static pvk_common::log::MonotonicClock::time_point throttle_now() {
+    return pvk_common::log::MonotonicClock::time_point(std::chrono::seconds(throttle_s_.load()));
+  }
+
+  static inline std::atomic<int64_t> throttle_s_{0};
+  libquendrix::trusted_devices::ClockOverride clock_{&fixed_now};
+  pvk_common::log::ThrottleClockOverride throttle_{&throttle_now};
 };
 
 }  // namespace td_test
