@@ -97,21 +97,29 @@ bool Reader::open(char c) {
   return true;
 }
 
-int Reader::next_member(bool& first, std::string_view& key) {
+// What stands before the next member or element: `close` (consumed, the budget
+// unit given back: 0), nothing before the first item, a ',' before the others
+// (consumed: 1); anything else is a syntax error (-1).
+int Reader::next_item(char close, bool& first) {
   char c = peek();
-  if (c == '}') {
+  if (c == close) {
     ++pos_;
     ++budget_;
     return 0;
   }
   if (first) {
     first = false;
-  } else {
-    if (c != ',') return -1;
-    ++pos_;
-    c = peek();
+    return 1;
   }
-  if (c != '"') return -1;
+  if (c != ',') return -1;
+  ++pos_;
+  return 1;
+}
+
+int Reader::next_member(bool& first, std::string_view& key) {
+  int n = next_item('}', first);
+  if (n <= 0) return n;
+  if (peek() != '"') return -1;
   if (!read_string_view(key)) return -1;
   if (peek() != ':') return -1;
   ++pos_;
@@ -119,19 +127,9 @@ int Reader::next_member(bool& first, std::string_view& key) {
 }
 
 int Reader::next_element(bool& first) {
-  char c = peek();
-  if (c == ']') {
-    ++pos_;
-    ++budget_;
-    return 0;
-  }
-  if (first) {
-    first = false;
-  } else {
-    if (c != ',') return -1;
-    ++pos_;
-    if (peek() == ']') return -1;  // trailing comma
-  }
+  int n = next_item(']', first);
+  if (n <= 0) return n;
+  if (peek() == ']') return -1;  // trailing comma
   if (pos_ >= text_.size()) return -1;
   return 1;
 }

@@ -71,6 +71,30 @@ class Reader {
   // closing bracket was consumed, -1 on a syntax error.
   int next_element(bool& first);
 
+  // Walk the rest of an array opened by open_array: `element()` reads each
+  // element in turn. False on a syntax error or as soon as `element` fails.
+  template <class F>
+  bool for_each_element(F&& element) {
+    bool first = true;
+    while (true) {
+      int n = next_element(first);
+      if (n <= 0) return n == 0;
+      if (!element()) return false;
+    }
+  }
+  // The same for an object opened by open_object: `member(key)` reads the value
+  // of each member (`key` as next_member gives it).
+  template <class F>
+  bool for_each_member(F&& member) {
+    bool first = true;
+    std::string_view key;
+    while (true) {
+      int n = next_member(first, key);
+      if (n <= 0) return n == 0;
+      if (!member(key)) return false;
+    }
+  }
+
   bool read_null();
   bool read_bool(bool& out);
   bool read_number(Number& out);
@@ -85,6 +109,7 @@ class Reader {
 
  private:
   bool open(char c);
+  int next_item(char close, bool& first);
   bool literal(std::string_view word);
   void skip_ws() {
     while (pos_ < text_.size()) {

@@ -52,28 +52,18 @@ bool parse_value(Reader& r, BufferedValue& out, Duplicates dup) {
     case '"':
       out.kind = K::String;
       return r.read_string(out.s);
-    case '[': {
+    case '[':
       if (!r.open_array()) return false;
       out.kind = K::Seq;
-      bool first = true;
-      while (true) {
-        int n = r.next_element(first);
-        if (n < 0) return false;
-        if (n == 0) return true;
+      return r.for_each_element([&] {
         make_room(out.seq, [](BufferedValue& e) { wipe(e); });
         out.seq.emplace_back();
-        if (!parse_value(r, out.seq.back(), dup)) return false;
-      }
-    }
-    case '{': {
+        return parse_value(r, out.seq.back(), dup);
+      });
+    case '{':
       if (!r.open_object()) return false;
       out.kind = K::Map;
-      bool first = true;
-      std::string_view key;
-      while (true) {
-        int n = r.next_member(first, key);
-        if (n < 0) return false;
-        if (n == 0) return true;
+      return r.for_each_member([&](std::string_view key) {
         BufferedValue* slot = nullptr;
         if (dup != Duplicates::Keep) {
           for (auto& m : out.map) {
@@ -94,9 +84,8 @@ bool parse_value(Reader& r, BufferedValue& out, Duplicates dup) {
           out.map.push_back(BufferedValue::Member{std::string(key), BufferedValue()});
           slot = &out.map.back().second;
         }
-        if (!parse_value(r, *slot, dup)) return false;
-      }
-    }
+        return parse_value(r, *slot, dup);
+      });
     default: {
       Number n;
       if (!r.read_number(n)) return false;
