@@ -103,6 +103,22 @@ constexpr size_t find_name(const std::array<std::string_view, N>& names, std::st
 }
 inline constexpr size_t npos = static_cast<size_t>(-1);
 
+// Reads a JSON object into the fields of a record: `index(key)` gives the field
+// a member fills (npos: the member is skipped), `read(idx)` reads the value into
+// field idx. A field named twice fails. `seen` ends with a bit per field read.
+template <class Index, class Read>
+bool read_fields(Reader& r, uint64_t& seen, Index&& index, Read&& read) {
+  if (!r.open_object()) return false;
+  seen = 0;
+  return r.for_each_member([&](std::string_view key) {
+    size_t idx = index(key);
+    if (idx == npos) return r.skip_value();
+    if (seen & (uint64_t{1} << idx)) return false;
+    seen |= uint64_t{1} << idx;
+    return read(idx);
+  });
+}
+
 // ---------------------------------------------------------------- scalars
 
 template <class I>
@@ -199,14 +215,10 @@ inline void write_bytes(std::string& o, const uint8_t* p, size_t n) {
 template <class Push>
 bool read_byte_array(Reader& r, Push push) {
   if (!r.open_array()) return false;
-  bool first = true;
-  while (true) {
-    int n = r.next_element(first);
-    if (n < 0) return false;
-    if (n == 0) return true;
+  return r.for_each_element([&] {
     uint8_t b;
-    if (!Codec<uint8_t>::read(r, b) || !push(b)) return false;
-  }
+    return Codec<uint8_t>::read(r, b) && push(b);
+  });
 }
 template <class Push>
 bool byte_array_from_value(BufferedValue& v, Push push) {
@@ -332,14 +344,10 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
   static bool read(Reader& r, std::vector<T>& v) {
     v.clear();
     if (!r.open_array()) return false;
-    bool first = true;
-    while (true) {
-      int n = r.next_element(first);
-      if (n < 0) return false;
-      if (n == 0) return true;
+    return r.for_each_element([&] {
       v.emplace_back();
-      if (!codec::read(r, v.back())) return false;
-    }
+      return codec::read(r, v.back());
+    });
   }
   static bool from_value(BufferedValue& b, std::vector<T>& v) {
     v.clear();
@@ -401,17 +409,13 @@ struct Codec<std::unordered_map<std::string, V>> {
   static bool read(Reader& r, M& m) {
     m.clear();
     if (!r.open_object()) return false;
-    bool first = true;
-    std::string_view key;
-    while (true) {
-      int n = r.next_member(first, key);
-      if (n < 0) return false;
-      if (n == 0) return true;
+    return r.for_each_member([&](std::string_view key) {
       std::string k(key);
       V v;
       if (!codec::read(r, v)) return false;
       m.insert_or_assign(std::move(k), std::move(v));
-    }
+      return true;
+    });
   }
   static bool from_value(BufferedValue& b, M& m) {
     m.clear();
@@ -502,23 +506,12 @@ struct RecordCodec {
         return ok && r.next_element(first) == 0;
       }
     }
-    if (!r.open_object()) return false;
     uint64_t seen = 0;
-    bool first = true;
-    std::string_view key;
-    while (true) {
-      int n = r.next_member(first, key);
-      if (n < 0) return false;
-      if (n == 0) return seen == all;
-      size_t idx = field_from_name(key);
-      if (idx == npos) {
-        if (!r.skip_value()) return false;
-        continue;
-      }
-      if (seen & (uint64_t{1} << idx)) return false;
-      seen |= uint64_t{1} << idx;
-      if (!with_field<T>(idx, [&](const auto& f) { return codec::read(r, v.*(f.ptr)); })) return false;
-    }
+    return read_fields(r, seen, field_from_name,
+                       [&](size_t idx) {
+                         return with_field<T>(idx, [&](const auto& f) { return codec::read(r, v.*(f.ptr)); });
+                       }) &&
+           seen == all;
   }
   static bool from_value(BufferedValue& b, T& v) {
     if constexpr (HasSequenceForm<T>) {

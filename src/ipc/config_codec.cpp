@@ -163,6 +163,15 @@ void write_record(std::string& o, const T& v, const Fields& fs) {
   o.push_back('}');
 }
 
+// Reads a JSON array into the fields of a record by position: `read(idx)` reads
+// element idx; more than `count` elements fail.
+template <class Read>
+bool read_positions(Reader& r, size_t count, Read&& read) {
+  if (!r.open_array()) return false;
+  size_t idx = 0;
+  return r.for_each_element([&] { return idx < count && read(idx++); });
+}
+
 template <class T, class Fields>
 bool read_record(Reader& r, T& v, const Fields& fs) {
   v = T{};
@@ -172,34 +181,9 @@ bool read_record(Reader& r, T& v, const Fields& fs) {
       return f.lenient ? lenient_read(r, v.*(f.ptr)) : Codec<std::decay_t<decltype(v.*(f.ptr))>>::read(r, v.*(f.ptr));
     });
   };
-  char c = r.peek();
-  if (c == '[') {
-    if (!r.open_array()) return false;
-    bool first = true;
-    for (size_t idx = 0;; ++idx) {
-      int n = r.next_element(first);
-      if (n < 0) return false;
-      if (n == 0) return true;
-      if (idx >= N || !read_one(idx)) return false;
-    }
-  }
-  if (!r.open_object()) return false;
-  uint32_t seen = 0;
-  bool first = true;
-  std::string_view key;
-  while (true) {
-    int n = r.next_member(first, key);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    size_t idx = field_index<T>(key);
-    if (idx == npos) {
-      if (!r.skip_value()) return false;
-      continue;
-    }
-    if (seen & (1u << idx)) return false;
-    seen |= 1u << idx;
-    if (!read_one(idx)) return false;
-  }
+  if (r.peek() == '[') return read_positions(r, N, read_one);
+  uint64_t seen = 0;
+  return read_fields(r, seen, field_index<T>, read_one);
 }
 
 template <class T, class Fields>
@@ -454,34 +438,10 @@ void Codec<cfg::Socks5Server>::write(std::string& o, const T& v) {
 
 bool Codec<cfg::Socks5Server>::read(Reader& r, T& v) {
   v = T{};
-  char c = r.peek();
-  if (c == '[') {
-    if (!r.open_array()) return false;
-    bool first = true;
-    for (size_t idx = 0;; ++idx) {
-      int n = r.next_element(first);
-      if (n < 0) return false;
-      if (n == 0) return true;
-      if (idx >= 3 || !lenient_string(r, *socks_field(v, idx))) return false;
-    }
-  }
-  if (!r.open_object()) return false;
-  bool first = true;
-  unsigned seen = 0;
-  std::string_view key;
-  while (true) {
-    int n = r.next_member(first, key);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    size_t idx = field_index<cfg::Socks5Server>(key);
-    if (idx == npos) {
-      if (!r.skip_value()) return false;
-      continue;
-    }
-    if (seen & (1u << idx)) return false;
-    seen |= 1u << idx;
-    if (!lenient_string(r, *socks_field(v, idx))) return false;
-  }
+  auto read_one = [&](size_t idx) { return lenient_string(r, *socks_field(v, idx)); };
+  if (r.peek() == '[') return read_positions(r, 3, read_one);
+  uint64_t seen = 0;
+  return read_fields(r, seen, field_index<cfg::Socks5Server>, read_one);
 }
 
 bool Codec<cfg::Socks5Server>::from_value(BufferedValue& b, T& v) {
