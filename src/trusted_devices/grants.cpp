@@ -115,18 +115,13 @@ class Parser {
   }
 
   // A JSON array (`expected` names it when the value is something else):
-  // `element()` reads each element in turn.
+  // `element()` reads each element in turn. An element that fails has already
+  // kept its description, so syntax() only describes a fault of the array.
   template <class F>
   bool sequence(std::string_view expected, F&& element) {
     if (r_.peek() != '[') return wrong_type(expected);
-    if (!r_.open_array()) return syntax();
-    bool first = true;
-    for (;;) {
-      int rc = r_.next_element(first);
-      if (rc < 0) return syntax();
-      if (rc == 0) return true;
-      if (!element()) return false;
-    }
+    if (!r_.open_array() || !r_.for_each_element(element)) return syntax();
+    return true;
   }
 
   bool bytes32(Bytes32& out) {
@@ -174,24 +169,16 @@ class Parser {
     const std::vector<std::string_view> names(fields);
     char c = r_.peek();
     if (c == '{') {
-      if (!r_.open_object()) return syntax();
-      bool first = true;
-      std::string_view key;
       uint32_t seen = 0;
-      for (;;) {
-        int rc = r_.next_member(first, key);
-        if (rc < 0) return syntax();
-        if (rc == 0) break;
-        auto it = std::find(names.begin(), names.end(), key);
-        if (it == names.end()) {
-          if (!r_.skip_value()) return syntax();
-          continue;
-        }
-        size_t idx = static_cast<size_t>(it - names.begin());
-        if (seen & (1u << idx)) return fail(fmt::format("duplicate field `{}`", names[idx]));
-        seen |= 1u << idx;
-        if (!field(idx)) return false;
-      }
+      if (!r_.open_object() || !r_.for_each_member([&](std::string_view key) {
+            auto it = std::find(names.begin(), names.end(), key);
+            if (it == names.end()) return r_.skip_value();
+            size_t idx = static_cast<size_t>(it - names.begin());
+            if (seen & (1u << idx)) return fail(fmt::format("duplicate field `{}`", names[idx]));
+            seen |= 1u << idx;
+            return field(idx);
+          }))
+        return syntax();
       for (size_t i = 0; i < names.size(); ++i)
         if ((needed & (1u << i)) && !(seen & (1u << i)))
           return fail(fmt::format("missing field `{}`", names[i]));
