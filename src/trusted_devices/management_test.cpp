@@ -42,13 +42,6 @@ class Management : public td_test::ClockedEnv {
   ~Management() override { storage::set_storage_poisoned_for_testing(false); }
 
   static Bytes32 scope() { return current_auth_settings()->scope; }
-  static void seed(std::vector<Record> records, std::optional<Bytes32> bound) {
-    Grants g;
-    g.scope = bound;
-    g.generation.fill(5);
-    g.records = std::move(records);
-    ASSERT_TRUE(storage::store_grants(g).ok());
-  }
   static Grants stored() {
     auto g = storage::load_grants();
     EXPECT_TRUE(g.ok());

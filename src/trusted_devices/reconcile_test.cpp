@@ -65,13 +65,6 @@ class Reconcile : public td_test::ClockedEnv {
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s->scope;
   }
-  static void seed(std::vector<Record> records, std::optional<Bytes32> bound) {
-    Grants g;
-    g.scope = bound;
-    g.generation.fill(5);
-    g.records = std::move(records);
-    ASSERT_TRUE(storage::store_grants(g).ok());
-  }
   static std::optional<Grants> stored() { return open_set(pc::read_trusted_device_fields()->grants); }
 };
 

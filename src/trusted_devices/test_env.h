@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/identity.h"
@@ -17,6 +20,7 @@
 #include "libs/pvk_common/log/throttle.h"
 #include "libs/sys/machine_id.h"
 #include "src/trusted_devices/grants.h"
+#include "src/trusted_devices/storage.h"
 #include "tests/support/support.h"
 
 namespace td_test {
@@ -73,6 +77,15 @@ class TrustedEnv : public ::testing::Test {
   static void put(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
     qx_test::write_file(p, text);
+  }
+  // Stores a grant set of `records` bound to `bound` (generation all fives).
+  static void seed(std::vector<libquendrix::trusted_devices::Record> records,
+                   std::optional<libquendrix::trusted_devices::Bytes32> bound) {
+    libquendrix::trusted_devices::Grants g;
+    g.scope = bound;
+    g.generation.fill(5);
+    g.records = std::move(records);
+    ASSERT_TRUE(libquendrix::trusted_devices::storage::store_grants(g).ok());
   }
 
   qx_test::TempDir home_;
