@@ -21,12 +21,17 @@ uint64_t this_thread_number() {
 
 Error errno_error(int err) { return Error::from_errno(err); }
 
+// False with `err` set on failure; a write that accepts nothing is a failure too.
 bool write_all(int fd, std::string_view bytes, int& err) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
+      return false;
+    }
+    if (n == 0) {
+      err = EIO;
       return false;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -72,24 +77,34 @@ std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path&
     return AtomicWriteFailure{AtomicWriteStage::NoParent, Error::io(IoKind::InvalidInput, "no parent directory")};
   }
   const std::filesystem::path parent = target.parent_path();
-  if (!parent.empty()) {
+  if (!parent.empty() && options.create_parents) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return AtomicWriteFailure{AtomicWriteStage::CreateDir, errno_error(ec.value())};
   }
 
-  std::filesystem::path tmp;
-  for (unsigned attempt = 1;; ++attempt) {
-    tmp = temp_path_for(target, attempt);
-    struct stat st;
-    if (::lstat(tmp.c_str(), &st) != 0) break;
+  std::filesystem::path tmp = options.temp_path;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (tmp.empty()) {
+    for (unsigned attempt = 1;; ++attempt) {
+      tmp = temp_path_for(target, attempt);
+      struct stat st;
+      if (::lstat(tmp.c_str(), &st) != 0) break;
+    }
+    flags |= O_TRUNC;
+  } else {
+    flags |= O_EXCL;
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return AtomicWriteFailure{AtomicWriteStage::Open, errno_error(errno)};
+  auto fail = [&](AtomicWriteStage stage, int err) {
+    if (options.remove_temp_on_failure) ::unlink(tmp.c_str());
+    return AtomicWriteFailure{stage, errno_error(err)};
+  };
+  int fd = ::open(tmp.c_str(), flags, 0666);
+  if (fd < 0) return fail(AtomicWriteStage::Open, errno);
   if (::fchmod(fd, options.mode) != 0) {
     int err = errno;
     ::close(fd);
-    return AtomicWriteFailure{AtomicWriteStage::Permissions, errno_error(err)};
+    return fail(AtomicWriteStage::Permissions, err);
   }
   int err = 0;
   // Flushed before the rename: after a crash the target holds the old or the new
@@ -97,12 +112,10 @@ std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path&
   if (!write_all(fd, bytes, err) || ::fsync(fd) != 0) {
     if (err == 0) err = errno;
     ::close(fd);
-    return AtomicWriteFailure{AtomicWriteStage::Write, errno_error(err)};
+    return fail(AtomicWriteStage::Write, err);
   }
-  if (::close(fd) != 0) return AtomicWriteFailure{AtomicWriteStage::Write, errno_error(errno)};
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return AtomicWriteFailure{AtomicWriteStage::Rename, errno_error(errno)};
-  }
+  if (::close(fd) != 0) return fail(AtomicWriteStage::Write, errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(AtomicWriteStage::Rename, errno);
   // Flush the directory so that the rename itself is durable.
   int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return AtomicWriteFailure{AtomicWriteStage::Rename, errno_error(errno)};

@@ -29,14 +29,19 @@ struct AtomicWriteFailure {
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;  // set on the open temporary file before anything is written
+  // The temporary file, created exclusively; when empty, a fresh temp_path_for name.
+  std::filesystem::path temp_path;
+  bool create_parents = true;       // create the parent directory and its ancestors
+  bool remove_temp_on_failure = false;  // also a file found in the way of an exclusive create
 };
 
 // Writes `bytes` to `target` so that readers see either the old file or the whole
 // new one, also across a crash: the parent directories are created (0777 before the
-// umask), a temporary file beside the target (see temp_path_for) is written, flushed
-// to disk, renamed over the target, and the directory is flushed after the rename.
-// On failure the previous target is untouched; a temporary file whose write or
-// rename failed stays behind. Returns nullopt on success.
+// umask) unless the options say not to, a temporary file beside the target (see
+// temp_path_for, or the options' own path) is written, flushed to disk, renamed
+// over the target, and the directory is flushed after the rename. On failure the
+// previous target is untouched; the temporary file stays behind unless the options
+// ask for its removal. Returns nullopt on success.
 std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                     const AtomicWriteOptions& options = {});
 

@@ -74,7 +74,7 @@ Result<T> parse_record(std::string_view text) {
 }  // namespace
 
 Status write_config_file(const std::filesystem::path& target, std::string_view text) {
-  auto failure = fs::write_file_atomic(target, text, {.mode = 0600});
+  auto failure = fs::write_file_atomic(target, text);  // mode 0600, fresh temporary name
   if (!failure) return ok();
   switch (failure->stage) {
     case fs::AtomicWriteStage::NoParent: return bad_directory(target);

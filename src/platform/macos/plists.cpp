@@ -9,6 +9,7 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "libs/pvk_common/base/fs.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
@@ -117,35 +118,13 @@ std::string correct_app_name(std::string_view text) {
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  const std::string tmp = path.native() + ".tmp." + std::to_string(getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int err = errno;
-    // A file left by an earlier run with our pid: remove it so the next attempt works.
-    if (err == EEXIST) ::unlink(tmp.c_str());
-    return Error::from_errno(err);
-  }
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error::from_errno(err);
-  };
-  if (::fchmod(fd, 0644) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::io(pvk_common::IoKind::WriteZero, "failed to write whole buffer");
-    }
-    done += size_t(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  ::close(fd);
+  pvk_common::fs::AtomicWriteOptions options;
+  options.mode = 0644;
+  options.temp_path = path.native() + ".tmp." + std::to_string(getpid());
+  options.create_parents = false;
+  // A file left by an earlier run with our pid is removed too, so the next attempt works.
+  options.remove_temp_on_failure = true;
+  if (auto failure = pvk_common::fs::write_file_atomic(path, bytes, options)) return std::move(failure->error);
   return pvk_common::ok();
 }
 
