@@ -1,5 +1,7 @@
 // The service as a program, beside a bare C server that binds, accepts and
 // echoes on a Unix socket (bare_unix_server.c):
+//  - pull latency of an admitted client (p50, p99, max) while eight unprivileged
+//    processes connect in a loop, against the same on an idle service;
 //  - time from exec to the socket answering a pull, against exec to the bare
 //    server echoing the same frame;
 //  - resident memory while idle (VmRSS) of both;
@@ -12,12 +14,15 @@
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -232,6 +237,78 @@ void BM_BareEchoOfPushRequest(benchmark::State& state) {
   round_trips(state, start_bare, setup().bare_socket(), true);
 }
 BENCHMARK(BM_BareEchoOfPushRequest)->Unit(benchmark::kMicrosecond);
+
+// Unprivileged processes that connect to the service and close again in a loop,
+// as any local user can; the service rejects each. Killed when the guard goes.
+struct Flood {
+  std::vector<pid_t> pids;
+  explicit Flood(int count) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", setup().socket().c_str());
+        for (;;) {
+          int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+          ::close(fd);
+        }
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~Flood() {
+    for (pid_t pid : pids) kill_wait(pid);
+  }
+};
+
+// Pull latency of an admitted client, on one held connection or on a fresh
+// connection each time, with `flooders` rejected peers connecting meanwhile.
+// Reports p50, p99 and max in microseconds; compare the flooded runs with the
+// idle ones of the same kind.
+void pull_latency(benchmark::State& state, bool fresh, int flooders) {
+  Running server(start_service, setup().socket());
+  if (server.pid < 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  Flood flood(flooders);
+  std::this_thread::sleep_for(std::chrono::milliseconds(flooders ? 300 : 0));
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    bool ok;
+    if (fresh) {
+      qx_tools::Client c;
+      ok = c.open(setup().socket()).ok() && round_trip(c, pull_text());
+    } else {
+      ok = round_trip(server.client, pull_text());
+    }
+    auto t1 = Clock::now();
+    if (!ok) {
+      state.SkipWithError("pull failed");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["max_us"] = us.back();
+}
+
+void BM_ServicePullHeldIdle(benchmark::State& state) { pull_latency(state, false, 0); }
+BENCHMARK(BM_ServicePullHeldIdle)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+void BM_ServicePullHeldFlooded(benchmark::State& state) { pull_latency(state, false, 8); }
+BENCHMARK(BM_ServicePullHeldFlooded)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+void BM_ServicePullFreshIdle(benchmark::State& state) { pull_latency(state, true, 0); }
+BENCHMARK(BM_ServicePullFreshIdle)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+void BM_ServicePullFreshFlooded(benchmark::State& state) { pull_latency(state, true, 8); }
+BENCHMARK(BM_ServicePullFreshFlooded)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -2,6 +2,10 @@
 // calling (main) thread for as long as it lives.
 #include "service/service_start.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
 #include "libs/pvk_common/log/log.h"
 #include "src/common/username.h"
 #include "src/ipc/handler.h"
@@ -11,9 +15,21 @@ namespace libquendrix::platform::macos {
 
 namespace {
 constexpr const char* kTarget = "libquendrix::platform::macos";
+
+// Every connection costs a descriptor: serve as many as the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    QX_WARN(kTarget, "Failed to raise the descriptor limit from {}: {}", was, pvk_common::Error::from_errno(errno));
+  }
+}
 }  // namespace
 
 void run_service() {
+  raise_descriptor_limit();
   if (pvk_common::log::enabled(pvk_common::log::Level::Info, kTarget))
     QX_INFO(kTarget, "Username: {}", common::username());
   // The automatic-update thread is not built yet; the service runs without it.

@@ -99,10 +99,15 @@ bool named_like_app(const std::string& path, const std::string& app) {
   return eq_ignore_ascii_case(n, lossy_utf8(app)) || eq_ignore_ascii_case(n, "service");
 }
 
-// Acceptance, or the error that becomes the rejection's text.
-pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, std::string_view postfix) {
-  if (!pid) return Error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
-  auto peer_exe = peer_executable_path(*pid);
+bool out_of_resources(const Error& e) {
+  const int err = e.os_error();
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
+// Whether the process `pid` runs an executable admitted on the channel, or the
+// error that becomes the rejection's text.
+pvk_common::Status check_process(PeerFacts& facts, pid_t pid, std::string_view postfix) {
+  auto peer_exe = peer_executable_path(pid);
   if (!peer_exe) return std::move(peer_exe).error();
   auto raw_self = facts.current_executable();
   if (!raw_self) return Error(fmt::format("Failed to resolve current executable path: {}", raw_self.error()));
@@ -121,7 +126,26 @@ pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, 
     }
   }
   return Error(fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-                           postfix, *pid, *peer_exe, *self));
+                           postfix, pid, *peer_exe, *self));
+}
+
+// Acceptance, or the error that becomes the rejection's text. The pid the kernel
+// recorded at connect time is checked first; then every process that holds the
+// peer end, so that a peer which execs an admitted program after connecting, or
+// hands its connection to another process, is refused.
+pvk_common::Status check_executable(PeerFacts& facts, int fd, std::optional<pid_t> pid, std::string_view postfix) {
+  if (!pid) return Error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
+  if (auto st = check_process(facts, *pid, postfix); !st) return st;
+  auto holders = facts.peer_holders(fd);
+  if (!holders) {
+    if (out_of_resources(holders.error())) return std::move(holders).error();
+    return Error(fmt::format("Failed to resolve the holders of the peer socket on ipc channel '{}': {}", postfix,
+                             holders.error()));
+  }
+  for (pid_t holder : *holders) {
+    if (auto st = check_process(facts, holder, postfix); !st) return st;
+  }
+  return pvk_common::ok();
 }
 
 }  // namespace
@@ -130,6 +154,7 @@ sys::PeerCred PeerFacts::peer(int fd) { return sys::peer_cred(fd); }
 std::optional<uid_t> PeerFacts::console_owner() { return sys::console_owner(); }
 Result<std::string> PeerFacts::process_executable(pid_t pid) { return sys::process_executable(pid); }
 Result<std::string> PeerFacts::current_executable() { return sys::current_executable(); }
+Result<std::vector<pid_t>> PeerFacts::peer_holders(int fd) { return sys::peer_end_holders(fd); }
 
 sys::Replaceable<PeerFacts>& peer_facts() {
   static sys::Replaceable<PeerFacts> slot(std::make_shared<PeerFacts>());
@@ -151,10 +176,10 @@ bool is_same_file(std::string_view a, std::string_view b) {
   if (sa.find('\0') != std::string::npos || sb.find('\0') != std::string::npos) return false;
   struct stat x {}, y {};
   if (::stat(sa.c_str(), &x) != 0 || ::stat(sb.c_str(), &y) != 0) return false;
-  return uint32_t(x.st_dev) == uint32_t(y.st_dev) && x.st_ino == y.st_ino;
+  return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-bool authorize_peer(int fd, std::string_view postfix) {
+Verdict authorize_peer(int fd, std::string_view postfix) {
   // The descriptor belongs to the accepted connection; an invalid one is a bug.
   if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) std::abort();
   auto facts = peer_facts().get();
@@ -167,16 +192,20 @@ bool authorize_peer(int fd, std::string_view postfix) {
                       "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
                       "peer_uid={}, active_uid={}",
                       postfix, some(cred.uid), some(active));
-    return false;
+    return Verdict::Reject;
   }
-  if (auto st = check_executable(*facts, cred.pid, postfix); !st) {
-    QX_WARN(kTarget,
+  if (auto st = check_executable(*facts, fd, cred.pid, postfix); !st) {
+    // Out of descriptors: nothing is known about the peer; the caller backs off.
+    if (out_of_resources(st.error())) return Verdict::Unavailable;
+    // Throttled like the uid rejection: a peer that may connect at will must not
+    // flood the log until rotation deletes its history.
+    QX_WARN_THROTTLED(5, kTarget,
             "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
             "postfix={}, peer_pid={}, err={}",
             postfix, some(cred.pid), st.error());
-    return false;
+    return Verdict::Reject;
   }
-  return true;
+  return Verdict::Accept;
 }
 
 }  // namespace libquendrix::ipc::auth

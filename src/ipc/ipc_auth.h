@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/pvk_common/base/error.h"
 #include "libs/sys/peer_cred.h"
@@ -22,9 +23,15 @@ pvk_common::Result<std::string> peer_executable_path(int32_t pid);
 // same device and inode after following links. Never fails.
 bool is_same_file(std::string_view a, std::string_view b);
 
-// Accept (true) or reject (false, logged) the peer of an accepted socket on a
-// protected channel.
-bool authorize_peer(int fd, std::string_view postfix);
+enum class Verdict {
+  Accept,
+  Reject,       // logged
+  Unavailable,  // the check itself ran out of descriptors or memory; not logged here
+};
+
+// Decides on the peer of an accepted socket on a protected channel. Only Accept
+// admits the connection.
+Verdict authorize_peer(int fd, std::string_view postfix);
 
 // The system facts the check rests on. The default reads them from the kernel;
 // unit tests install a double (there is no other way to change them).
@@ -35,6 +42,8 @@ class PeerFacts {
   virtual std::optional<uid_t> console_owner();
   virtual pvk_common::Result<std::string> process_executable(pid_t pid);
   virtual pvk_common::Result<std::string> current_executable();
+  // The processes holding the other end of the connection (sys::peer_end_holders).
+  virtual pvk_common::Result<std::vector<pid_t>> peer_holders(int fd);
 };
 sys::Replaceable<PeerFacts>& peer_facts();
 

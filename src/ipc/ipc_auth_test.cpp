@@ -9,6 +9,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/log/throttle.h"
 #include "src/ipc/runtime.h"
 #include "src/ipc/server.h"
 #include "tests/support/support.h"
@@ -123,19 +125,26 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
   for (int i = 0; i < 500 && !fsys::exists(sock + ".pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   pvk_common::log::Capture cap;
+  // The throttles' clock, moved on by the cases.
+  static std::atomic<int> seconds{0};
+  pvk_common::log::ThrottleClockOverride clock(
+      [] { return pvk_common::log::MonotonicClock::time_point(std::chrono::seconds(1000 + seconds.load())); });
   struct Case {
     fsys::path exe;
     std::optional<std::string> uid;
     bool accepted;
+    int later = 0;  // seconds the clock moves on before the case
   };
   const std::vector<Case> cases = {
       {bundle / upper, std::nullopt, true},     // sibling named like the application
       {bundle / upper, "65534", false},         // the same after dropping root
-      {bundle / upper, "65534", false},         // again, within the throttle interval
+      {bundle / upper, "65534", false, 1},      // again, within the throttle interval
       {tmp / "elsewhere" / app, std::nullopt, false},
-      {bundle / "other", std::nullopt, false},
+      {bundle / "other", std::nullopt, false, 1},     // within the interval: no line
+      {bundle / "other", std::nullopt, false, 5},     // one interval later: a line for both
   };
   for (const auto& c : cases) {
+    seconds += c.later;
     qx_test::EnvGuard peer("QX_IPC_AUTH_PEER", sock);
     qx_test::EnvGuard uid("QX_IPC_AUTH_UID", c.uid);
     auto out = qx_test::run_process({c.exe.string()});
@@ -155,10 +164,13 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
       "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
       "postfix=_service, peer_pid=Some(",
       pvk_common::log::Level::Warn);
+  // Throttled like the uid rejections: the second line stands for two.
   ASSERT_EQ(mismatch.size(), 2u);
   EXPECT_NE(mismatch[0].find("err=Peer executable path mismatch on ipc channel '_service'"), std::string::npos);
   EXPECT_NE(mismatch[0].find((tmp / "elsewhere" / app).string()), std::string::npos);
+  EXPECT_FALSE(mismatch[0].ends_with(")")) << mismatch[0];
   EXPECT_NE(mismatch[1].find((bundle / "other").string()), std::string::npos);
+  EXPECT_TRUE(mismatch[1].ends_with("' (x2)")) << mismatch[1];
   std::error_code ec;
   fsys::remove_all("/tmp/" + app + "-service", ec);
 }

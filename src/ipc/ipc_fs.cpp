@@ -252,15 +252,19 @@ awaitable<Result<Listener>> prepare_socket(std::string postfix) {
 
   // 3-4: a server that still answers keeps its socket; bind then fails.
   const std::string pid_path = path + ".pid";
-  bool live = false;
-  if (same_named_pid_from_file(pid_path)) live = co_await fs::is_server_alive(postfix);
-  if (!live) live = co_await fs::is_server_alive(postfix);
+  fs::Probe probe = fs::Probe::Nothing;
+  if (same_named_pid_from_file(pid_path)) probe = co_await fs::probe_server(postfix);
+  if (probe != fs::Probe::Answered) probe = co_await fs::probe_server(postfix);
 
-  if (!live) {
-    // 5: a stale socket of an earlier run.
-    if (auto st = remove_stale_socket(path); !st) {
-      QX_DEBUG(kFsTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
-               st.error());
+  if (probe != fs::Probe::Answered) {
+    // 5: a stale socket of an earlier run. A socket that takes connections
+    // belongs to a live server even when it refuses to answer this process (a
+    // service started from elsewhere): it stays, and bind fails.
+    if (probe == fs::Probe::Nothing) {
+      if (auto st = remove_stale_socket(path); !st) {
+        QX_DEBUG(kFsTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
+                 st.error());
+      }
     }
     // 6: a directory that had to be repaired may hold entries planted by its
     // former owner; they go.
@@ -301,11 +305,18 @@ awaitable<Result<Listener>> prepare_socket(std::string postfix) {
 
 namespace fs {
 
-awaitable<bool> is_server_alive(std::string postfix) {
+awaitable<Probe> probe_server(std::string postfix) {
   auto conn = co_await connect(pvk_common::config::Config::ipc_path(postfix), kProbeTimeoutMs);
-  if (!conn) co_return false;
-  if (postfix != "_service") co_return true;
-  co_return co_await service_answers_sync(*conn, kProbeTimeoutMs);
+  if (!conn) {
+    const int err = conn.error().os_error();
+    co_return err == ECONNREFUSED || err == ENOENT ? Probe::Nothing : Probe::Listening;
+  }
+  if (postfix != "_service") co_return Probe::Answered;
+  co_return co_await service_answers_sync(*conn, kProbeTimeoutMs) ? Probe::Answered : Probe::Listening;
+}
+
+awaitable<bool> is_server_alive(std::string postfix) {
+  co_return co_await probe_server(std::move(postfix)) == Probe::Answered;
 }
 
 Status remove_entry_at(int dir_fd, std::string_view dir_path, std::string_view name) {

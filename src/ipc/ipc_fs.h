@@ -40,6 +40,13 @@ boost::asio::awaitable<pvk_common::Result<Listener>> prepare_socket(std::string 
 
 namespace fs {
 
+// What a probe of the channel's socket found: a server that answered as a live
+// one must; a socket that took the connection (or could not be reached for a
+// reason other than "nothing listens") but gave no such answer; or nothing
+// listening (the connection was refused or the entry is gone).
+enum class Probe { Answered, Listening, Nothing };
+boost::asio::awaitable<Probe> probe_server(std::string postfix);
+
 // Whether a server answers on the channel (connect, and on "_service" a
 // configuration pull that must be answered), each step within 1000 ms.
 boost::asio::awaitable<bool> is_server_alive(std::string postfix);

@@ -7,10 +7,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 
 #include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/log/throttle.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_fs.h"
 #include "src/ipc/os_error.h"
@@ -19,6 +21,10 @@
 namespace libquendrix::ipc {
 
 namespace asio = boost::asio;
+
+// How long the loop waits before accepting again when the process or the system
+// is out of descriptors.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
   auto prepared = co_await prepare_socket(postfix);
@@ -33,6 +39,15 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
     co_return Error::from_errno(ec.value());
   }
   const bool prot = is_protected_postfix(postfix);
+  asio::steady_timer pause(ex);
+  // Out of descriptors: the failure is logged (throttled, so that a failure that
+  // repeats never fills the log until rotation deletes its history) and the loop
+  // waits before trying again instead of spinning until one is released.
+  auto back_off = [&](int err) -> awaitable<void> {
+    QX_ERROR_THROTTLED(5, "libquendrix::ipc", "Couldn't get client: {}", os_debug(err));
+    pause.expires_after(kAcceptBackoff);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
   for (;;) {
     // accept4 makes the socket close-on-exec and non-blocking in the same call.
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -45,14 +60,27 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
         continue;
       }
       if (err == EINTR) continue;
-      QX_ERROR("libquendrix::ipc", "Couldn't get client: {}", os_debug(err));
-      // Let the other tasks run before trying again.
-      co_await asio::post(ex, asio::use_awaitable);
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        co_await back_off(err);  // the pending connection stays queued
+      } else {
+        QX_ERROR_THROTTLED(5, "libquendrix::ipc", "Couldn't get client: {}", os_debug(err));
+        co_await asio::post(ex, asio::use_awaitable);
+      }
       continue;
     }
-    Connection conn(ex, fd);
-    if (prot && !auth::authorize_peer(conn.native_handle(), postfix)) continue;  // dropped: closed
-    asio::co_spawn(ex, task(std::move(conn), postfix), asio::detached);
+    // The peer is decided on the bare descriptor: a rejected connection costs no
+    // buffers and never reaches the connection tasks.
+    const auto verdict = prot ? auth::authorize_peer(fd, postfix) : auth::Verdict::Accept;
+    if (verdict == auth::Verdict::Accept) {
+      asio::co_spawn(ex, task(Connection(ex, fd), postfix), asio::detached);
+    } else {
+      ::close(fd);
+      // The check could not run for want of descriptors: as good as no accept.
+      if (verdict == auth::Verdict::Unavailable) co_await back_off(EMFILE);
+    }
+    // One accept per turn: the admitted connections' ready work runs between two
+    // accepts, however fast peers connect.
+    co_await asio::post(ex, asio::use_awaitable);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -326,17 +328,23 @@ TEST_F(Sync, ReactionsRunOnceWhenThePeerClosesBeforeTheReply) {
   const Data push = push_of(sample_config(), sample_config2("closed"));
   {
     Runtime rt;
+    std::optional<Connection> held;
     rt.block_on([&]() -> awaitable<int> {
       auto conn = co_await connect(sock_, kWaitMs);
       EXPECT_TRUE(conn.ok());
       if (conn.ok()) {
         auto sent = co_await conn->send(push);
         EXPECT_TRUE(sent.ok());
+        // The peer stops reading before any reply. It keeps the connection
+        // itself open until the push is handled: a peer end that nobody holds
+        // any more is refused before its first message is read.
+        ::shutdown(conn->native_handle(), SHUT_RD);
+        held.emplace(std::move(*conn));
       }
-      co_return 0;  // the connection closes here, before any reply
+      co_return 0;
     }());
+    ASSERT_TRUE(reactions.wait_for(1));
   }
-  ASSERT_TRUE(reactions.wait_for(1));
   // The push was stored all the same; a later pull on a new connection sees it.
   auto reply = one(Data(Data::SyncConfig{}));
   ASSERT_TRUE(reply && std::get<Data::SyncConfig>(reply->v).value);

@@ -17,18 +17,34 @@
 //   ipc_client SOCKET send-and-drop JSON COUNT
 //       COUNT times: connects, sends the text and resets the connection at once,
 //       without reading, so that the service's answer meets a vanished peer
-//   ipc_client SOCKET hold
-//       pulls once, prints "held" and keeps the connection open until killed
+//   ipc_client SOCKET hold [COUNT]
+//       pulls once, prints "held" and keeps the connection open until killed;
+//       with COUNT, opens COUNT connections in turn, pulls once on each, prints
+//       "held N" after the Nth and keeps them all open; at the first that fails
+//       it prints "failed N: ERROR" and keeps the others open
+//   ipc_client SOCKET fork-pull
+//       connects, forks, and the child pulls on the inherited connection while
+//       the parent keeps it too; prints "SyncConfig" when answered; exit 0 then
+//   ipc_client SOCKET idle SECONDS
+//       does nothing for SECONDS and exits 0 (a stand-in that holds whatever
+//       descriptors it inherited)
+//   ipc_client SOCKET latency COUNT
+//       pulls COUNT times on one connection and COUNT times on fresh ones;
+//       prints "held|fresh p50 p99 max" in microseconds for each kind
 //
 // Exit status 1 with a message on standard error when the socket refuses the
 // connection or a step fails; 2 for a wrong command line.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -86,6 +102,18 @@ Result<std::string> push_answer(Client& c) {
   return name;
 }
 
+// Sends a pull and returns the two records of the answer.
+Result<std::pair<pvk_common::config::Config, pvk_common::config::Config2>> pull_answer(Client& c) {
+  if (auto st = c.send(Data(Data::SyncConfig{})); !st) return std::move(st).error();
+  auto text = c.next_text();
+  if (!text) return std::move(text).error();
+  if (!*text) return Error("connection closed without an answer");
+  auto answer = libquendrix::ipc::data_from_frame(**text);
+  auto* sync = answer ? std::get_if<Data::SyncConfig>(&answer->v) : nullptr;
+  if (!sync || !sync->value) return Error("unexpected answer: " + **text);
+  return std::move(*sync->value);
+}
+
 int fail(const Error& e) {
   std::fprintf(stderr, "ipc_client: %s\n", fmt::format("{:#}", e).c_str());
   return 1;
@@ -97,7 +125,10 @@ int usage() {
                "       ipc_client SOCKET push-loop IDENTITY SETTINGS [IDENTITY SETTINGS ...]\n"
                "       ipc_client SOCKET send JSON\n"
                "       ipc_client SOCKET send-and-drop JSON COUNT\n"
-               "       ipc_client SOCKET hold\n");
+               "       ipc_client SOCKET hold [COUNT]\n"
+               "       ipc_client SOCKET fork-pull\n"
+               "       ipc_client SOCKET idle SECONDS\n"
+               "       ipc_client SOCKET latency COUNT\n");
   return 2;
 }
 
@@ -123,15 +154,10 @@ int main(int argc, char** argv) {
 
   if (cmd == "pull" && args.size() == 5) {
     if (auto st = c.open(args[1]); !st) return fail(st.error());
-    if (auto st = c.send(Data(Data::SyncConfig{})); !st) return fail(st.error());
-    auto text = c.next_text();
-    if (!text) return fail(text.error());
-    if (!*text) return fail(Error("connection closed without an answer"));
-    auto answer = libquendrix::ipc::data_from_frame(**text);
-    auto* sync = answer ? std::get_if<Data::SyncConfig>(&answer->v) : nullptr;
-    if (!sync || !sync->value) return fail(Error("unexpected answer: " + **text));
-    auto t1 = sync->value->first.to_toml();
-    auto t2 = sync->value->second.to_toml();
+    auto records = pull_answer(c);
+    if (!records) return fail(records.error());
+    auto t1 = records->first.to_toml();
+    auto t2 = records->second.to_toml();
     if (!t1) return fail(t1.error());
     if (!t2) return fail(t2.error());
     if (auto st = write_text(args[3], *t1); !st) return fail(st.error());
@@ -177,14 +203,81 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (cmd == "hold" && args.size() == 3) {
-    if (auto st = c.open(args[1]); !st) return fail(st.error());
-    if (auto st = c.send(Data(Data::SyncConfig{})); !st) return fail(st.error());
-    auto text = c.next_text();
-    if (!text || !*text) return fail(Error("no answer"));
-    std::printf("held\n");
-    std::fflush(stdout);
+  if (cmd == "hold" && (args.size() == 3 || args.size() == 4)) {
+    const int count = args.size() == 4 ? std::atoi(args[3].c_str()) : 1;
+    if (count <= 0) return usage();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 1; i <= count; ++i) {
+      auto& one = held.emplace_back(std::make_unique<Client>());
+      Status st = one->open(args[1]);
+      if (st) {
+        auto answer = pull_answer(*one);
+        if (!answer) st = std::move(answer).error();
+      }
+      if (!st && count == 1) return fail(st.error());
+      if (!st) {
+        // The service ran out of descriptors: keep what is held.
+        std::printf("failed %d: %s\n", i, st.error().message().c_str());
+        std::fflush(stdout);
+        break;
+      }
+      if (count == 1) {
+        std::printf("held\n");
+      } else {
+        std::printf("held %d\n", i);
+      }
+      std::fflush(stdout);
+    }
     for (;;) ::pause();
+  }
+
+  if (cmd == "fork-pull" && args.size() == 3) {
+    if (auto st = c.open(args[1]); !st) return fail(st.error());
+    pid_t child = ::fork();
+    if (child < 0) return fail(Error::from_errno(errno));
+    if (child == 0) {
+      auto answer = pull_answer(c);
+      if (!answer) _exit(fail(answer.error()));
+      std::printf("SyncConfig\n");
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int st = 0;
+    if (::waitpid(child, &st, 0) != child) return fail(Error::from_errno(errno));
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+  }
+
+  if (cmd == "idle" && args.size() == 4) {
+    ::sleep(unsigned(std::atoi(args[3].c_str())));
+    return 0;
+  }
+
+  if (cmd == "latency" && args.size() == 4) {
+    const int count = std::atoi(args[3].c_str());
+    if (count <= 0) return usage();
+    auto report = [](const char* kind, std::vector<double>& us) {
+      std::sort(us.begin(), us.end());
+      auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
+      std::printf("%s %.0f %.0f %.0f\n", kind, at(0.5), at(0.99), us.back());
+    };
+    using clock = std::chrono::steady_clock;
+    std::vector<double> held, fresh;
+    if (auto st = c.open(args[1]); !st) return fail(st.error());
+    for (int i = 0; i < count; ++i) {
+      auto t0 = clock::now();
+      if (auto answer = pull_answer(c); !answer) return fail(answer.error());
+      held.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+    }
+    for (int i = 0; i < count; ++i) {
+      Client one;
+      auto t0 = clock::now();
+      if (auto st = one.open(args[1]); !st) return fail(st.error());
+      if (auto answer = pull_answer(one); !answer) return fail(answer.error());
+      fresh.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+    }
+    report("held", held);
+    report("fresh", fresh);
+    return 0;
   }
 
   return usage();

@@ -1,6 +1,8 @@
 #include "libs/pvk_common/base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,62 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, unsigne
   p.replace_extension(std::to_string(::getpid()) + "_ThreadId(" + std::to_string(this_thread_number()) + ")_" +
                       stamp);
   return p;
+}
+
+std::optional<pid_t> temp_name_owner(std::string_view target_name, std::string_view name) {
+  const std::filesystem::path target(target_name);
+  const std::string stem = target.stem().string() + ".";
+  if (!name.starts_with(stem)) return std::nullopt;
+  std::string_view rest = name.substr(stem.size());
+  // "<pid>_ThreadId(<n>)_<digits>"
+  auto digits = [&](std::string_view& s) {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    std::string_view d = s.substr(0, n);
+    s.remove_prefix(n);
+    return d;
+  };
+  auto expect = [&](std::string_view& s, std::string_view word) {
+    if (!s.starts_with(word)) return false;
+    s.remove_prefix(word.size());
+    return true;
+  };
+  std::string_view pid_text = digits(rest);
+  if (pid_text.empty() || pid_text.size() > 9 || !expect(rest, "_ThreadId(") || digits(rest).empty() ||
+      !expect(rest, ")_") || digits(rest).empty() || !rest.empty())
+    return std::nullopt;
+  pid_t pid = 0;
+  for (char ch : pid_text) pid = pid * 10 + (ch - '0');
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+size_t remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& target_names) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    for (const std::string& target : target_names) {
+      auto pid = temp_name_owner(target, e->d_name);
+      if (!pid) continue;
+      // A writer that still runs may be about to rename its file.
+      if (*pid == ::getpid() || (::kill(*pid, 0) != 0 && errno == ESRCH)) stale.emplace_back(e->d_name);
+      break;
+    }
+  }
+  size_t removed = 0;
+  for (const std::string& name : stale) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 std::string quoted_path(const std::filesystem::path& p) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/pvk_common/base/error.h"
 
@@ -49,6 +50,16 @@ std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path&
 // "<pid>_ThreadId(<n>)_<nanoseconds since the epoch>" (the attempt number instead of
 // the time when the clock reads before the epoch). <n> numbers the process's threads.
 std::filesystem::path temp_path_for(const std::filesystem::path& target, unsigned attempt);
+
+// When `name` is a temporary file name that temp_path_for makes for a target named
+// `target_name` (same directory), the pid of the process that made it.
+std::optional<pid_t> temp_name_owner(std::string_view target_name, std::string_view name);
+
+// Removes the temporary files that temp_path_for names for the targets beside
+// `dir` (file names `target_names`) and that no running process can still be
+// writing: those of this process and those of processes that have ended. Returns
+// how many it removed; entries it cannot examine or remove are left alone.
+size_t remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& target_names);
 
 // The path in quoted debug form: double quotes, with '"' and '\' escaped and control
 // characters as \u{..}.

@@ -59,8 +59,9 @@ template <class F>
 Status update_config2(F&& change) {
   auto& c = store_internal::config2_cache();
   std::unique_lock lock(c.mu);
-  if (!change(c.value)) return ok();
-  return Config2::store(c.value);
+  Config2 next = c.value;
+  if (!change(next)) return ok();
+  return store_internal::commit_locked(c, std::move(next));
 }
 
 std::optional<Socks5Server> socks_from_locked(const StringMap& settings) {

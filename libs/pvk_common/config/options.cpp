@@ -102,7 +102,8 @@ Status Config::set_option(std::string_view key, std::string_view value) {
   const bool keep = should_keep_option(key, value);
   auto& c2 = store_internal::config2_cache();
   std::unique_lock lock(c2.mu);
-  auto& options = c2.value.options;
+  Config2 next = c2.value;
+  auto& options = next.options;
   const std::string k(key);
   bool changed = false;
   if (keep && !value.empty()) {
@@ -115,7 +116,7 @@ Status Config::set_option(std::string_view key, std::string_view value) {
     changed = options.erase(k) > 0;
   }
   if (!changed) return ok();
-  return Config2::store(c2.value);
+  return store_internal::commit_locked(c2, std::move(next));
 }
 
 Status Config::set_options(StringMap options) {
@@ -123,8 +124,9 @@ Status Config::set_options(StringMap options) {
   auto& c2 = store_internal::config2_cache();
   std::unique_lock lock(c2.mu);
   if (c2.value.options == options) return ok();
-  c2.value.options = std::move(options);
-  return Config2::store(c2.value);
+  Config2 next = c2.value;
+  next.options = std::move(options);
+  return store_internal::commit_locked(c2, std::move(next));
 }
 
 }  // namespace pvk_common::config

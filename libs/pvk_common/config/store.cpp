@@ -46,6 +46,16 @@ Error config_file_error(ConfigFileErrorKind kind, const Error* cause, std::strin
 
 namespace {
 
+// What one store did: whether the file was written, and which secrets it could
+// not encrypt (the file kept their stored values). `status` is the store's result.
+struct StoreOutcome {
+  Status status;
+  bool written = false;
+  bool password_kept = false;
+  bool socks_password_kept = false;
+  bool unlock_pin_kept = false;
+};
+
 Error bad_directory(const std::filesystem::path& target) {
   return config_file_error(ConfigFileErrorKind::BadDirectory, nullptr,
                            fs::quoted_path(target) + " is a root or prefix");
@@ -74,7 +84,9 @@ Result<T> parse_record(std::string_view text) {
 }  // namespace
 
 Status write_config_file(const std::filesystem::path& target, std::string_view text) {
-  auto failure = fs::write_file_atomic(target, text);  // mode 0600, fresh temporary name
+  fs::AtomicWriteOptions options;  // mode 0600, fresh temporary name
+  options.remove_temp_on_failure = true;  // a failed write leaves nothing behind on a full disk
+  auto failure = fs::write_file_atomic(target, text, options);
   if (!failure) return ok();
   switch (failure->stage) {
     case fs::AtomicWriteStage::NoParent: return bad_directory(target);
@@ -137,6 +149,17 @@ Status write_record(const std::filesystem::path& path, const T& record) {
   return write_config_file(path, *text);
 }
 
+// Once per process, before either file is first read: the temporary files that an
+// interrupted write of an earlier run left beside them.
+void remove_stale_temporaries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto path = Config::file_path("");
+    fs::remove_stale_temp_files(path.parent_path(),
+                                {path.filename().string(), Config::file_path("2").filename().string()});
+  });
+}
+
 template FileRead<Config> read_record_file<Config>(const std::filesystem::path&);
 template FileRead<Config2> read_record_file<Config2>(const std::filesystem::path&);
 template Status write_record<Config>(const std::filesystem::path&, const Config&);
@@ -144,6 +167,7 @@ template Status write_record<Config2>(const std::filesystem::path&, const Config
 
 Cache<Config>& config_cache() {
   static Cache<Config>* cache = [] {
+    remove_stale_temporaries();
     auto* c = new Cache<Config>;
     c->value = init_config_cache();
     return c;
@@ -153,6 +177,7 @@ Cache<Config>& config_cache() {
 
 Cache<Config2>& config2_cache() {
   static Cache<Config2>* cache = [] {
+    remove_stale_temporaries();
     auto* c = new Cache<Config2>;
     c->value = Config2::load();
     return c;
@@ -196,8 +221,7 @@ Result<bool> Config::set(Config cfg) {
   {
     std::unique_lock lock(c.mu);
     if (c.value == cfg) return false;
-    c.value = std::move(cfg);
-    stored = store(c.value);
+    stored = store_internal::commit_locked(c, std::move(cfg));
     pair = c.value.key_pair;
   }
   if (invalidate_key_pair_cache_unless(pair)) QX_INFO(kTarget, "key pair cache invalidated");
@@ -205,7 +229,25 @@ Result<bool> Config::set(Config cfg) {
   return true;
 }
 
-Status Config::store(const Config& cfg) {
+namespace {
+
+// Writes the prepared record and completes the outcome: a failed write is logged
+// and returned; otherwise the error of a secret that could not be encrypted, if any.
+template <class T>
+void write_outcome(const std::filesystem::path& path, const T& copy, std::string_view suffix,
+                   const std::optional<Error>& secret_error, StoreOutcome& out) {
+  Status st = store_internal::write_record(path, copy);
+  if (!st) {
+    QX_ERROR(kTarget, "Failed to store {} config: {}", suffix, st.error());
+    out.status = std::move(st);
+    return;
+  }
+  out.written = true;
+  if (secret_error) out.status = *secret_error;
+}
+
+StoreOutcome store_outcome(const Config& cfg) {
+  StoreOutcome out;
   Config copy = cfg;
   std::optional<Error> secret_error;
   Status valid = permanent_password::validate_storage(copy);
@@ -223,6 +265,7 @@ Status Config::store(const Config& cfg) {
       QX_ERROR(kTarget, "Failed to encrypt the permanent password; keeping the stored value: {}", enc.error());
       copy.password = on_disk.password;
       secret_error = enc.error();
+      out.password_kept = true;
     }
   }
   auto dec = password_security::decrypt_versioned_str(copy.enc_id, "00");
@@ -236,14 +279,26 @@ Status Config::store(const Config& cfg) {
     }
   }
   copy.id.clear();
-  Status st = store_internal::write_record(Config::file_path(""), copy);
-  if (!st) {
-    QX_ERROR(kTarget, "Failed to store {} config: {}", "", st.error());
-    return st;
-  }
-  if (secret_error) return *secret_error;
-  return ok();
+  write_outcome(Config::file_path(""), copy, "", secret_error, out);
+  return out;
 }
+
+}  // namespace
+
+Status Config::store(const Config& cfg) { return store_outcome(cfg).status; }
+
+namespace store_internal {
+
+Status commit_locked(Cache<Config>& c, Config next) {
+  StoreOutcome out = store_outcome(next);
+  if (!out.written) return std::move(out.status);
+  // A secret the file kept keeps its cached value too.
+  if (out.password_kept) next.password = c.value.password;
+  c.value = std::move(next);
+  return std::move(out.status);
+}
+
+}  // namespace store_internal
 
 // --- Config2 ---
 
@@ -272,13 +327,15 @@ Result<bool> Config2::set(Config2 cfg) {
   auto& c = store_internal::config2_cache();
   std::unique_lock lock(c.mu);
   if (c.value == cfg) return false;
-  c.value = std::move(cfg);
-  Status st = store(c.value);
+  Status st = store_internal::commit_locked(c, std::move(cfg));
   if (!st) return std::move(st).error();
   return true;
 }
 
-Status Config2::store(const Config2& cfg) {
+namespace {
+
+StoreOutcome store_outcome(const Config2& cfg) {
+  StoreOutcome out;
   Config2 copy = cfg;
   const auto path = Config::file_path("2");
   auto file = store_internal::read_record_file<Config2>(path);
@@ -293,7 +350,8 @@ Status Config2::store(const Config2& cfg) {
     case S::Failed:
       // Trust credentials may still be in the file: never overwrite it blindly.
       QX_ERROR_THROTTLED(30, kTarget, "Failed to read config2; skipping save: {}", *file.error);
-      return *file.error;
+      out.status = *file.error;
+      return out;
   }
   if (reference.trusted_devices_v2 && !reference.trusted_devices_v2->is_text()) {
     QX_WARN_THROTTLED(30, kTarget,
@@ -304,7 +362,7 @@ Status Config2::store(const Config2& cfg) {
   copy.trusted_devices_v2 = reference.trusted_devices_v2;
 
   std::optional<Error> secret_error;
-  auto protect = [&](std::string& field, const std::string& stored, const char* what) {
+  auto protect = [&](std::string& field, const std::string& stored, const char* what, bool& kept) {
     auto enc = password_security::encrypt_unless_unchanged(field, stored);
     if (enc) {
       field = std::move(*enc);
@@ -313,18 +371,40 @@ Status Config2::store(const Config2& cfg) {
       QX_ERROR(kTarget, "Failed to encrypt the {}; keeping the stored value: {}", what, enc.error());
       field = stored;
       secret_error = enc.error();
+      kept = true;
     }
   };
-  if (copy.socks) protect(copy.socks->password, reference.socks ? reference.socks->password : "", "proxy password");
-  protect(copy.unlock_pin, reference.unlock_pin, "unlock PIN");
-
-  Status st = store_internal::write_record(path, copy);
-  if (!st) {
-    QX_ERROR(kTarget, "Failed to store {} config: {}", "2", st.error());
-    return st;
+  if (copy.socks) {
+    protect(copy.socks->password, reference.socks ? reference.socks->password : "", "proxy password",
+            out.socks_password_kept);
   }
-  if (secret_error) return *secret_error;
-  return ok();
+  protect(copy.unlock_pin, reference.unlock_pin, "unlock PIN", out.unlock_pin_kept);
+
+  write_outcome(path, copy, "2", secret_error, out);
+  return out;
 }
+
+}  // namespace
+
+Status Config2::store(const Config2& cfg) { return store_outcome(cfg).status; }
+
+namespace store_internal {
+
+Status commit_locked(Cache<Config2>& c, Config2 next) {
+  StoreOutcome out = store_outcome(next);
+  if (!out.written) return std::move(out.status);
+  // Secrets the file kept keep their cached values too.
+  if (out.socks_password_kept) {
+    if (c.value.socks && next.socks) next.socks->password = c.value.socks->password;
+    else if (next.socks) next.socks->password.clear();
+  }
+  if (out.unlock_pin_kept) next.unlock_pin = c.value.unlock_pin;
+  c.value = std::move(next);
+  return std::move(out.status);
+}
+
+}  // namespace store_internal
+
+
 
 }  // namespace pvk_common::config

@@ -43,6 +43,13 @@ struct FileRead {
 template <class T>
 FileRead<T> read_record_file(const std::filesystem::path& path);
 
+// Stores `next` and, once its file is written, makes it the cached record. A store
+// that wrote nothing leaves the cache as it was, equal to the file, so a later
+// identical set is written; a secret the store could not encrypt keeps its cached
+// value. The caller holds c.mu exclusively.
+Status commit_locked(Cache<Config>& c, Config next);
+Status commit_locked(Cache<Config2>& c, Config2 next);
+
 // Turns a record into TOML and writes it with the atomic write (no logging).
 template <class T>
 Status write_record(const std::filesystem::path& path, const T& record);

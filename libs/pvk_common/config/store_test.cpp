@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -243,6 +244,71 @@ TEST_F(StoreTest, Config2StoreOutcomes) {
   }
   EXPECT_TRUE(stdfs::is_symlink(file2()));
   EXPECT_EQ(dir_entries(), std::set<std::string>{"Quendrix2.toml"});
+}
+
+// A store that could not write its file leaves the cached record equal to the
+// file: a get shows only stored data, and the same change made again once the
+// fault is gone is written. Nothing of the failed write stays behind.
+TEST_F(StoreTest, FailedStoreLeavesTheCacheEqualToTheFile) {
+  // Seed both files so the directory exists.
+  Config2 seed = Config2::get();
+  seed.options["seed"] = "1";
+  ASSERT_TRUE(Config2::set(seed).ok());
+  Config seed1 = Config::get();
+  seed1.salt = "seed-salt";
+  ASSERT_TRUE(Config::set(seed1).ok());
+
+  struct Case {
+    const char* what;
+    stdfs::path file;
+    std::function<Status()> change;  // the change, made twice
+    std::function<bool()> in_cache;  // whether the cache shows the change
+    std::function<bool()> on_disk;   // whether the file holds it
+  };
+  auto settings = [&] { return Config2::from_toml(bytes2()).value(); };
+  auto identity = [&] { return Config::from_toml(qx_test::read_file(file1())).value(); };
+  const std::vector<Case> cases = {
+      {"Config2::set", file2(),
+       [] {
+         Config2 next = Config2::get();
+         next.options["pushed"] = "yes";
+         auto r = Config2::set(next);
+         return r ? Status() : Status(std::move(r).error());
+       },
+       [] { return Config2::get().options.contains("pushed"); },
+       [&] { return settings().options.contains("pushed"); }},
+      {"Config::set_option", file2(), [] { return Config::set_option("opt-x", "1"); },
+       [] { return Config2::get().options.contains("opt-x"); },
+       [&] { return settings().options.contains("opt-x"); }},
+      {"Config::set", file1(),
+       [] {
+         Config next = Config::get();
+         next.salt = "pushed-salt";
+         auto r = Config::set(next);
+         return r ? Status() : Status(std::move(r).error());
+       },
+       [] { return Config::get().salt == "pushed-salt"; },
+       [&] { return identity().salt == "pushed-salt"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string saved = qx_test::read_file(c.file);
+    // A non-empty directory in the file's place: the settings store cannot read
+    // its trust fields, the identity store's write fails at the rename.
+    stdfs::remove(c.file);
+    stdfs::create_directories(c.file / "inner");
+    Status failed = c.change();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_FALSE(c.in_cache()) << "the refused change stays out of the cache";
+    EXPECT_EQ(dir_entries(), (std::set<std::string>{"Quendrix.toml", "Quendrix2.toml"}))
+        << "no temporary file left behind";
+
+    stdfs::remove_all(c.file);
+    qx_test::write_file(c.file, saved);
+    ASSERT_TRUE(c.change().ok());
+    EXPECT_TRUE(c.in_cache());
+    EXPECT_TRUE(c.on_disk()) << "the retried change is written";
+  }
 }
 
 TEST_F(StoreTest, Config2LoadRewritesPlainSecrets) {

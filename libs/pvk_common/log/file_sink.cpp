@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <iterator>
 
 namespace pvk_common::log {
@@ -71,6 +72,18 @@ system_clock::time_point next_local_midnight(system_clock::time_point t) {
   return system_clock::from_time_t(m);
 }
 
+system_clock::time_point to_time_point(const timespec& ts) {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// When the file was created, where the file system records it.
+std::optional<system_clock::time_point> file_birth(const std::filesystem::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+  return to_time_point(timespec{static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)});
+}
+
 bool is_stamp(std::string_view s) {
   // "%Y-%m-%d_%H-%M-%S"
   static constexpr std::string_view kShape = "dddd-dd-dd_dd-dd-dd";
@@ -113,13 +126,22 @@ Result<std::shared_ptr<FileSink>> FileSink::open(FileSinkOptions options, LogSpe
     std::error_code ec;
     std::filesystem::create_directories(sink->opts_.directory, ec);
     if (ec) return Error(fmt::format("cannot create log directory {}: {}", sink->opts_.directory.string(), ec.message()));
-    // A file being written that an earlier process left behind becomes a rotated file.
+    // A file being written that an earlier process left behind is continued; it
+    // is rotated only by the day and size rules, so restarts in a loop never
+    // rotate the history away.
     struct stat st;
     std::filesystem::path current = sink->current_path();
     if (::stat(current.c_str(), &st) == 0) {
-      sink->started_ = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      sink->rotate();
+      const system_clock::time_point last_write = to_time_point(st.st_mtim);
+      if (static_cast<uint64_t>(st.st_size) >= sink->opts_.rotate_bytes ||
+          next_local_midnight(last_write) <= sink->now()) {
+        sink->started_ = last_write;
+        sink->rotate();
+      } else {
+        sink->remove_old_rotated();
+        if (Status s = sink->open_current(); !s.ok()) return s.error();
+        sink->started_ = file_birth(current).value_or(last_write);
+      }
     } else {
       sink->remove_old_rotated();
       if (Status s = sink->open_current(); !s.ok()) return s.error();

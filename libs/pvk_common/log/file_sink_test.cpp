@@ -174,6 +174,47 @@ TEST(FileSink, LeftoverCurrentFileIsRotatedAtOpen) {
   EXPECT_EQ(messages_in((*sink)->current_path()), std::vector<std::string>{"new line"});
 }
 
+// Restarts continue the file being written; only the day and size rules rotate it.
+TEST(FileSink, RestartsAppendUntilTheDayOrSizeRuleRotates) {
+  TzGuard tz("UTC0");
+  qx_test::TempDir dir;
+  FakeClock clock;
+  *clock.t = system_clock::now();
+  FileSinkOptions o;
+  o.directory = dir.path();
+  o.base_name = "svc";
+  o.rotate_bytes = 1000;
+  o.clock = clock.fn();
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) {
+    auto sink = FileSink::open(o, LogSpec::parse("info"));
+    ASSERT_TRUE(sink.ok());
+    log_msg(**sink, fmt::format("start {}", i));
+    want.push_back(fmt::format("start {}", i));
+    EXPECT_TRUE((*sink)->rotated_files().empty()) << "start " << i;
+  }
+  const auto current = dir.path() / "svc_rCURRENT.log";
+  EXPECT_EQ(messages_in(current), want);
+
+  // Past the size limit: the next start rotates the file first.
+  qx_test::write_file(current, std::string(1000, 'x') + "\n");
+  {
+    auto sink = FileSink::open(o, LogSpec::parse("info"));
+    ASSERT_TRUE(sink.ok());
+    log_msg(**sink, "after size");
+    ASSERT_EQ((*sink)->rotated_files().size(), 1u);
+    EXPECT_EQ(qx_test::read_file((*sink)->rotated_files()[0]), std::string(1000, 'x') + "\n");
+    EXPECT_EQ(messages_in(current), std::vector<std::string>{"after size"});
+  }
+  // A start on a later day rotates yesterday's file.
+  *clock.t += 24h;
+  auto sink = FileSink::open(o, LogSpec::parse("info"));
+  ASSERT_TRUE(sink.ok());
+  log_msg(**sink, "next day");
+  EXPECT_EQ((*sink)->rotated_files().size(), 2u);
+  EXPECT_EQ(messages_in(current), std::vector<std::string>{"next day"});
+}
+
 TEST(FileSink, ConcurrencyAsyncWriterKeepsEveryLineWhole) {
   qx_test::TempDir dir;
   FileSinkOptions o;

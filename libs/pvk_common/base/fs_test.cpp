@@ -1,0 +1,74 @@
+#include "libs/pvk_common/base/fs.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/support/support.h"
+
+namespace pvk_common::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A pid that no process has: a child that has ended and been reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(0);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return pid;
+}
+
+TEST(TempFiles, StaleOnesOfEndedWritersAndOfThisProcessAreRemoved) {
+  qx_test::TempDir dir;
+  const std::string self = std::to_string(::getpid());
+  const std::string dead = std::to_string(ended_pid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"App." + self + "_ThreadId(1)_1700000000000000000", true},   // this process (nothing in flight at start)
+      {"App2." + dead + "_ThreadId(3)_17", true},                   // a writer that has ended
+      {"App2.1_ThreadId(2)_17", false},                             // pid 1 still runs
+      {"App.toml", false},                                           // the targets themselves
+      {"App2.toml", false},
+      {"App." + dead + "_ThreadId(1)_x", false},                    // not our naming
+      {"App." + dead + "_ThreadId()_17", false},
+      {"Other." + dead + "_ThreadId(1)_17", false},                 // another target's stem
+      {"App." + dead + "_ThreadId(1)_17.toml", false},
+  };
+  for (const auto& c : cases) qx_test::write_file(dir / c.name, "x");
+  // A directory of that naming is never removed.
+  stdfs::create_directory(dir / ("App." + dead + "_ThreadId(9)_9"));
+
+  EXPECT_EQ(remove_stale_temp_files(dir.path(), {"App.toml", "App2.toml"}), 2u);
+  for (const auto& c : cases) EXPECT_EQ(!stdfs::exists(dir / c.name), c.removed) << c.name;
+  EXPECT_TRUE(stdfs::is_directory(dir / ("App." + dead + "_ThreadId(9)_9")));
+
+  // The names temp_path_for makes are recognised, with their pid.
+  EXPECT_EQ(temp_name_owner("App2.toml", temp_path_for(dir / "App2.toml", 1).filename().string()), ::getpid());
+  EXPECT_FALSE(temp_name_owner("App.toml", temp_path_for(dir / "App2.toml", 1).filename().string()));
+}
+
+// A failed write with removal requested leaves no temporary file.
+TEST(AtomicWrite, FailureRemovesItsTemporaryFile) {
+  qx_test::TempDir dir;
+  // A non-empty directory in the target's place: the rename fails after the write.
+  stdfs::create_directories(dir / "target.toml/inner");
+  AtomicWriteOptions o;
+  o.remove_temp_on_failure = true;
+  auto failure = write_file_atomic(dir / "target.toml", "data", o);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->stage, AtomicWriteStage::Rename);
+  std::set<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir.path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"target.toml"});
+}
+
+}  // namespace
+}  // namespace pvk_common::fs

@@ -1,0 +1,351 @@
+// The service under attack and faults, seen from outside: peers that exec an
+// admitted program after connecting, floods of rejected peers, descriptor
+// exhaustion, a second service on the same socket, restarts in a loop.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/service_program.h"
+
+namespace {
+
+using namespace qx_service_test;
+
+// An outsider: plain Python connects (after QUEUED connections of its own in
+// front), forks, and execs the admitted client program with an idle command;
+// its forked child, still Python, then waits for the file MARKER.go and pulls
+// on the connection. The child writes "answered", "refused" or "no reply" to
+// MARKER; MARKER.execd appears once the parent has exec'd.
+// argv: socket, sibling program, queued, keep (1: the exec'd program inherits the
+// connection too), idle milliseconds, marker path.
+constexpr const char* kExecOutsider = R"PY(
+import os, socket, sys, time
+path, sibling, queued, keep, idle_ms, marker = sys.argv[1:7]
+def conn():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    return s
+front = [conn() for _ in range(int(queued))]
+s = conn()
+r, w = os.pipe()
+if os.fork() == 0:
+    os.close(w)
+    os.read(r, 1)  # end of file at the parent's exec: the write end is close-on-exec
+    open(marker + '.execd', 'w').close()
+    while not os.path.exists(marker + '.go'):
+        time.sleep(0.002)
+    body = b'{"t":"SyncConfig"}'
+    s.settimeout(10)
+    try:
+        s.sendall(bytes([len(body) << 2]) + body)
+        result = 'answered' if s.recv(65536) else 'refused'
+    except socket.timeout:
+        result = 'no reply'
+    except OSError:
+        result = 'refused'
+    with open(marker, 'w') as f:
+        f.write(result)
+    os._exit(0)
+os.close(r)
+if keep == '1':
+    s.set_inheritable(True)
+os.execv(sibling, [sibling, path, 'idle', idle_ms])
+)PY";
+
+// Connects and closes in a loop as an unprivileged user for SECONDS.
+constexpr const char* kFlooder = R"PY(
+import os, socket, sys, time
+os.setgid(65534)
+os.setuid(65534)
+path, seconds = sys.argv[1], float(sys.argv[2])
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+    except OSError:
+        pass
+    s.close()
+)PY";
+
+const fs::path kPython = "/usr/bin/python3";
+
+Proc start_python(Bundle& b, const std::string& script, std::vector<std::string> args, const std::string& tag) {
+  args.insert(args.begin(), {"python3", "-c", script});
+  return Proc(args, kPython, b.env(), b.root() / (tag + ".out"), b.root() / (tag + ".err"));
+}
+
+bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The result the outsider's child wrote, once it is complete.
+std::string outsider_result(const fs::path& marker) {
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string r = read_file(marker);
+    if (r == "answered" || r == "refused" || r == "no reply") return r;
+    std::this_thread::sleep_for(5ms);
+  }
+  return "child never reported";
+}
+
+// CPU time (user + system) a process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+size_t count_of(const std::string& hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Listening sockets bound to `path`, from the kernel's table.
+int listeners_on(const fs::path& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, refs, proto, flags, type, state, inode, name;
+    if (!(f >> num >> refs >> proto >> flags >> type >> state >> inode >> name)) continue;
+    // __SO_ACCEPTCON marks a listening socket.
+    if (name == path.string() && (std::stoul(flags, nullptr, 16) & 0x10000)) ++n;
+  }
+  return n;
+}
+
+class ServiceUnderAttack : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::exists(kServiceBin)) << kServiceBin; }
+};
+
+// A peer that execs the admitted program after connecting, keeping the
+// connection in a forked plain process, is never answered: with the service held
+// still until the exec is done (the check then sees the admitted program at the
+// connecting pid), and with the timing left to chance, with and without
+// connections queued in front.
+TEST_F(ServiceUnderAttack, PeerThatExecsAnAdmittedProgramAfterConnectingIsNeverAnswered) {
+  REQUIRE_ROOT();
+  Bundle b;
+  Proc service = b.start();
+  ASSERT_TRUE(b.wait_ready(service));
+  const std::string sibling = b.client().string();
+
+  struct Case {
+    bool hold_service;  // stopped until the exec is done
+    int queued;
+    bool keep;  // the exec'd program holds the connection too
+    int rounds;
+  };
+  const Case cases[] = {
+      {true, 0, false, 2}, {true, 0, true, 2}, {true, 300, false, 1},
+      {false, 0, false, 6}, {false, 300, false, 3}, {false, 300, true, 3},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    for (int round = 0; round < c.rounds; ++round, ++run) {
+      SCOPED_TRACE(fmt::format("hold {} queued {} keep {} round {}", c.hold_service, c.queued, c.keep, round));
+      const fs::path marker = b.root() / fmt::format("attack{}", run);
+      if (c.hold_service) ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
+      Proc outsider = start_python(b, kExecOutsider,
+                                   {b.socket().string(), sibling, std::to_string(c.queued), c.keep ? "1" : "0",
+                                    c.hold_service ? "3000" : "300", marker.string()},
+                                   fmt::format("attack{}", run));
+      const bool execd = wait_for_file(fs::path(marker.string() + ".execd"), 20s);
+      if (c.hold_service) ::kill(service.pid(), SIGCONT);
+      ASSERT_TRUE(execd) << read_file(b.root() / fmt::format("attack{}.err", run));
+      write_file(fs::path(marker.string() + ".go"), "");
+      EXPECT_EQ(outsider_result(marker), "refused");
+      outsider.kill_and_reap();
+    }
+  }
+  const std::string log = read_file(b.log_file());
+  EXPECT_TRUE(contains(log, "due to executable mismatch: postfix=_service")) << log;
+  EXPECT_FALSE(service.poll());
+  auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+}
+
+// The admitted program may fork after connecting: its child runs the same
+// program and is served on the shared connection.
+TEST_F(ServiceUnderAttack, AdmittedProgramThatForksAfterConnectingIsServed) {
+  REQUIRE_ROOT();
+  Bundle b;
+  Proc service = b.start();
+  ASSERT_TRUE(b.wait_ready(service));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Held still, so that the fork comes before the check.
+    ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
+    std::vector<std::string> argv = {b.client().string(), b.socket().string(), "fork-pull"};
+    const fs::path out = b.root() / fmt::format("fork{}.out", round);
+    Proc client(argv, argv[0], b.env(), out, b.root() / "fork.err");
+    std::this_thread::sleep_for(300ms);
+    ::kill(service.pid(), SIGCONT);
+    auto st = client.wait_for(30s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0) << read_file(b.root() / "fork.err");
+    EXPECT_EQ(read_file(out), "SyncConfig\n");
+  }
+}
+
+// Eight unprivileged processes connecting in a loop: the admitted client's pulls
+// are still answered promptly, on its held connection and on fresh ones. The
+// ratios to an idle service are reported; the benchmark tracks them.
+TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
+  REQUIRE_ROOT();
+  Bundle b;
+  Proc service = b.start();
+  ASSERT_TRUE(b.wait_ready(service));
+  auto measure = [&] {
+    auto r = b.client_run({"latency", "200"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  // "held P50 P99 MAX\nfresh P50 P99 MAX\n" in microseconds.
+  auto parse = [](const std::string& text) {
+    std::istringstream in(text);
+    std::string kind;
+    std::vector<double> v(6, 0);
+    in >> kind >> v[0] >> v[1] >> v[2] >> kind >> v[3] >> v[4] >> v[5];
+    return v;
+  };
+  const auto idle = parse(measure());
+  const long cpu_before = cpu_ticks(service.pid());
+  std::vector<Proc> flooders;
+  for (int i = 0; i < 8; ++i)
+    flooders.push_back(start_python(b, kFlooder, {b.socket().string(), "30"}, fmt::format("flood{}", i)));
+  std::this_thread::sleep_for(1s);
+  const auto flooded = parse(measure());
+  const long cpu_after = cpu_ticks(service.pid());
+  for (auto& f : flooders) {
+    EXPECT_FALSE(f.poll()) << "a flooder ended early: " << read_file(b.root() / "flood0.err");
+    f.kill_and_reap();
+  }
+  const char* kinds[] = {"held p50", "held p99", "held max", "fresh p50", "fresh p99", "fresh max"};
+  std::string report;
+  for (int i = 0; i < 6; ++i)
+    report += fmt::format("{}: {:.0f} us idle, {:.0f} us flooded (x{:.1f})\n", kinds[i], idle[size_t(i)],
+                          flooded[size_t(i)], flooded[size_t(i)] / std::max(1.0, idle[size_t(i)]));
+  std::printf("%s", report.c_str());
+  EXPECT_GT(cpu_after, cpu_before) << "the flood reached the service";
+  // Starvation showed as pulls waiting for seconds; allow a loaded machine.
+  EXPECT_LT(flooded[2], 1e6) << report;
+  EXPECT_LT(flooded[5], 1e6) << report;
+  // The rejections are throttled: a handful of lines, not one per connection.
+  const std::string log = read_file(b.log_file());
+  EXPECT_LT(count_of(log, "Rejected unauthorized connection"), 20u) << log.size();
+}
+
+// With no descriptor left, the accept loop waits instead of spinning, logs the
+// failure throttled, and serves again as soon as descriptors are released.
+TEST_F(ServiceUnderAttack, DescriptorExhaustionBacksOffAndRecovers) {
+  REQUIRE_ROOT();
+  Bundle b;
+  // A hard limit of 64 descriptors; the service raises its soft limit to it.
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=32:64", b.service().string()};
+  Proc service(argv, argv[0], b.env(), b.out_path(), b.err_path());
+  ASSERT_TRUE(b.wait_ready(service));
+  const std::string limits = read_file(fmt::format("/proc/{}/limits", service.pid()));
+  EXPECT_TRUE(contains(limits, "Max open files            64                   64")) << limits;
+
+  std::vector<std::string> hold = {b.client().string(), b.socket().string(), "hold", "80"};
+  Proc holder(hold, hold[0], b.env(), b.root() / "hold.out", b.root() / "hold.err");
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!contains(read_file(b.root() / "hold.out"), "failed") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(contains(read_file(b.root() / "hold.out"), "failed")) << read_file(b.root() / "hold.out");
+
+  // Two seconds at the limit with a client trying to connect all the time: the
+  // service neither spins nor fills its log.
+  const auto log_before = fs::file_size(b.log_file());
+  const long cpu_before = cpu_ticks(service.pid());
+  int attempts = 0, served = 0;
+  for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until; ++attempts)
+    served += b.pull(b.root() / "p1.toml", b.root() / "p2.toml").status == 0;
+  const long cpu_used = cpu_ticks(service.pid()) - cpu_before;
+  const auto log_growth = fs::file_size(b.log_file()) - log_before;
+  EXPECT_EQ(served, 0) << "no descriptor was free";
+  EXPECT_GT(attempts, 1);
+  EXPECT_LT(cpu_used, ::sysconf(_SC_CLK_TCK) / 5) << "ticks in 2 s";
+  EXPECT_LT(log_growth, 1024u);
+  const std::string log = read_file(b.log_file());
+  EXPECT_TRUE(contains(log, "Couldn't get client: Os { code: 24, kind: Other, message: \"Too many open files\" }")) << log;
+  EXPECT_FALSE(contains(log, "Rejected unauthorized")) << "admitted peers are not called unauthorised";
+
+  // Released: a new client is served within a second.
+  holder.kill_and_reap();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_LT(waited, 1s);
+  EXPECT_FALSE(service.poll());
+}
+
+// A service started from another place finds the socket taken by a live service
+// that refuses to answer it: it fails with the address-in-use error and leaves
+// the live one alone.
+TEST_F(ServiceUnderAttack, ServiceFromAnotherPlaceDoesNotReplaceTheLiveOne) {
+  REQUIRE_ROOT();
+  Bundle b;
+  Proc first = b.start();
+  ASSERT_TRUE(b.wait_ready(first));
+  Bundle elsewhere(std::nullopt, b.name());  // the same name, so the same socket
+  Proc second = elsewhere.start();
+  auto status = second.wait_for(kReadyTimeout);
+  ASSERT_TRUE(status) << "the second service kept running";
+  EXPECT_TRUE(contains(read_file(elsewhere.log_file()), "Failed to start ipc_service: Address already in use"))
+      << read_file(elsewhere.log_file());
+  EXPECT_EQ(listeners_on(b.socket()), 1);
+  EXPECT_FALSE(first.poll());
+  EXPECT_EQ(read_file(b.pid_file()), std::to_string(first.pid()));
+  auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+}
+
+// Starts in a loop append to one log file; nothing is rotated away.
+TEST_F(ServiceUnderAttack, RestartsAppendToOneLogFile) {
+  REQUIRE_ROOT();
+  Bundle b;
+  for (int i = 0; i < 10; ++i) {
+    Proc p = b.start();
+    ASSERT_TRUE(b.wait_ready(p));
+    p.kill_and_reap();
+  }
+  const std::string log = read_file(b.log_file());
+  EXPECT_EQ(count_of(log, "Started protected ipc service server: postfix=_service"), 10u) << log;
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(b.log_file().parent_path())) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"service_rCURRENT.log"});
+}
+
+}  // namespace
