@@ -174,7 +174,9 @@ TEST_F(ServiceUnderAttack, PeerThatExecsAnAdmittedProgramAfterConnectingIsNeverA
     for (int round = 0; round < c.rounds; ++round, ++run) {
       SCOPED_TRACE(fmt::format("hold {} queued {} keep {} round {}", c.hold_service, c.queued, c.keep, round));
       const fs::path marker = b.root() / fmt::format("attack{}", run);
-      if (c.hold_service) ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
+      if (c.hold_service) {
+        ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
+      }
       Proc outsider = start_python(b, kExecOutsider,
                                    {b.socket().string(), sibling, std::to_string(c.queued), c.keep ? "1" : "0",
                                     c.hold_service ? "3000" : "300", marker.string()},
@@ -227,7 +229,7 @@ TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
   ASSERT_TRUE(b.wait_ready(service));
   auto measure = [&] {
     auto r = b.client_run({"latency", "200"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err << read_file(b.log_file());
     return r.out;
   };
   // "held P50 P99 MAX\nfresh P50 P99 MAX\n" in microseconds.

@@ -766,7 +766,7 @@ TEST_F(ServiceProgram, CustomClientFileDecidesTheName) {
          return t;
        },
        Builtin},
-      {"a JSON array", [&](auto& n) { return json("[" + obj(n) + "]"); }, Builtin},
+      {"a JSON array", [&](auto& n) { return json(fmt::format("[{}]", obj(n))); }, Builtin},
       {"text after the object", [&](auto& n) { return json(obj(n) + " x"); }, Builtin},
       {"app-name as a number", [&](auto&) { return json(R"({"app-name":42})"); }, Builtin},
       {"app-name breaking the name rule", [&](auto& n) { return json(obj(n + " x")); }, Builtin},

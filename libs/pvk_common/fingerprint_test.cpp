@@ -40,7 +40,7 @@ for arg in sys.argv[2:]:
 )";
   const auto& k = pvk_common::config::kFingerprintKey;
   std::vector<std::string> args{qx_test::to_hex(std::string(k.begin(), k.end()))};
-  for (const auto& t : texts) args.push_back("x" + qx_test::to_hex(t));  // never an empty argument
+  for (const auto& t : texts) args.push_back(fmt::format("x{}", qx_test::to_hex(t)));  // never an empty argument
   auto r = qx_test::run_python(script, args);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines;

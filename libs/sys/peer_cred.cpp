@@ -51,16 +51,17 @@ std::optional<pid_t> parse_pid(const char* name) {
 pvk_common::Result<bool> holds(int proc_dir, const char* pid_name, std::string_view want) {
   char rel[300];
   std::snprintf(rel, sizeof rel, "%s/fd", pid_name);
+  auto gone_or_error = [](int err) -> pvk_common::Result<bool> {
+    if (err == EMFILE || err == ENFILE || err == ENOMEM) return Error::from_errno(err);
+    return false;  // the process ended meanwhile (ENOENT, ESRCH) or is not ours to read (EACCES)
+  };
   int fd_dir = ::openat(proc_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_dir < 0) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return Error::from_errno(errno);
-    return false;
-  }
+  if (fd_dir < 0) return gone_or_error(errno);
   Dir d(::fdopendir(fd_dir));
   if (!d) {
     int err = errno;
     ::close(fd_dir);
-    return Error::from_errno(err);
+    return gone_or_error(err);
   }
   char link[64];
   while (dirent* e = ::readdir(d.get())) {
@@ -110,35 +111,44 @@ pvk_common::Result<ino_t> peer_socket_inode(int fd) {
   if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return Error::from_errno(errno, "socket diagnostics request failed");
 
+  // The kernel answers an exact lookup with one datagram: the socket's record, or an error.
   alignas(nlmsghdr) char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(nl.fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno, "socket diagnostics reply failed");
+  ssize_t n;
+  do {
+    n = ::recv(nl.fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Error::from_errno(errno, "socket diagnostics reply failed");
+  size_t left = size_t(n);
+  for (const char* at = buf; left >= sizeof(nlmsghdr);) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      int code = 0;
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+        code = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      return Error::from_errno(code ? -code : ENOENT, "socket diagnostics refused the query");
     }
-    int left = int(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-        return Error::from_errno(err->error ? -err->error : ENOENT, "socket diagnostics refused the query");
-      }
-      if (h->nlmsg_type == NLMSG_DONE) return Error("socket diagnostics reported no peer");
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
-      auto* dm = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
-      if (dm->udiag_ino != msg.req.udiag_ino) continue;
-      int attr_len = int(h->nlmsg_len - NLMSG_LENGTH(sizeof *dm));
-      for (auto* a = reinterpret_cast<rtattr*>(dm + 1); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
-        if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
-          uint32_t peer = 0;
-          std::memcpy(&peer, RTA_DATA(a), sizeof peer);
-          if (peer == 0) break;
-          return ino_t(peer);
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+      const auto* dm = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      if (dm->udiag_ino == msg.req.udiag_ino) {
+        int attr_len = int(h->nlmsg_len - NLMSG_LENGTH(sizeof *dm));
+        for (auto* a = reinterpret_cast<const rtattr*>(dm + 1); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+          if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+            uint32_t peer = 0;
+            std::memcpy(&peer, RTA_DATA(a), sizeof peer);
+            // 0: every holder of the other end has closed it.
+            if (peer != 0) return ino_t(peer);
+          }
         }
+        return Error("socket diagnostics reported no peer");
       }
-      return Error("socket diagnostics reported no peer");
     }
+    const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+    if (step >= left) break;
+    at += step;
+    left -= step;
   }
+  return Error("socket diagnostics reported no peer");
 }
 
 pvk_common::Result<std::vector<pid_t>> socket_holders(ino_t ino) {

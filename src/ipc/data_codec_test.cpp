@@ -56,7 +56,7 @@ Bytes32 id_of(uint8_t b) {
 
 std::string ints32(int b) {
   std::string s = "[";
-  for (int k = 0; k < 32; ++k) s += (k ? "," : "") + std::to_string(b);
+  for (int k = 0; k < 32; ++k) s += fmt::format("{}{}", k ? "," : "", b);
   return s + "]";
 }
 

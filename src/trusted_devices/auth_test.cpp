@@ -42,7 +42,7 @@ TEST(AuthScope, TextAndDigest) {
   EXPECT_EQ(hex_of(*pw->password_hash), py_sha256_hex("pws\""));
   std::string text = "[[";
   for (size_t i = 0; i < 32; ++i)
-    text += (i ? "," : "") + std::to_string((*pw->password_hash)[i]);
+    text += fmt::format("{}{}", i ? "," : "", (*pw->password_hash)[i]);
   text += "],\"s\\\"\",\"K\",true]";
   EXPECT_EQ(hex_of(pw->scope), py_sha256_hex(text));
 }

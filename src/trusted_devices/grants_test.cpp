@@ -20,7 +20,7 @@ Bytes32 filled(uint8_t v) {
 // "[v,v,...]" with n elements, written independently of the code under test.
 std::string arr(int v, int n = 32) {
   std::string s = "[";
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(v);
+  for (int i = 0; i < n; ++i) s += fmt::format("{}{}", i ? "," : "", v);
   return s + "]";
 }
 
@@ -60,7 +60,7 @@ TEST(GrantJson, WritesMembersInOrderWithEscaping) {
   g.records = {a, b};
 
   std::string gen = "[";
-  for (int i = 0; i < 32; ++i) gen += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 32; ++i) gen += fmt::format("{}{}", i ? "," : "", i);
   gen += "]";
   const std::string expected =
       "{\"scope\":null,\"generation\":" + gen + ",\"records\":[" +

@@ -109,8 +109,9 @@ TEST_F(Reconcile, ExpiryPeriodChangeAloneRedates) {
   EXPECT_EQ(pc::Config::get_option(kOptionExpiration), "7");
 
   ASSERT_TRUE(policy::apply_options_change({{"2fa", "K"}, {kOptionExpiration, "0"}}, false).ok());
-  g = stored();
-  for (const auto& r : g->records) EXPECT_EQ(r.info.expires_at, 0);
+  auto after = stored();
+  ASSERT_TRUE(after);
+  for (const auto& r : after->records) EXPECT_EQ(r.info.expires_at, 0);
 }
 
 TEST_F(Reconcile, ExpiryChangeWithGrantsOutOfSyncWarnsAndKeepsThem) {

@@ -102,7 +102,7 @@ std::string Config::get_rendezvous_server() {
   if (s.empty()) s = read(rendezvous_server_fallback());
   if (s.empty()) s = read_config2([](const Config2& c) { return c.rendezvous_server; });
   if (s.empty()) s = get_rendezvous_servers().front();
-  if (s.find(':') == std::string::npos) s += ":" + std::to_string(kDefaultRendezvousPort);
+  if (s.find(':') == std::string::npos) s += fmt::format(":{}", kDefaultRendezvousPort);
   return s;
 }
 

@@ -127,7 +127,7 @@ TEST_F(OptionsTest, OptionsConcurrency) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      const std::string key = "k" + std::to_string(t);
+      const std::string key = fmt::format("k{}", t);
       for (int i = 0; i < 30; ++i) {
         if (!Config::set_option(key, std::to_string(i)).ok()) bad = true;
         if (Config::get_option(key) != std::to_string(i)) bad = true;

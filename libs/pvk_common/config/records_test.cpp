@@ -434,7 +434,7 @@ std::string py(const std::string& s) { return "h('" + qx_test::to_hex(s) + "')";
 
 std::string py_bytes(const Bytes& b) {
   std::string out = "[";
-  for (size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
+  for (size_t i = 0; i < b.size(); ++i) out += fmt::format("{}{}", i ? "," : "", b[i]);
   return out + "]";
 }
 
@@ -566,7 +566,7 @@ TEST(RecordsToml, WhatTomliWWritesWeRead) {
     } else {
       back = write(read2(doc));
     }
-    ours += (n++ ? "\n" : "") + qx_test::to_hex(back);
+    ours += fmt::format("{}{}", n++ ? "\n" : "", qx_test::to_hex(back));
   }
   ASSERT_GT(n, 10u);
   auto checked = qx_test::run_python(kPyEmit, {"check"}, ours);

@@ -144,9 +144,11 @@ std::string text(std::string_view s) {
   }
   std::string out;
   if (literal) {
-    if (has_lf) return "'''\n" + std::string(s) + "'''";
-    if (has_quote) return "'''" + std::string(s) + "'''";
-    return "'" + std::string(s) + "'";
+    const std::string_view open = has_lf ? "'''\n" : has_quote ? "'''" : "'";
+    const std::string_view close = has_lf || has_quote ? "'''" : "'";
+    out.reserve(open.size() + s.size() + close.size());
+    out.append(open).append(s).append(close);
+    return out;
   }
   out = has_lf ? "\"\"\"\n" : "\"";
   escape_into(out, s, has_lf);
