@@ -1,7 +1,6 @@
 // The privileged background service. launchd starts it as root with no
 // arguments; the update script runs it once more with "--write-plists".
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/logger.h"
+#include "libs/sys/thread_name.h"
 #include "service/service_start.h"
 #include "src/common/custom_client.h"
 #include "src/platform/macos/plists.h"
@@ -32,7 +32,7 @@ void prepare_process() {
     }
   }
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) std::abort();
-  pthread_setname_np(pthread_self(), "main");
+  sys::set_current_thread_name("main");
 }
 
 }  // namespace

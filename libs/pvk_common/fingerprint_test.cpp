@@ -7,6 +7,7 @@
 #include "libs/pvk_common/config/deployment.h"
 #include "libs/sys/network.h"
 #include "libs/sys/system_info.h"
+#include "libs/sys/testing/fakes.h"
 #include "tests/support/support.h"
 
 namespace {

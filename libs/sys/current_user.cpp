@@ -12,11 +12,6 @@ pvk_common::Result<std::string> LinuxCurrentUser::effective_user_name() {
   return entry->name;
 }
 
-pvk_common::Result<std::string> FakeCurrentUser::effective_user_name() {
-  if (plan_.fail_now()) return pvk_common::Error("user name unavailable");
-  return name_;
-}
-
 Replaceable<CurrentUserSource>& current_user_source() {
   static Replaceable<CurrentUserSource> slot(std::make_shared<LinuxCurrentUser>());
   return slot;

@@ -19,16 +19,6 @@ class LinuxCurrentUser : public CurrentUserSource {
   pvk_common::Result<std::string> effective_user_name() override;
 };
 
-class FakeCurrentUser : public CurrentUserSource {
- public:
-  FakeCurrentUser(std::string name, FailPlan plan = FailPlan::never()) : name_(std::move(name)), plan_(plan) {}
-  pvk_common::Result<std::string> effective_user_name() override;
-
- private:
-  std::string name_;
-  FailPlan plan_;
-};
-
 Replaceable<CurrentUserSource>& current_user_source();
 
 }  // namespace sys

@@ -14,11 +14,6 @@ pvk_common::Result<std::string> LinuxHostName::read() {
   return std::string(buf, strnlen(buf, sizeof buf - 1));
 }
 
-pvk_common::Result<std::string> FakeHostName::read() {
-  if (plan_.fail_now()) return pvk_common::Error("host name unavailable");
-  return value_;
-}
-
 Replaceable<HostNameSource>& host_name_source() {
   static Replaceable<HostNameSource> slot(std::make_shared<LinuxHostName>());
   return slot;

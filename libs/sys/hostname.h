@@ -19,18 +19,6 @@ class LinuxHostName : public HostNameSource {
   pvk_common::Result<std::string> read() override;
 };
 
-class FakeHostName : public HostNameSource {
- public:
-  FakeHostName(std::string value, FailPlan plan = FailPlan::never())
-      : value_(std::move(value)), plan_(plan) {}
-  pvk_common::Result<std::string> read() override;
-  int calls() const { return plan_.calls(); }
-
- private:
-  std::string value_;
-  FailPlan plan_;
-};
-
 Replaceable<HostNameSource>& host_name_source();
 
 }  // namespace sys

@@ -28,18 +28,6 @@ class LinuxMachineId : public MachineIdSource {
 // 32 hex digits (surrounding white space allowed) as an upper-case UUID text.
 pvk_common::Result<std::string> machine_id_as_uuid(std::string_view text);
 
-class FakeMachineId : public MachineIdSource {
- public:
-  FakeMachineId(std::string value, FailPlan plan = FailPlan::never())
-      : value_(std::move(value)), plan_(plan) {}
-  pvk_common::Result<std::string> read() override;
-  int calls() const { return plan_.calls(); }
-
- private:
-  std::string value_;
-  FailPlan plan_;
-};
-
 Replaceable<MachineIdSource>& machine_id_source();
 
 }  // namespace sys

@@ -40,18 +40,6 @@ class LinuxNetwork : public NetworkSource {
 // The interface of the default route in the text of /proc/net/route.
 std::optional<std::string> default_route_from_table(std::string_view table);
 
-class FakeNetwork : public NetworkSource {
- public:
-  std::vector<LinkAddress> links;
-  std::optional<std::string> route_interface;            // none: no default route
-  std::map<std::string, std::string> hardware_texts;     // interface -> text
-  FailPlan plan = FailPlan::never();                     // applies to every call
-
-  pvk_common::Result<std::vector<LinkAddress>> link_addresses() override;
-  pvk_common::Result<std::string> default_route_interface() override;
-  pvk_common::Result<std::string> hardware_address_text(const std::string& interface) override;
-};
-
 Replaceable<NetworkSource>& network_source();
 
 }  // namespace sys

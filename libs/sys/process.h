@@ -17,6 +17,10 @@ pvk_common::Result<std::string> process_executable(pid_t pid);
 // The path of the running program's executable, not canonicalised.
 pvk_common::Result<std::string> current_executable();
 
+// The first command-line argument of the running program as it was started
+// (argv[0]); empty when the system does not tell.
+std::string own_first_argument();
+
 // The name of a process in the process table (its command name); nullopt when
 // the table holds no such process.
 std::optional<std::string> process_name(pid_t pid);

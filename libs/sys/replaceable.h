@@ -1,9 +1,8 @@
 // A process-wide source behind an interface, with a Linux default that tests may
-// swap for a double (there is deliberately no environment switch), and the failure
-// plan the doubles share.
+// swap for a double (there is deliberately no environment switch; the doubles are
+// in libs/sys/testing).
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -43,32 +42,6 @@ class ScopedSource {
  private:
   Replaceable<Interface>& slot_;
   std::shared_ptr<Interface> previous_;
-};
-
-// When a test double fails: never, on its first k calls, or always.
-class FailPlan {
- public:
-  static FailPlan never() { return FailPlan(0); }
-  static FailPlan first(int k) { return FailPlan(k); }
-  static FailPlan always() { return FailPlan(-1); }
-  FailPlan(const FailPlan& o) : k_(o.k_), calls_(o.calls_.load()) {}
-  FailPlan& operator=(const FailPlan& o) {
-    k_ = o.k_;
-    calls_ = o.calls_.load();
-    return *this;
-  }
-
-  // Counts a call; true when this call is to fail.
-  bool fail_now() {
-    int n = calls_.fetch_add(1);
-    return k_ < 0 || n < k_;
-  }
-  int calls() const { return calls_.load(); }
-
- private:
-  explicit FailPlan(int k) : k_(k) {}
-  int k_;
-  std::atomic<int> calls_{0};
 };
 
 }  // namespace sys

@@ -39,18 +39,6 @@ std::vector<Processor> processors_from_cpuinfo(std::string_view cpuinfo);
 int32_t physical_cores_from_cpuinfo(std::string_view cpuinfo);  // 0 when it does not say
 std::optional<uint64_t> memory_total_from_meminfo(std::string_view meminfo);
 
-class FakeSystemInfo : public SystemInfoSource {
- public:
-  std::vector<Processor> cpus;
-  int32_t physical = 1;
-  uint64_t memory = 0;
-  FailPlan plan = FailPlan::never();  // applies to every call
-
-  pvk_common::Result<std::vector<Processor>> processors() override;
-  pvk_common::Result<int32_t> physical_cores() override;
-  pvk_common::Result<uint64_t> memory_total() override;
-};
-
 Replaceable<SystemInfoSource>& system_info_source();
 
 }  // namespace sys

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "libs/sys/current_user.h"
+#include "libs/sys/testing/fakes.h"
 
 namespace libquendrix::common {
 namespace {

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libs/sys/local_socket.h"
+
 namespace libquendrix::ipc {
 
 namespace asio = boost::asio;
@@ -121,7 +123,7 @@ awaitable<Status> Connection::send_frame(std::span<const uint8_t> payload) {
   auto drain = [&]() -> awaitable<Status> {
     while (!s.writer.pending().empty()) {
       auto out = s.writer.pending();
-      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(fd, out.data(), out.size(), sys::local_send_flags());
       if (n > 0) {
         s.writer.on_written(size_t(n));
         continue;
@@ -188,7 +190,7 @@ awaitable<Result<Connection>> connect(std::string path, uint64_t timeout_ms) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   const socklen_t addr_len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = sys::open_local_stream_socket();
   if (fd < 0) co_return Error::from_errno(errno);
   auto ex = co_await asio::this_coro::executor;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) co_return Connection(ex, fd);

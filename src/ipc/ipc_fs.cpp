@@ -15,6 +15,7 @@
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
+#include "libs/sys/local_socket.h"
 #include "libs/sys/process.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/os_error.h"
@@ -180,7 +181,7 @@ Status scrub(const std::string& postfix, const std::string& socket_path) {
 
 Result<Listener> bind_listen(const std::string& path) {
   if (auto st = check_socket_path(path); !st) return std::move(st).error();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = sys::open_local_stream_socket();
   if (fd < 0) return Error::from_errno(errno);
   Listener l(fd);
   sockaddr_un addr{};

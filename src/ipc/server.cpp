@@ -13,6 +13,7 @@
 
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/log/throttle.h"
+#include "libs/sys/local_socket.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_fs.h"
 #include "src/ipc/os_error.h"
@@ -49,8 +50,7 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
     (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   };
   for (;;) {
-    // accept4 makes the socket close-on-exec and non-blocking in the same call.
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = sys::accept_local_connection(lfd);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {

@@ -19,6 +19,7 @@
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/log/throttle.h"
 #include "libs/sys/machine_id.h"
+#include "libs/sys/testing/fakes.h"
 #include "src/trusted_devices/grants.h"
 #include "src/trusted_devices/storage.h"
 #include "tests/support/support.h"

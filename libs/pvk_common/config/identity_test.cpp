@@ -14,6 +14,7 @@
 #include "libs/sys/hostname.h"
 #include "libs/sys/machine_id.h"
 #include "libs/sys/network.h"
+#include "libs/sys/testing/fakes.h"
 #include "tests/support/support.h"
 
 namespace pvk_common::config {

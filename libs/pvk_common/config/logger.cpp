@@ -1,10 +1,10 @@
 #include "libs/pvk_common/config/logger.h"
 
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include "libs/pvk_common/config/config.h"
+#include "libs/sys/process.h"
 
 namespace pvk_common::config {
 
@@ -15,10 +15,7 @@ constexpr const char* kFallbackBaseName = "quendrix";
 }  // namespace
 
 std::string log_base_name() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string argv0;
-  std::getline(in, argv0, '\0');
-  std::string stem = std::filesystem::path(argv0).stem().string();
+  std::string stem = std::filesystem::path(sys::own_first_argument()).stem().string();
   return stem.empty() ? kFallbackBaseName : stem;
 }
 

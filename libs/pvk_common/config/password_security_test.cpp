@@ -6,6 +6,7 @@
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/current_user.h"
 #include "libs/sys/machine_id.h"
+#include "libs/sys/testing/fakes.h"
 #include "tests/support/support.h"
 
 namespace {

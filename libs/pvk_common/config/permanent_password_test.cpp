@@ -9,6 +9,7 @@
 #include "libs/pvk_common/config/store_internal.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/machine_id.h"
+#include "libs/sys/testing/fakes.h"
 #include "tests/support/support.h"
 
 namespace pvk_common::config {

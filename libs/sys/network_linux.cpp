@@ -64,24 +64,6 @@ Result<std::string> LinuxNetwork::hardware_address_text(const std::string& inter
   return text;
 }
 
-Result<std::vector<LinkAddress>> FakeNetwork::link_addresses() {
-  if (plan.fail_now()) return Error("interface list unavailable");
-  return links;
-}
-
-Result<std::string> FakeNetwork::default_route_interface() {
-  if (plan.fail_now()) return Error("route unavailable");
-  if (!route_interface) return Error("interface not found");
-  return *route_interface;
-}
-
-Result<std::string> FakeNetwork::hardware_address_text(const std::string& interface) {
-  if (plan.fail_now()) return Error("hardware address unavailable");
-  auto it = hardware_texts.find(interface);
-  if (it == hardware_texts.end()) return Error("no address for " + interface);
-  return it->second;
-}
-
 Replaceable<NetworkSource>& network_source() {
   static Replaceable<NetworkSource> slot(std::make_shared<LinuxNetwork>());
   return slot;

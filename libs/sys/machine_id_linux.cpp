@@ -29,11 +29,6 @@ pvk_common::Result<std::string> LinuxMachineId::read() {
   return machine_id_as_uuid(ss.str());
 }
 
-pvk_common::Result<std::string> FakeMachineId::read() {
-  if (plan_.fail_now()) return pvk_common::Error("machine id unavailable");
-  return value_;
-}
-
 Replaceable<MachineIdSource>& machine_id_source() {
   static Replaceable<MachineIdSource> slot(std::make_shared<LinuxMachineId>());
   return slot;

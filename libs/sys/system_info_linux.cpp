@@ -115,21 +115,6 @@ Result<uint64_t> LinuxSystemInfo::memory_total() {
   return *total;
 }
 
-Result<std::vector<Processor>> FakeSystemInfo::processors() {
-  if (plan.fail_now()) return Error("processor list unavailable");
-  return cpus;
-}
-
-Result<int32_t> FakeSystemInfo::physical_cores() {
-  if (plan.fail_now()) return Error("physical core count unavailable");
-  return physical;
-}
-
-Result<uint64_t> FakeSystemInfo::memory_total() {
-  if (plan.fail_now()) return Error("memory size unavailable");
-  return memory;
-}
-
 Replaceable<SystemInfoSource>& system_info_source() {
   static Replaceable<SystemInfoSource> slot(std::make_shared<LinuxSystemInfo>());
   return slot;

@@ -5,6 +5,7 @@
 #include "libs/sys/machine_id.h"
 #include "libs/sys/network.h"
 #include "libs/sys/system_info.h"
+#include "libs/sys/testing/fakes.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -31,6 +31,13 @@ pvk_common::Result<std::string> process_executable(pid_t pid) {
 
 pvk_common::Result<std::string> current_executable() { return read_link("/proc/self/exe"); }
 
+std::string own_first_argument() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string argv0;
+  std::getline(in, argv0, '\0');
+  return argv0;
+}
+
 std::optional<std::string> process_name(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");

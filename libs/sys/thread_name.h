@@ -1,0 +1,12 @@
+// The name of the calling thread as the system shows it.
+#pragma once
+
+#include <string_view>
+
+namespace sys {
+
+// Names the calling thread. A name longer than the system allows (15 bytes on
+// Linux) is cut to fit; that is no failure.
+void set_current_thread_name(std::string_view name);
+
+}  // namespace sys
