@@ -14,8 +14,7 @@
 namespace libquendrix::ipc {
 
 // Index of `SyncConfig` in the variant order of the message type.
-inline constexpr size_t kSyncConfigIndex = 18;
-static_assert(std::is_same_v<std::variant_alternative_t<kSyncConfigIndex, Data::Variant>, Data::SyncConfig>);
+inline constexpr size_t kSyncConfigIndex = Data::index_of<Data::SyncConfig>;
 
 // Handles one message (taken over), replying on the connection; returns when done.
 using MessageHandler = std::function<awaitable<void>(Connection& conn, Data message)>;

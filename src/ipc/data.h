@@ -454,6 +454,18 @@ struct Data : DataAlts {
 
   Variant v;
 
+  // The variant index of an alternative, found by type: dispatch names the
+  // alternative, so a change of the table's order cannot misroute a message.
+  template <class T>
+  static constexpr size_t index_of = [] {
+    return []<class... Ts>(std::variant<Ts...>*) {
+      constexpr bool same[] = {std::is_same_v<T, Ts>...};
+      size_t i = 0;
+      while (i < sizeof...(Ts) && !same[i]) ++i;
+      return i;
+    }(static_cast<Variant*>(nullptr));
+  }();
+
   QX_TAGGED_CTORS(Data)
 
   size_t index() const { return v.index(); }

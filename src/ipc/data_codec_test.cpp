@@ -299,6 +299,8 @@ TEST(DataReader, EnvelopeCases) {
       {R"(["SystemInfo",null])", Accept, Data(Data::SystemInfo{})},
       {"{\"t\":\"Close\"} \t\r\n", Accept, close},
       {"{\"t\":\"Close\"}\f", Reject},
+      {std::string("{\"t\":\"Close\"}\0garbage", 21), Reject},  // a NUL does not end the frame
+      {std::string("{\"t\":\"Close\"}\0", 14), Reject},
       {R"({"t":{"CmErr":null},"c":"e"})", Accept, Data(Data::CmErr{"e"})},
       {R"({"c":"e","t":{"CmErr":null}})", Accept, Data(Data::CmErr{"e"})},
       {R"({"t":{"CmErr":0},"c":"e"})", Reject},

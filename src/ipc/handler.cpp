@@ -221,30 +221,34 @@ awaitable<void> reply(Connection& conn, const Data& message, CallSite site) {
 
 }  // namespace detail
 
+// The arm of an alternative is chosen by its type, never by a bare number.
+template <class T>
+constexpr size_t kIndex = Data::index_of<T>;
+
 awaitable<void> handle_request(Connection& conn, Data request) {
   using D = Data;
   // Simple arms leave their reply here; it is sent once, after the switch.
   std::optional<Data> answer;
   switch (request.index()) {
-    case 3:  // SystemInfo
+    case kIndex<D::SystemInfo>:
       answer = D(D::SystemInfo{system_info()});
       break;
-    case 4:  // ClickTime
+    case kIndex<D::ClickTime>:
       answer = D(D::ClickTime{last_click_time().load()});
       break;
-    case 5:  // MouseMoveTime
+    case kIndex<D::MouseMoveTime>:
       answer = D(D::MouseMoveTime{last_mouse_move_time().load()});
       break;
-    case 7:  // Close
+    case kIndex<D::Close>:
       QX_INFO(kTarget, "Receive close message");
       // Not built yet: the close procedure (key release, privacy mode, exit or
       // relaunch) comes with the session-side requests.
       session_side_not_built_yet(request);
       break;
-    case 9:  // OnlineStatus
+    case kIndex<D::OnlineStatus>:
       answer = D(D::OnlineStatus{std::make_pair(Config::max_latency(), Config::get_key_confirmed())});
       break;
-    case 10: {  // Config
+    case kIndex<D::Config>: {
       // (No structured bindings across co_await: g++ 12 mishandles them.)
       auto& content = std::get<D::Config>(request.v).value;
       if (!content.second) {
@@ -255,7 +259,7 @@ awaitable<void> handle_request(Connection& conn, Data request) {
       }
       break;
     }
-    case 11: {  // Options
+    case kIndex<D::Options>: {
       auto& map = std::get<D::Options>(request.v).value;
       if (!map)
         answer = D(D::Options{Config::get_options()});
@@ -263,17 +267,17 @@ awaitable<void> handle_request(Connection& conn, Data request) {
         co_await write_options(conn, *map);
       break;
     }
-    case 12:  // NatType
+    case kIndex<D::NatType>:
       answer = D(D::NatType{Config::get_nat_type()});
       break;
-    case 13:  // ConfirmedKey
+    case kIndex<D::ConfirmedKey>:
       if (!std::get<D::ConfirmedKey>(request.v).value) {
         D::ConfirmedKey key;
         if (Config::get_key_confirmed()) key.value = Config::get_key_pair();
         answer = D(std::move(key));
       }
       break;
-    case 15: {  // Socks
+    case kIndex<D::Socks>: {
       auto& socks = std::get<D::Socks>(request.v).value;
       if (!socks)
         answer = D(D::Socks{Config::get_socks()});
@@ -281,32 +285,32 @@ awaitable<void> handle_request(Connection& conn, Data request) {
         write_socks(std::move(*socks));
       break;
     }
-    case 18:  // SyncConfig
+    case kIndex<D::SyncConfig>:
       co_await handle_sync_config(conn, std::get<D::SyncConfig>(request.v));
       break;
-    case 21:  // TestRendezvousServer
-    case 22:  // Deployed
-    case 32:  // SwitchSidesRequest
-    case 48:  // CheckHwcodec
-    case 50:  // WaylandScreencastRestoreToken
-    case 51:  // HwCodecConfig
-    case 52:  // TrustedDeviceManagement
-    case 56:  // ControllingSessionCount
-    case 60:  // ControlPermissionsRemoteModify
+    case kIndex<D::TestRendezvousServer>:
+    case kIndex<D::Deployed>:
+    case kIndex<D::SwitchSidesRequest>:
+    case kIndex<D::CheckHwcodec>:
+    case kIndex<D::WaylandScreencastRestoreToken>:
+    case kIndex<D::HwCodecConfig>:
+    case kIndex<D::TrustedDeviceManagement>:
+    case kIndex<D::ControllingSessionCount>:
+    case kIndex<D::ControlPermissionsRemoteModify>:
       session_side_not_built_yet(request);
       break;
-    case 33:  // SwitchSidesUuid: only without its fourth element
+    case kIndex<D::SwitchSidesUuid>:  // only without its fourth element
       if (!std::get<3>(std::get<D::SwitchSidesUuid>(request.v).value)) session_side_not_built_yet(request);
       break;
-    case 49:  // VideoConnCount: a read only without content
+    case kIndex<D::VideoConnCount>:  // a read only without content
       if (!std::get<D::VideoConnCount>(request.v).value) session_side_not_built_yet(request);
       break;
-    case 58:  // HasNoActiveConns: a read only without content
+    case kIndex<D::HasNoActiveConns>:  // a read only without content
       if (!std::get<D::HasNoActiveConns>(request.v).value) session_side_not_built_yet(request);
       break;
-    case 55:  // InstallOption: accepted, its content dropped
+    case kIndex<D::InstallOption>:  // accepted, its content dropped
       break;
-    case 57:  // SocksWs
+    case kIndex<D::SocksWs>:
       if (!std::get<D::SocksWs>(request.v).value) {
         answer = D(D::SocksWs{std::make_pair(Config::get_socks(), Config::get_option("allow-websocket"))});
       }

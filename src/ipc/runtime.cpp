@@ -9,6 +9,18 @@
 
 namespace libquendrix::ipc {
 
+void abort_on_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    QX_ERROR("libquendrix::ipc", "A task ended with an exception: {}", x.what());
+  } catch (...) {
+    QX_ERROR("libquendrix::ipc", "A task ended with an exception");
+  }
+  std::abort();
+}
+
 // Registered with the runtime's io_context, so that any executor of that
 // io_context leads back to the runtime.
 class Runtime::Link : public boost::asio::execution_context::service {

@@ -20,6 +20,20 @@
 
 namespace libquendrix::ipc {
 
+// Exceptions are not part of this system's error model: a task that ends with
+// one is a violated invariant. It is logged, then the process aborts. The
+// completion of every spawned task, detached or awaited by block_on.
+void abort_on_exception(std::exception_ptr e);
+
+// The completion token of a detached task (in place of asio::detached, which
+// would drop the exception silently).
+struct Detached {
+  template <class... Result>
+  void operator()(std::exception_ptr e, Result&&...) const {
+    abort_on_exception(e);
+  }
+};
+
 class Runtime {
  public:
   Runtime();
@@ -53,9 +67,8 @@ class Runtime {
           io_.stop();
         });
     run();
-    // Exceptions are not part of this system's error model: a task that throws
-    // is a violated invariant.
-    if (failure || !out) std::terminate();
+    if (failure) abort_on_exception(failure);
+    if (!out) std::abort();  // the task never finished: the runtime stopped under it
     return std::move(*out);
   }
 

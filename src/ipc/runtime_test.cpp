@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -102,6 +104,36 @@ TEST(Runtime, BlockingWorkRunsOnTheTasksPoolAndResumesOnItsIoContext) {
     EXPECT_EQ(seen.resumed_on_pool, 0);
     EXPECT_EQ(seen.sum, expected_sum);
   }
+}
+
+}  // namespace
+}  // namespace libquendrix::ipc
+
+namespace libquendrix::ipc {
+namespace {
+
+awaitable<int> throws_after_start() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  throw std::runtime_error("boom");
+}
+
+// One policy for every spawned task: an exception ends the process, detached or
+// awaited, instead of vanishing.
+TEST(RuntimeDeathTest, TaskEndingWithAnExceptionAbortsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt;
+        boost::asio::co_spawn(rt.io(), throws_after_start(), Detached{});
+        rt.io().run();
+      },
+      "");
+  EXPECT_DEATH(
+      {
+        Runtime rt;
+        rt.block_on(throws_after_start());
+      },
+      "");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,7 +71,7 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
     // buffers and never reaches the connection tasks.
     const auto verdict = prot ? auth::authorize_peer(fd, postfix) : auth::Verdict::Accept;
     if (verdict == auth::Verdict::Accept) {
-      asio::co_spawn(ex, task(Connection(ex, fd), postfix), asio::detached);
+      asio::co_spawn(ex, task(Connection(ex, fd), postfix), Detached{});
     } else {
       ::close(fd);
       // The check could not run for want of descriptors: as good as no accept.

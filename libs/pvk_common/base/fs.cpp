@@ -141,24 +141,31 @@ std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path&
     if (ec) return AtomicWriteFailure{AtomicWriteStage::CreateDir, errno_error(ec.value())};
   }
 
+  // The temporary file is always created afresh (O_EXCL, never through a link);
+  // a fresh name is tried again while one is taken.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   std::filesystem::path tmp = options.temp_path;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  int fd = -1;
   if (tmp.empty()) {
-    for (unsigned attempt = 1;; ++attempt) {
+    for (unsigned attempt = 1; fd < 0; ++attempt) {
       tmp = temp_path_for(target, attempt);
-      struct stat st;
-      if (::lstat(tmp.c_str(), &st) != 0) break;
+      fd = ::open(tmp.c_str(), flags, 0666);
+      if (fd < 0 && (errno != EEXIST || attempt >= 1000)) break;
     }
-    flags |= O_TRUNC;
   } else {
-    flags |= O_EXCL;
+    fd = ::open(tmp.c_str(), flags, 0666);
   }
   auto fail = [&](AtomicWriteStage stage, int err) {
     if (options.remove_temp_on_failure) ::unlink(tmp.c_str());
     return AtomicWriteFailure{stage, errno_error(err)};
   };
-  int fd = ::open(tmp.c_str(), flags, 0666);
-  if (fd < 0) return fail(AtomicWriteStage::Open, errno);
+  if (fd < 0) {
+    const int err = errno;
+    // A fresh name that could not be created is nobody's file to remove; a given
+    // temporary path in the way is cleared when the options ask for it.
+    if (options.temp_path.empty()) return AtomicWriteFailure{AtomicWriteStage::Open, errno_error(err)};
+    return fail(AtomicWriteStage::Open, err);
+  }
   if (::fchmod(fd, options.mode) != 0) {
     int err = errno;
     ::close(fd);

@@ -55,6 +55,28 @@ TEST(TempFiles, StaleOnesOfEndedWritersAndOfThisProcessAreRemoved) {
   EXPECT_FALSE(temp_name_owner("App.toml", temp_path_for(dir / "App2.toml", 1).filename().string()));
 }
 
+// The temporary file is created exclusively and never through a link: a path
+// that exists, a link included, is refused and left as it is.
+TEST(AtomicWrite, TemporaryFileIsCreatedAfreshNeverThroughALink) {
+  qx_test::TempDir dir;
+  qx_test::write_file(dir / "victim", "keep");
+  stdfs::create_symlink(dir / "victim", dir / "link.tmp");
+  qx_test::write_file(dir / "given.tmp", "other");
+  for (const char* name : {"link.tmp", "given.tmp"}) {
+    AtomicWriteOptions o;
+    o.temp_path = dir / name;
+    auto failure = write_file_atomic(dir / "u.toml", "x", o);
+    ASSERT_TRUE(failure) << name;
+    EXPECT_EQ(failure->stage, AtomicWriteStage::Open);
+  }
+  EXPECT_EQ(qx_test::read_file(dir / "victim"), "keep");
+  EXPECT_EQ(qx_test::read_file(dir / "given.tmp"), "other");
+  EXPECT_FALSE(stdfs::exists(dir / "u.toml"));
+  // With a fresh name the write goes through.
+  ASSERT_FALSE(write_file_atomic(dir / "u.toml", "new"));
+  EXPECT_EQ(qx_test::read_file(dir / "u.toml"), "new");
+}
+
 // A failed write with removal requested leaves no temporary file.
 TEST(AtomicWrite, FailureRemovesItsTemporaryFile) {
   qx_test::TempDir dir;

@@ -169,6 +169,12 @@ TEST(Reader, SkipsDeepValuesWithoutBudgetOrRecursion) {
     Reader b(bad);
     EXPECT_FALSE(b.skip_value() && b.at_end()) << bad;
   }
+  // A NUL is not the end of the text.
+  using namespace std::string_literals;
+  for (const std::string& bad : {"[]\0"s, "{}\0garbage"s, "[1] \0 "s, "\0[]"s}) {
+    Reader b(bad);
+    EXPECT_FALSE(b.skip_value() && b.at_end()) << bad.size();
+  }
   for (const char* good : {"[]", "{}", "[[],{}]", "{\"a\":[1,-2.5e3,true,false,null,\"x\"]}", " \t\r\n[ 1 , 2 ] "}) {
     Reader g(good);
     EXPECT_TRUE(g.skip_value() && g.at_end()) << good;

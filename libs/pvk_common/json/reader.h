@@ -51,7 +51,12 @@ class Reader {
   // The next character after whitespace, or '\0' at the end of the text. Skips the
   // whitespace.
   char peek();
-  bool at_end() { return peek() == '\0'; }
+  // Whether only whitespace is left. The end is the end of the bytes: a NUL is
+  // just another character that may not follow a value.
+  bool at_end() {
+    (void)peek();
+    return pos_ >= text_.size();
+  }
   size_t pos() const { return pos_; }
   void set_pos(size_t p) { pos_ = p; }
   uint32_t budget() const { return budget_; }
