@@ -43,9 +43,6 @@ constexpr char container_of() {
   return 0;
 }
 
-// Reads a lenient field from the text: a value that does not fit gives the
-// default, except an array or object of another kind than the field's, which is
-// not stepped over (false).
 // Overwrites what a string or the key pair held (a moved-from or rejected
 // intermediate value may still hold a secret's bytes).
 template <class M>
@@ -58,6 +55,9 @@ void wipe_field(M& m) {
   }
 }
 
+// Reads a lenient field from the text: a value that does not fit gives the
+// default, except an array or object of another kind than the field's, which is
+// not stepped over (false).
 template <class M>
 bool lenient_read(Reader& r, M& out) {
   char c = r.peek();

@@ -3,7 +3,7 @@
 // Each tagged type lists its alternatives once, in written order, in a
 // std::variant; an alternative's index is its variant index and its `name` the
 // written name. Writer and both readers are derived from these declarations
-// (codec.h); data_codec.h holds the entry points.
+// (codec.h); the entry points are at the end of this header and in data_codec.cpp.
 #pragma once
 
 #include <cstdint>
@@ -558,3 +558,10 @@ struct Codec<pvk_common::config::TomlValue> {
   static bool from_value(BufferedValue& b, T& v);
 };
 }  // namespace libquendrix::ipc::codec
+
+// The declaration helpers above serve this header only. (QX_KEYS stays: the
+// key-name table of data_codec.cpp is built from the same list.)
+#undef QX_UNIT
+#undef QX_VALUE
+#undef QX_TAGGED_CTORS
+#undef QX_F

@@ -97,10 +97,16 @@ namespace libquendrix::ipc::codec {
 const std::array<std::string_view, Key::kCount> TaggedTraits<Key>::names = {QX_KEYS(QX_KEY_NAME) "Layout", "Raw"};
 #undef QX_KEY_NAME
 
+namespace {
+// The two keys that carry content: a layout character and a raw key code.
+constexpr size_t kLayoutKey = static_cast<size_t>(Key::Code::Layout);
+constexpr size_t kRawKey = static_cast<size_t>(Key::Code::Raw);
+}  // namespace
+
 const std::array<Content, Key::kCount> TaggedTraits<Key>::contents = [] {
   std::array<Content, Key::kCount> a{};
   a.fill(Content::None);
-  a[80] = a[81] = Content::Required;
+  a[kLayoutKey] = a[kRawKey] = Content::Required;
   return a;
 }();
 
@@ -115,7 +121,7 @@ void TaggedTraits<Key>::write_content(std::string& o, const Key& k) {
 }
 
 bool TaggedTraits<Key>::read_content(size_t i, Reader& r, Key& k) {
-  if (i == 80) {
+  if (i == kLayoutKey) {
     std::string_view s;
     char32_t cp;
     if (r.peek() != '"' || !r.read_string_view(s) || !one_char(s, cp)) return false;
@@ -123,20 +129,20 @@ bool TaggedTraits<Key>::read_content(size_t i, Reader& r, Key& k) {
     return true;
   }
   uint16_t raw;
-  if (i != 81 || !Codec<uint16_t>::read(r, raw)) return false;
+  if (i != kRawKey || !Codec<uint16_t>::read(r, raw)) return false;
   k = Key::of_raw(raw);
   return true;
 }
 
 bool TaggedTraits<Key>::content_from_value(size_t i, BufferedValue& b, Key& k) {
-  if (i == 80) {
+  if (i == kLayoutKey) {
     char32_t cp;
     if (b.kind != Kind::String || !one_char(b.s, cp)) return false;
     k = Key::of_layout(cp);
     return true;
   }
   uint16_t raw;
-  if (i != 81 || !Codec<uint16_t>::from_value(b, raw)) return false;
+  if (i != kRawKey || !Codec<uint16_t>::from_value(b, raw)) return false;
   k = Key::of_raw(raw);
   return true;
 }

@@ -111,3 +111,7 @@ static_assert(std::is_same_v<std::variant_alternative_t<12, FS::Variant>, FS::Se
 static_assert(std::is_same_v<std::variant_alternative_t<17, FS::Variant>, FS::ReadAllFiles>);
 
 }  // namespace libquendrix::ipc
+
+#undef QX_FS_FIELD
+#undef QX_FS_RECORD
+

@@ -121,8 +121,13 @@ awaitable<void> write_config(Connection& conn, std::string& name, std::string& v
       QX_WARN(kTarget, "Ignoring empty id write over IPC");
       co_return;
     }
-    Config::set_key_confirmed(false);
-    Config::set_id(std::move(value));
+    // Stored files are written on the blocking pool: a slow disk stalls no other connection.
+    auto work = [id = std::move(value)]() mutable {
+      Config::set_key_confirmed(false);
+      Config::set_id(std::move(id));
+      return pvk_common::ok();
+    };
+    (void)co_await spawn_blocking(std::move(work));
   } else if (name == "salt") {
     // Length first, then bytes: plain string equality.
     const bool differs = value != Config::get_password_storage_and_salt().second;
@@ -134,7 +139,10 @@ awaitable<void> write_config(Connection& conn, std::string& name, std::string& v
       co_return;
     }
   } else if (name == "unlock-pin") {
-    (void)Config::set_unlock_pin(std::move(value));  // a failed store is logged by the store
+    auto work = [pin = std::move(value)]() mutable {
+      return Config::set_unlock_pin(std::move(pin));  // a failed store is logged by the store
+    };
+    (void)co_await spawn_blocking(std::move(work));
   } else if (name == "voice-call-input") {
     server::audio_service::set_voice_call_input_device(std::move(value), true);
   } else if (name == "temporary-password") {
@@ -168,12 +176,13 @@ awaitable<void> write_options(Connection& conn, pvk_common::config::StringMap& m
   reactions.run();
 }
 
-void write_socks(pvk_common::config::Socks5Server socks) {
+awaitable<void> write_socks(pvk_common::config::Socks5Server socks) {
   const bool udp_before = common::is_udp_usable();
-  if (socks.proxy.empty())
-    (void)Config::set_socks(std::nullopt);
-  else
-    (void)Config::set_socks(std::move(socks));
+  auto work = [socks = std::move(socks)]() mutable {
+    if (socks.proxy.empty()) return Config::set_socks(std::nullopt);
+    return Config::set_socks(std::move(socks));
+  };
+  (void)co_await spawn_blocking(std::move(work));
   rendezvous_mediator::request_restart();
   QX_INFO(kTarget, "socks updated");
   (void)udp_before;  // the NAT retest on a UDP change comes with the NAT test (not built yet)
@@ -252,7 +261,9 @@ awaitable<void> handle_request(Connection& conn, Data request) {
       // (No structured bindings across co_await: g++ 12 mishandles them.)
       auto& content = std::get<D::Config>(request.v).value;
       if (!content.second) {
-        auto found = read_config(content.first);
+        // A read of the id may generate and store it first: on the blocking pool.
+        auto work = [name = content.first] { return read_config(name); };
+        auto found = co_await spawn_blocking(std::move(work));
         answer = D(D::Config{std::make_pair(content.first, std::move(found))});
       } else {
         co_await write_config(conn, content.first, *content.second);
@@ -272,9 +283,13 @@ awaitable<void> handle_request(Connection& conn, Data request) {
       break;
     case kIndex<D::ConfirmedKey>:
       if (!std::get<D::ConfirmedKey>(request.v).value) {
-        D::ConfirmedKey key;
-        if (Config::get_key_confirmed()) key.value = Config::get_key_pair();
-        answer = D(std::move(key));
+        // The key pair may be generated and stored on first use: on the blocking pool.
+        auto work = [] {
+          D::ConfirmedKey key;
+          if (Config::get_key_confirmed()) key.value = Config::get_key_pair();
+          return key;
+        };
+        answer = D(co_await spawn_blocking(std::move(work)));
       }
       break;
     case kIndex<D::Socks>: {
@@ -282,7 +297,7 @@ awaitable<void> handle_request(Connection& conn, Data request) {
       if (!socks)
         answer = D(D::Socks{Config::get_socks()});
       else
-        write_socks(std::move(*socks));
+        co_await write_socks(std::move(*socks));
       break;
     }
     case kIndex<D::SyncConfig>:
