@@ -13,8 +13,8 @@
 #include <string_view>
 #include <thread>
 
-#include "src/ipc/connection.h"
-#include "src/ipc/runtime.h"
+#include "src/ipc/transport/connection.h"
+#include "src/ipc/transport/runtime.h"
 
 namespace {
 

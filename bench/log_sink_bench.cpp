@@ -22,7 +22,7 @@ std::filesystem::path bench_dir() {
   return tmpl;
 }
 
-const Record kRecord{Level::Info, "libquendrix::ipc", "src/ipc/server.cpp", 123,
+const Record kRecord{Level::Info, "libquendrix::ipc", "src/ipc/endpoint/server.cpp", 123,
                      "Accepted connection from peer uid=501 pid=4242 postfix=_service"};
 
 void BM_BareWrite(benchmark::State& state) {

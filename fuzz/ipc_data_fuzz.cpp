@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using libquendrix::ipc::data_from_frame;

@@ -12,7 +12,7 @@
 
 #include "libs/pvk_common/json/reader.h"
 #include "libs/pvk_common/json/value.h"
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 
 namespace {
 

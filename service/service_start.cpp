@@ -8,8 +8,8 @@
 
 #include "libs/pvk_common/log/log.h"
 #include "src/common/username.h"
-#include "src/ipc/handler.h"
-#include "src/ipc/server.h"
+#include "src/ipc/service/handler.h"
+#include "src/ipc/endpoint/server.h"
 
 namespace libquendrix::platform::macos {
 

@@ -16,7 +16,7 @@
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/process.h"
-#include "src/platform/macos/plists.h"
+#include "src/common/app_name.h"
 
 namespace libquendrix::common {
 
@@ -219,7 +219,7 @@ void apply_custom_client_config(std::string_view text) {
 
   if (auto name = take("app-name"); name && name->is_string()) {
     // The name reaches paths, property lists and the daemon's shell command line.
-    if (auto st = libquendrix::platform::macos::validate_app_name(name->s); st) {
+    if (auto st = check_app_name(name->s); st) {
       pvk_common::config::set_app_name(name->s);
     } else {
       QX_ERROR(kTarget, "Refused app-name of custom client config: {}", st.error().message());

@@ -1,2 +1,2 @@
 # Utilities of the service core: custom-client file, user name, network helpers.
-qx_module(qx_common DIR src/common DEPS qx_config qx_sys qx_json qx_platform_macos PkgConfig::SODIUM)
+qx_module(qx_common DIR src/common DEPS qx_config qx_sys qx_json PkgConfig::SODIUM)

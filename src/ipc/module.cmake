@@ -1,1 +1,13 @@
-qx_module(qx_ipc DIR src/ipc DEPS qx_pvk_common qx_json qx_config qx_common qx_trusted_devices Boost::headers)
+# The IPC layers, each one library; dependencies run one way, downwards:
+#   message    the Data message, its codec, the file-transfer messages and the
+#              configuration codec (no Asio)
+#   transport  connection, runtime and OS errors: where Asio comes in
+#   endpoint   server, socket files, peer authentication, liveness probe
+#   service    request handler, connection task, synchronisation, option
+#              reactions: the only layer that uses trusted devices
+qx_module(qx_ipc_message DIR src/ipc/message DEPS qx_config qx_json)
+qx_module(qx_ipc_transport DIR src/ipc/transport DEPS qx_ipc_message qx_pvk_common Boost::headers)
+qx_module(qx_ipc_endpoint DIR src/ipc/endpoint DEPS qx_ipc_transport qx_ipc_message qx_config qx_sys)
+qx_module(qx_ipc_service DIR src/ipc/service
+          DEPS qx_ipc_transport qx_ipc_message qx_config qx_common qx_trusted_devices qx_rendezvous_mediator qx_server
+          TEST_DEPS qx_ipc_endpoint)

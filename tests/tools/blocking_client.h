@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "libs/pvk_common/framed_io.h"
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 
 namespace qx_tools {
 

@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "libs/pvk_common/config/config.h"
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 #include "tests/tools/blocking_client.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/bundle.h"
+#include "src/common/app_name.h"
 #include "src/platform/macos/resources.h"
 
 namespace libquendrix::platform::macos {
@@ -24,10 +25,6 @@ using pvk_common::Status;
 namespace {
 
 constexpr const char* kTarget = "libquendrix::platform::macos";
-
-bool is_alnum_ascii(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
@@ -76,19 +73,7 @@ std::optional<std::string_view> embedded_resource(std::string_view name) {
   return std::nullopt;
 }
 
-Status validate_app_name(std::string_view name) {
-  if (name.empty()) return Error("Application name must not be empty.");
-  bool ok = is_alnum_ascii(name[0]) || name[0] == '_';
-  for (size_t i = 1; ok && i < name.size(); ++i) {
-    unsigned char c = name[i];
-    ok = is_alnum_ascii(c) || c == '-' || c == '_';
-  }
-  if (!ok)
-    return Error(
-        "Application name must start with a letter, number, or underscore and contain only letters, "
-        "numbers, hyphens, and underscores.");
-  return pvk_common::ok();
-}
+Status validate_app_name(std::string_view name) { return common::check_app_name(name); }
 
 std::optional<std::string> main_bundle_identifier() {
   auto id = sys::main_bundle_identifier();

@@ -1,0 +1,350 @@
+#include "src/ipc/service/handler.h"
+
+// g++ 12 reports a false -Wmismatched-new-delete on coroutine frames whose
+// allocation and release it inlines (asio's frames have matching operators).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <sodium.h>
+
+#include <memory>
+#include <type_traits>
+
+#include "libs/pvk_common/base/utf8.h"
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/temporary_password.h"
+#include "libs/pvk_common/config/options.h"
+#include "libs/pvk_common/config/permanent_password.h"
+#include "libs/pvk_common/log/log.h"
+#include "src/common/udp_usable.h"
+#include "src/common/username.h"
+#include "src/ipc/service/connection_task.h"
+#include "src/ipc/service/options_reactions.h"
+#include "src/ipc/service/reply.h"
+#include "src/rendezvous_mediator/restart.h"
+#include "src/server/audio_service.h"
+#include "src/ipc/transport/runtime.h"
+#include "src/ipc/service/sync.h"
+#include "src/trusted_devices/reconcile.h"
+
+namespace libquendrix::ipc {
+
+namespace {
+
+constexpr const char* kTarget = "libquendrix::ipc";
+
+using pvk_common::config::Config;
+namespace td = trusted_devices;
+
+// The frame's bytes (which may carry secrets) are wiped once decoded or sent.
+void wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  std::string s = p.string();
+  return pvk_common::is_valid_utf8(s) ? s : std::string();
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out += items[i];
+  }
+  return out;
+}
+
+std::string system_info() {
+  return "log_path: " + path_text(Config::log_path()) + ", config: " + path_text(Config::file_path("")) +
+         ", username: " + common::username();
+}
+
+// --- Config by name ---
+
+std::optional<std::string> read_config(const std::string& name) {
+  if (name == "id") return Config::get_id();
+  if (name == "salt") return Config::get_salt();
+  if (name == "unlock-pin") return Config::get_unlock_pin();
+  if (name == "temporary-password") return pvk_common::password_security::temporary_password();
+  if (name == "permanent-password-set") return pvk_common::config::permanent_password::is_set() ? "Y" : "N";
+  if (name == "permanent-password-is-preset") return pvk_common::config::permanent_password::is_preset() ? "Y" : "N";
+  if (name == "permanent-password-storage-and-salt") {
+    auto [storage, salt] = Config::get_password_storage_and_salt();
+    return storage + "\n" + salt;
+  }
+  if (name == "fingerprint") {
+    if (!Config::get_key_confirmed()) return std::nullopt;
+    return key_fingerprint(Config::get_key_pair().second);
+  }
+  if (name == "rendezvous_server") return Config::get_rendezvous_server() + "," + join(Config::get_rendezvous_servers());
+  if (name == "rendezvous_servers") return join(Config::get_rendezvous_servers());
+  if (name == "hide_cm") {
+    // Not built yet: the session-side read (synchronisation flag, custom client).
+    return std::nullopt;
+  }
+  if (name == "voice-call-input") return server::audio_service::get_voice_call_input_device();
+  return std::nullopt;
+}
+
+awaitable<void> write_permanent_password(Connection& conn, const std::string& name, std::string& value) {
+  auto answer = [&](bool yes) {
+    return Data(Data::Config{std::make_pair(name, std::optional<std::string>(yes ? "Y" : "N"))});
+  };
+  if (pvk_common::config::change_permanent_password_disabled()) {
+    QX_WARN(kTarget, "Changing permanent password is disabled");
+    Data no = answer(false);
+    co_await detail::reply(conn, no, QX_REPLY_SITE);
+    co_return;
+  }
+  const bool would_change = td::permanent_password_would_change(value);
+  auto work = [password = std::move(value), would_change]() mutable {
+    auto r = td::set_permanent_password_task(password, would_change);
+    wipe(password);
+    return r;
+  };
+  auto result = co_await spawn_blocking(std::move(work));
+  if (!result) {
+    QX_ERROR(kTarget, "Password change rejected: {}", result.error());
+    Data no = answer(false);
+    co_await detail::reply(conn, no, QX_REPLY_SITE);
+    co_return;
+  }
+  Data flag = answer(*result);
+  co_await detail::reply(conn, flag, QX_REPLY_SITE);
+  if (*result) QX_INFO(kTarget, "{} updated", name);
+}
+
+awaitable<void> write_config(Connection& conn, std::string& name, std::string& value) {
+  if (name == "id") {
+    if (value.empty()) {
+      QX_WARN(kTarget, "Ignoring empty id write over IPC");
+      co_return;
+    }
+    // Stored files are written on the blocking pool: a slow disk stalls no other connection.
+    auto work = [id = std::move(value)]() mutable {
+      Config::set_key_confirmed(false);
+      Config::set_id(std::move(id));
+      return pvk_common::ok();
+    };
+    (void)co_await spawn_blocking(std::move(work));
+  } else if (name == "salt") {
+    // Length first, then bytes: plain string equality.
+    const bool differs = value != Config::get_password_storage_and_salt().second;
+    auto work = [salt = std::move(value), differs]() mutable { return td::set_salt_task(std::move(salt), differs); };
+    const Status st = co_await spawn_blocking(std::move(work));
+    if (!st) {
+      Data refused(Data::SecurityConfigError{st.error().message()});
+      co_await detail::reply(conn, refused, QX_REPLY_SITE);
+      co_return;
+    }
+  } else if (name == "unlock-pin") {
+    auto work = [pin = std::move(value)]() mutable {
+      return Config::set_unlock_pin(std::move(pin));  // a failed store is logged by the store
+    };
+    (void)co_await spawn_blocking(std::move(work));
+  } else if (name == "voice-call-input") {
+    server::audio_service::set_voice_call_input_device(std::move(value), true);
+  } else if (name == "temporary-password") {
+    pvk_common::password_security::update_temporary_password();  // the value sent is not used
+  } else if (name == "permanent-password") {
+    co_await write_permanent_password(conn, name, value);
+    co_return;
+  } else {
+    co_return;  // not a writable name: dropped without a word
+  }
+  QX_INFO(kTarget, "{} updated", name);
+}
+
+// --- option and proxy writes ---
+
+awaitable<void> write_options(Connection& conn, pvk_common::config::StringMap& map) {
+  PendingReactions reactions(take_option_snapshot(), common::is_udp_usable());
+  if (map.count("privacy-mode-impl-key")) {
+    // Not built yet: privacy_mode::switch_impl with this key, before the map is
+    // stored, comes with privacy mode.
+  }
+  // Whether the trust settings change decides only whether the task checks first
+  // that stored grants can be bound again; the task decides the rest afresh.
+  const bool changed = td::policy::trust_settings_changed(Config::get_options(), td::config::effective_options(map));
+  auto work = [options = std::move(map), changed]() mutable {
+    return td::policy::apply_options_change(std::move(options), changed);
+  };
+  const Status st = co_await spawn_blocking(std::move(work));
+  Data answer = st ? Data(Data::Options{}) : Data(Data::SecurityConfigError{st.error().message()});
+  co_await detail::reply(conn, answer, QX_REPLY_SITE);
+  reactions.run();
+}
+
+awaitable<void> write_socks(pvk_common::config::Socks5Server socks) {
+  const bool udp_before = common::is_udp_usable();
+  auto work = [socks = std::move(socks)]() mutable {
+    if (socks.proxy.empty()) return Config::set_socks(std::nullopt);
+    return Config::set_socks(std::move(socks));
+  };
+  (void)co_await spawn_blocking(std::move(work));
+  rendezvous_mediator::request_restart();
+  QX_INFO(kTarget, "socks updated");
+  (void)udp_before;  // the NAT retest on a UDP change comes with the NAT test (not built yet)
+}
+
+// The session-side requests are answered by arms that are not built yet; the
+// service's own channel never lets them through.
+void session_side_not_built_yet(const Data& request) {
+  QX_DEBUG(kTarget, "{} request not handled: session-side requests are not built yet", request.name());
+}
+
+}  // namespace
+
+std::atomic<int64_t>& last_click_time() {
+  static std::atomic<int64_t> v{0};
+  return v;
+}
+
+std::atomic<int64_t>& last_mouse_move_time() {
+  static std::atomic<int64_t> v{0};
+  return v;
+}
+
+std::string key_fingerprint(const std::vector<uint8_t>& key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : key) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  std::string out;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (i && i % 4 == 0) out.push_back(' ');
+    out.push_back(hex[i]);
+  }
+  return out;
+}
+
+namespace detail {
+
+awaitable<void> reply(Connection& conn, const Data& message, CallSite site) {
+  auto st = co_await conn.send(message);
+  if (!st) QX_DEBUG(kTarget, "{:#}, libquendrix::ipc:{}:{}:{}", st.error(), site.file, site.line, site.column);
+}
+
+}  // namespace detail
+
+// The arm of an alternative is chosen by its type, never by a bare number.
+template <class T>
+constexpr size_t kIndex = Data::index_of<T>;
+
+awaitable<void> handle_request(Connection& conn, Data request) {
+  using D = Data;
+  // Simple arms leave their reply here; it is sent once, after the switch.
+  std::optional<Data> answer;
+  switch (request.index()) {
+    case kIndex<D::SystemInfo>:
+      answer = D(D::SystemInfo{system_info()});
+      break;
+    case kIndex<D::ClickTime>:
+      answer = D(D::ClickTime{last_click_time().load()});
+      break;
+    case kIndex<D::MouseMoveTime>:
+      answer = D(D::MouseMoveTime{last_mouse_move_time().load()});
+      break;
+    case kIndex<D::Close>:
+      QX_INFO(kTarget, "Receive close message");
+      // Not built yet: the close procedure (key release, privacy mode, exit or
+      // relaunch) comes with the session-side requests.
+      session_side_not_built_yet(request);
+      break;
+    case kIndex<D::OnlineStatus>:
+      answer = D(D::OnlineStatus{std::make_pair(Config::max_latency(), Config::get_key_confirmed())});
+      break;
+    case kIndex<D::Config>: {
+      // (No structured bindings across co_await: g++ 12 mishandles them.)
+      auto& content = std::get<D::Config>(request.v).value;
+      if (!content.second) {
+        // A read of the id may generate and store it first: on the blocking pool.
+        auto work = [name = content.first] { return read_config(name); };
+        auto found = co_await spawn_blocking(std::move(work));
+        answer = D(D::Config{std::make_pair(content.first, std::move(found))});
+      } else {
+        co_await write_config(conn, content.first, *content.second);
+      }
+      break;
+    }
+    case kIndex<D::Options>: {
+      auto& map = std::get<D::Options>(request.v).value;
+      if (!map)
+        answer = D(D::Options{Config::get_options()});
+      else
+        co_await write_options(conn, *map);
+      break;
+    }
+    case kIndex<D::NatType>:
+      answer = D(D::NatType{Config::get_nat_type()});
+      break;
+    case kIndex<D::ConfirmedKey>:
+      if (!std::get<D::ConfirmedKey>(request.v).value) {
+        // The key pair may be generated and stored on first use: on the blocking pool.
+        auto work = [] {
+          D::ConfirmedKey key;
+          if (Config::get_key_confirmed()) key.value = Config::get_key_pair();
+          return key;
+        };
+        answer = D(co_await spawn_blocking(std::move(work)));
+      }
+      break;
+    case kIndex<D::Socks>: {
+      auto& socks = std::get<D::Socks>(request.v).value;
+      if (!socks)
+        answer = D(D::Socks{Config::get_socks()});
+      else
+        co_await write_socks(std::move(*socks));
+      break;
+    }
+    case kIndex<D::SyncConfig>:
+      co_await handle_sync_config(conn, std::get<D::SyncConfig>(request.v));
+      break;
+    case kIndex<D::TestRendezvousServer>:
+    case kIndex<D::Deployed>:
+    case kIndex<D::SwitchSidesRequest>:
+    case kIndex<D::CheckHwcodec>:
+    case kIndex<D::WaylandScreencastRestoreToken>:
+    case kIndex<D::HwCodecConfig>:
+    case kIndex<D::TrustedDeviceManagement>:
+    case kIndex<D::ControllingSessionCount>:
+    case kIndex<D::ControlPermissionsRemoteModify>:
+      session_side_not_built_yet(request);
+      break;
+    case kIndex<D::SwitchSidesUuid>:  // only without its fourth element
+      if (!std::get<3>(std::get<D::SwitchSidesUuid>(request.v).value)) session_side_not_built_yet(request);
+      break;
+    case kIndex<D::VideoConnCount>:  // a read only without content
+      if (!std::get<D::VideoConnCount>(request.v).value) session_side_not_built_yet(request);
+      break;
+    case kIndex<D::HasNoActiveConns>:  // a read only without content
+      if (!std::get<D::HasNoActiveConns>(request.v).value) session_side_not_built_yet(request);
+      break;
+    case kIndex<D::InstallOption>:  // accepted, its content dropped
+      break;
+    case kIndex<D::SocksWs>:
+      if (!std::get<D::SocksWs>(request.v).value) {
+        answer = D(D::SocksWs{std::make_pair(Config::get_socks(), Config::get_option("allow-websocket"))});
+      }
+      break;
+    default:  // every other variant is ignored: no change, no reply, no log
+      break;
+  }
+  if (!answer) co_return;
+  co_await detail::reply(conn, *answer, QX_REPLY_SITE);
+  if (auto* key = std::get_if<D::ConfirmedKey>(&answer->v); key && key->value)
+    sodium_memzero(key->value->first.data(), key->value->first.size());  // the secret key
+}
+
+awaitable<void> serve_connection(Connection conn, std::string postfix) {
+  MessageHandler handle = [](Connection& c, Data message) -> awaitable<void> {
+    co_await handle_request(c, std::move(message));
+  };
+  co_await run_connection(std::move(conn), std::move(postfix), std::move(handle));
+}
+
+}  // namespace libquendrix::ipc

@@ -1,0 +1,355 @@
+#include "src/ipc/service/handler.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "libs/pvk_common/config/temporary_password.h"
+
+#include <boost/asio/detached.hpp>
+
+#include <functional>
+
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/options.h"
+#include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/tls.h"
+#include "src/ipc/service/options_reactions.h"
+#include "src/rendezvous_mediator/restart.h"
+#include "src/server/audio_service.h"
+#include "src/ipc/transport/runtime.h"
+#include "src/trusted_devices/test_env.h"
+#include "tests/support/support.h"
+
+namespace libquendrix::ipc {
+namespace {
+
+namespace pc = pvk_common::config;
+using pvk_common::log::Capture;
+using pvk_common::log::Level;
+
+// The handler on one end of a socket pair (channel with the empty postfix, so
+// every variant reaches it) and a client on the other, both on one runtime.
+class Handler : public td_test::TrustedEnv {
+ protected:
+  ~Handler() override {
+    pc::builtin_settings().replace({});
+    set_reactions_observer_for_testing(nullptr);
+  }
+
+  void with_client(std::function<awaitable<void>(Connection&)> body) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    Runtime rt;
+    rt.block_on([&]() -> awaitable<int> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(ex, serve_connection(Connection(ex, fds[1]), ""), boost::asio::detached);
+      Connection client(ex, fds[0]);
+      co_await body(client);
+      co_return 0;
+    }());
+  }
+
+  // Sends `request`, then a NatType read as a marker: the answer to the request
+  // (nullopt when it got none) is whatever arrives before the marker's answer.
+  // (Messages are named locals: g++ 12 mishandles temporaries in co_await.)
+  static awaitable<std::optional<Data>> exchange(Connection& c, const Data& request) {
+    const Data marker(Data::NatType{});
+    auto sent = co_await c.send(request);
+    EXPECT_TRUE(sent.ok());
+    sent = co_await c.send(marker);
+    EXPECT_TRUE(sent.ok());
+    auto first = co_await c.next_timeout(20000);
+    EXPECT_TRUE(first.ok() && first->has_value());
+    if (!first.ok() || !first->has_value()) co_return std::nullopt;
+    if (std::holds_alternative<Data::NatType>((*first)->v)) co_return std::nullopt;
+    auto echo = co_await c.next_timeout(20000);
+    EXPECT_TRUE(echo.ok() && echo->has_value() && std::holds_alternative<Data::NatType>((*echo)->v));
+    co_return std::move(**first);
+  }
+
+  std::optional<Data> ask(const Data& request) {
+    std::optional<Data> got;
+    with_client([&](Connection& conn) -> awaitable<void> {
+      auto r = co_await exchange(conn, request);
+      got = std::move(r);
+    });
+    return got;
+  }
+
+  static Data config_request(std::string name, std::optional<std::string> value) {
+    return Data(Data::Config{std::make_pair(std::move(name), std::move(value))});
+  }
+};
+
+// The fingerprint text as Python writes it from the key bytes.
+std::string py_fingerprint(const std::vector<uint8_t>& key) {
+  auto r = qx_test::run_python(
+      "import sys\nh = bytes.fromhex(sys.argv[1]).hex()\n"
+      "print(' '.join(h[i:i+4] for i in range(0, len(h), 4)), end='')",
+      {qx_test::to_hex(std::string(key.begin(), key.end()))});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+TEST_F(Handler, ConfigReadAndWriteTables) {
+  // The stored server list counts from serial 4 on.
+  auto c2 = pc::Config2::get();
+  c2.serial = 4;
+  c2.options["rendezvous-servers"] = "a.example,b.example:3";
+  ASSERT_TRUE(pc::Config2::set(c2).ok());
+  const std::string salt = pc::Config::get_salt();
+  ASSERT_EQ(salt.size(), 32u);
+  const std::string id = pc::Config::get_id();
+
+  using Check = std::function<void()>;
+  struct Case {
+    std::string label;
+    std::function<void()> setup;
+    Data request;
+    // The expected reply: nullopt for none.
+    std::optional<Data> reply;
+    std::string log;  // a line that must be written ("" for none expected)
+    Check check;
+  };
+  auto answer = [](std::string name, std::optional<std::string> v) { return config_request(name, v); };
+  std::string temporary_before;
+  const std::vector<Case> cases = {
+      // reads
+      {"id", {}, config_request("id", {}), answer("id", id), "", {}},
+      {"ID is another name", {}, config_request("ID", {}), answer("ID", {}), "", {}},
+      {"salt", {}, config_request("salt", {}), answer("salt", salt), "", {}},
+      {"unlock-pin", [] { ASSERT_TRUE(pc::Config::set_unlock_pin("2468").ok()); }, config_request("unlock-pin", {}),
+       answer("unlock-pin", "2468"), "", {}},
+      {"permanent-password-set", {}, config_request("permanent-password-set", {}),
+       answer("permanent-password-set", "N"), "", {}},
+      {"permanent-password-is-preset", {}, config_request("permanent-password-is-preset", {}),
+       answer("permanent-password-is-preset", "N"), "", {}},
+      {"storage and salt", {}, config_request("permanent-password-storage-and-salt", {}),
+       answer("permanent-password-storage-and-salt", "\n" + salt), "", {}},
+      {"permanent-password is never read", {}, config_request("permanent-password", {}),
+       answer("permanent-password", {}), "", {}},
+      {"fingerprint unconfirmed", [] { pc::Config::set_key_confirmed(false); }, config_request("fingerprint", {}),
+       answer("fingerprint", {}), "", {}},
+      {"rendezvous_server", {}, config_request("rendezvous_server", {}),
+       answer("rendezvous_server", "a.example:21116,a.example,b.example:3"), "", {}},
+      {"rendezvous_servers", {}, config_request("rendezvous_servers", {}),
+       answer("rendezvous_servers", "a.example,b.example:3"), "", {}},
+      // writes
+      {"empty id", {}, config_request("id", ""), std::nullopt, "Ignoring empty id write over IPC",
+       [&] { EXPECT_EQ(pc::Config::get_id(), id); }},
+      {"id", [] { pc::Config::set_key_confirmed(true); }, config_request("id", "newid42"), std::nullopt,
+       "id updated",
+       [] {
+         EXPECT_EQ(pc::Config::get_id(), "newid42");
+         EXPECT_FALSE(pc::Config::get_key_confirmed());
+       }},
+      {"same salt still runs the task", {}, config_request("salt", salt), std::nullopt, "salt updated",
+       [&] { EXPECT_EQ(pc::Config::get_salt(), salt); }},
+      {"new salt", {}, config_request("salt", "s2s2s2"), std::nullopt, "salt updated",
+       [] { EXPECT_EQ(pc::Config::get_password_storage_and_salt().second, "s2s2s2"); }},
+      {"unlock-pin", {}, config_request("unlock-pin", "1357"), std::nullopt, "unlock-pin updated",
+       [] { EXPECT_EQ(pc::Config::get_unlock_pin(), "1357"); }},
+      {"voice-call-input", {}, config_request("voice-call-input", "table-mic"), std::nullopt,
+       "voice-call-input updated",
+       [] { EXPECT_EQ(server::audio_service::get_voice_call_input_device(), "table-mic"); }},
+      {"voice-call-input read", {}, config_request("voice-call-input", {}), answer("voice-call-input", "table-mic"),
+       "", {}},
+      {"unknown name", {}, config_request("nothing-here", "x"), std::nullopt, "", {}},
+      {"temporary-password read", {}, config_request("temporary-password", {}),
+       answer("temporary-password", pvk_common::password_security::temporary_password()), "", {}},
+      {"temporary-password write makes a new one, ignoring the value",
+       [&] { temporary_before = pvk_common::password_security::temporary_password(); },
+       config_request("temporary-password", "chosen-by-peer"), std::nullopt, "temporary-password updated",
+       [&] {
+         const std::string now = pvk_common::password_security::temporary_password();
+         EXPECT_NE(now, temporary_before);
+         EXPECT_NE(now, "chosen-by-peer");
+       }},
+      {"permanent-password", {}, config_request("permanent-password", "Correct-Horse-9"),
+       answer("permanent-password", "Y"), "permanent-password updated",
+       [] { EXPECT_EQ(pc::Config::get().password.substr(0, 2), "01"); }},
+      {"permanent-password-set after", {}, config_request("permanent-password-set", {}),
+       answer("permanent-password-set", "Y"), "", {}},
+      {"permanent-password disabled",
+       [] { pc::builtin_settings().replace({{"disable-change-permanent-password", "Y"}}); },
+       config_request("permanent-password", "Other-Horse-1"), answer("permanent-password", "N"),
+       "Changing permanent password is disabled", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.setup) c.setup();
+    Capture cap;
+    std::optional<Data> got;
+    got = ask(c.request);
+    EXPECT_EQ(got.has_value(), c.reply.has_value());
+    if (got && c.reply) {
+      EXPECT_EQ(got->to_json(), c.reply->to_json());
+    }
+    if (!c.log.empty()) {
+      EXPECT_EQ(cap.find(c.log).size(), 1u);
+    }
+    if (c.log.empty()) {
+      EXPECT_TRUE(cap.find("updated").empty());
+    }
+    if (c.check) c.check();
+  }
+
+  // The fingerprint of a confirmed key, written by Python from the key bytes.
+  pc::Config::set_key_confirmed(true);
+  std::optional<Data> got;
+  got = ask(config_request("fingerprint", {}));
+  ASSERT_TRUE(got);
+  const auto& fp = std::get<Data::Config>(got->v).value.second;
+  ASSERT_TRUE(fp);
+  EXPECT_EQ(fp->size(), 79u);
+  EXPECT_EQ(*fp, py_fingerprint(pc::Config::get_key_pair().second));
+}
+
+TEST_F(Handler, DispatchOfReadsAndIgnoredVariants) {
+  pc::Config::set_key_confirmed(false);
+  struct Case {
+    Data request;
+    std::optional<Data> reply;
+  };
+  using P = std::pair<int64_t, bool>;
+  const std::vector<Case> cases = {
+      {Data(Data::Test{}), std::nullopt},
+      {Data(Data::Login{}), std::nullopt},
+      {Data(Data::ClickTime{77}), Data(Data::ClickTime{0})},
+      {Data(Data::MouseMoveTime{}), Data(Data::MouseMoveTime{0})},
+      {Data(Data::OnlineStatus{}), Data(Data::OnlineStatus{P(0, false)})},
+      {Data(Data::NatType{}), Data(Data::NatType{0})},
+      {Data(Data::ConfirmedKey{}), Data(Data::ConfirmedKey{})},
+      {Data(Data::ConfirmedKey{std::make_pair(Bytes{1}, Bytes{2})}), std::nullopt},
+      {Data(Data::Socks{}), Data(Data::Socks{})},
+      {Data(Data::SocksWs{}), Data(Data::SocksWs{std::make_pair(std::nullopt, std::string())})},
+      {Data(Data::SocksWs{std::make_pair(std::nullopt, std::string("Y"))}), std::nullopt},
+      {Data(Data::InstallOption{std::make_pair(std::string("a"), std::string("b"))}), std::nullopt},
+      {Data(Data::SecurityConfigError{"x"}), std::nullopt},
+      {Data(Data::Options{StringMap{{"a-key", "1"}}}), Data(Data::Options{})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.to_json());
+    std::optional<Data> got;
+    if (std::holds_alternative<Data::NatType>(c.request.v)) {
+      with_client([&](Connection& conn) -> awaitable<void> {
+        auto sent = co_await conn.send(c.request);
+        EXPECT_TRUE(sent.ok());
+        auto r = co_await conn.next_timeout(20000);
+        if (r.ok()) got = std::move(r).value();
+      });
+    } else {
+      got = ask(c.request);
+    }
+    EXPECT_EQ(got.has_value(), c.reply.has_value());
+    if (got && c.reply) {
+      EXPECT_EQ(got->to_json(), c.reply->to_json());
+    }
+  }
+  // The option map written above reads back through Options without content.
+  std::optional<Data> got;
+  got = ask(Data(Data::Options{}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<Data::Options>(got->v).value->at("a-key"), "1");
+
+  // SystemInfo names the log directory, the identity file and the user.
+  got = ask(Data(Data::SystemInfo{}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*std::get<Data::SystemInfo>(got->v).value,
+            "log_path: " + pc::Config::log_path().string() + ", config: " + pc::Config::file_path("").string() +
+                ", username: root");
+}
+
+TEST_F(Handler, ProxyWriteStoresOrRemovesAndRequestsRestart) {
+  Capture cap;
+  const uint64_t gen = rendezvous_mediator::restart_generation();
+  pc::Socks5Server s{"127.0.0.1:1080", "u", "p"};
+  std::optional<Data> got;
+  got = ask(Data(Data::Socks{s}));
+  EXPECT_FALSE(got);
+  EXPECT_EQ(pc::Config::get_socks(), s);
+  got = ask(Data(Data::Socks{pc::Socks5Server{"", "u", "p"}}));
+  EXPECT_FALSE(got);
+  EXPECT_FALSE(pc::Config::get_socks());
+  EXPECT_EQ(rendezvous_mediator::restart_generation(), gen + 2);
+  EXPECT_TRUE(rendezvous_mediator::restart_flag_first() && rendezvous_mediator::restart_flag_second());
+  EXPECT_EQ(cap.find("socks updated").size(), 2u);
+}
+
+// What one option write raised: restart requests, audio lines, the TLS caches
+// and the voice-call device.
+struct Raised {
+  uint64_t restarts = 0;
+  size_t audio_lines = 0;
+  bool caches_emptied = false;
+  std::optional<std::string> device;
+  friend bool operator==(const Raised&, const Raised&) = default;
+};
+void PrintTo(const Raised& r, std::ostream* os) {
+  *os << "{restarts " << r.restarts << ", audio " << r.audio_lines << ", emptied " << r.caches_emptied << ", device "
+      << r.device.value_or("<none>") << "}";
+}
+
+TEST_F(Handler, OptionWriteReactions) {
+  struct Case {
+    std::string label;
+    pc::StringMap before;  // stored before the write
+    pc::StringMap overrides;
+    pc::StringMap written;
+    std::optional<std::string> device_before;
+    Raised expected;
+  };
+  const std::vector<Case> cases = {
+      {"only the TLS option", {{"api-server", "x"}}, {}, {{"api-server", "y"}, {"allow-insecure-tls-fallback", "Y"}},
+       std::nullopt, {1, 0, true, std::nullopt}},
+      {"nothing changed", {{"rendezvous-servers", "a,b"}, {"audio-input", "m"}}, {},
+       {{"rendezvous-servers", "a,b"}, {"audio-input", "m"}}, "dev", {0, 0, false, "dev"}},
+      {"reordered server list", {{"rendezvous-servers", "a.x,b.x"}}, {}, {{"rendezvous-servers", "b.x,a.x"}}, std::nullopt,
+       {1, 0, false, std::nullopt}},
+      {"an override hides the change", {{"api-server", "x"}}, {{"api-server", "fixed"}}, {{"api-server", "y"}},
+       std::nullopt, {0, 0, false, std::nullopt}},
+      {"stop-service", {}, {}, {{"stop-service", "Y"}}, std::nullopt, {1, 0, false, std::nullopt}},
+      {"audio input", {}, {}, {{"audio-input", "line-in"}}, std::nullopt, {0, 1, false, std::nullopt}},
+      {"voice-call device", {}, {}, {{"voice-call-input", "mic"}}, std::nullopt, {0, 1, false, "mic"}},
+      {"voice-call device already recorded", {}, {}, {{"voice-call-input", "mic"}}, "mic", {0, 0, false, "mic"}},
+      {"voice-call option emptied", {{"voice-call-input", "mic"}}, {}, {}, "mic", {0, 1, false, ""}},
+      {"audio and voice together", {}, {}, {{"audio-input", "a"}, {"voice-call-input", "b"}}, std::nullopt,
+       {0, 2, false, "b"}},
+  };
+  // The stored server list counts from serial 4 on.
+  auto c2 = pc::Config2::get();
+  c2.serial = 4;
+  ASSERT_TRUE(pc::Config2::set(c2).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    pc::override_settings().replace({});
+    ASSERT_TRUE(pc::Config::set_options(c.before).ok());
+    pc::override_settings().replace(c.overrides);
+    // Start from the recorded device (set without a restart line being counted).
+    server::audio_service::set_voice_call_input_device(c.device_before, true);
+    pvk_common::tls::tls_type_cache().insert("h.example", pvk_common::tls::TlsType::NativeTls);
+    pvk_common::tls::accept_invalid_cert_cache().insert("h.example", true);
+
+    Capture cap;
+    const uint64_t gen = rendezvous_mediator::restart_generation();
+    std::optional<Data> got;
+    got = ask(Data(Data::Options{c.written}));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->to_json(), Data(Data::Options{}).to_json());
+    Raised r;
+    r.restarts = rendezvous_mediator::restart_generation() - gen;
+    r.audio_lines = cap.find("restart the audio service, freezing now...").size();
+    r.caches_emptied = pvk_common::tls::tls_type_cache().size() == 0 &&
+                       pvk_common::tls::accept_invalid_cert_cache().size() == 0;
+    r.device = server::audio_service::get_voice_call_input_device();
+    EXPECT_EQ(r, c.expected);
+    EXPECT_EQ(cap.find("server restart").size(), c.expected.restarts);
+  }
+  pc::override_settings().replace({});
+  pvk_common::tls::reset_tls_caches();
+}
+
+}  // namespace
+}  // namespace libquendrix::ipc

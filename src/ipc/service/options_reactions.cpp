@@ -1,0 +1,85 @@
+#include "src/ipc/service/options_reactions.h"
+
+#include <mutex>
+
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/tls.h"
+#include "src/rendezvous_mediator/restart.h"
+#include "src/server/audio_service.h"
+
+namespace libquendrix::ipc {
+
+namespace {
+
+using pvk_common::config::Config;
+
+struct Observer {
+  std::mutex mu;
+  std::function<void(const OptionSnapshot&)> fn;
+};
+
+Observer& observer() {
+  static Observer o;
+  return o;
+}
+
+}  // namespace
+
+OptionSnapshot take_option_snapshot() {
+  OptionSnapshot s;
+  s.stop_service = Config::get_option("stop-service");
+  s.rendezvous_servers = Config::get_rendezvous_servers();
+  s.audio_input = Config::get_option("audio-input");
+  s.voice_call_input = Config::get_option("voice-call-input");
+  s.allow_websocket = Config::get_option("allow-websocket");
+  s.disable_udp = Config::get_option("disable-udp");
+  s.allow_insecure_tls_fallback = Config::get_option("allow-insecure-tls-fallback");
+  s.api_server = Config::get_option("api-server");
+  return s;
+}
+
+void on_options_changed(OptionSnapshot s) {
+  {
+    auto& o = observer();
+    std::lock_guard lock(o.mu);
+    if (o.fn) o.fn(s);
+  }
+  if (Config::get_option("allow-insecure-tls-fallback") != s.allow_insecure_tls_fallback) {
+    pvk_common::tls::reset_tls_caches();
+    rendezvous_mediator::request_restart();
+  } else if (Config::get_option("stop-service") != s.stop_service ||
+             Config::get_rendezvous_servers() != s.rendezvous_servers ||
+             Config::get_option("allow-websocket") != s.allow_websocket ||
+             Config::get_option("disable-udp") != s.disable_udp ||
+             Config::get_option("api-server") != s.api_server) {
+    rendezvous_mediator::request_restart();
+  }
+  if (Config::get_option("audio-input") != s.audio_input) server::audio_service::request_restart();
+  if (Config::get_option("voice-call-input") != s.voice_call_input) {
+    server::audio_service::set_voice_call_input_device(Config::get_option("voice-call-input"), true);
+  }
+}
+
+PendingReactions::PendingReactions(OptionSnapshot snapshot, std::optional<bool> udp_before)
+    : snapshot_(std::move(snapshot)), udp_before_(udp_before) {}
+
+PendingReactions::~PendingReactions() { run(); }
+
+void PendingReactions::run() {
+  if (!snapshot_) return;
+  OptionSnapshot s = std::move(*snapshot_);
+  snapshot_.reset();
+  if (udp_before_) {
+    // The NAT-type retest on a change of direct-UDP usability comes here once
+    // the NAT test exists (common::retest_nat_on_udp_change); not built yet.
+  }
+  on_options_changed(std::move(s));
+}
+
+void set_reactions_observer_for_testing(std::function<void(const OptionSnapshot&)> fn) {
+  auto& o = observer();
+  std::lock_guard lock(o.mu);
+  o.fn = std::move(fn);
+}
+
+}  // namespace libquendrix::ipc

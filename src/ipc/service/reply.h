@@ -1,0 +1,36 @@
+// Sending one reply of the request handler: a failure is logged at debug level
+// with the call site and otherwise ignored.
+#pragma once
+
+#include <optional>
+#include <utility>
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
+
+#include "libs/pvk_common/log/log.h"
+#include "src/ipc/transport/connection.h"
+#include "src/ipc/message/data.h"
+
+namespace libquendrix::ipc::detail {
+
+struct CallSite {
+  const char* file;
+  unsigned line;
+  unsigned column;
+};
+
+awaitable<void> reply(Connection& conn, const Data& message, CallSite site);
+
+#if defined(__cpp_lib_source_location)
+inline unsigned column(std::source_location loc = std::source_location::current()) { return loc.column(); }
+#else
+inline unsigned column() { return 0; }
+#endif
+
+
+}  // namespace libquendrix::ipc::detail
+
+// The call site of a reply, as the debug line names it.
+#define QX_REPLY_SITE \
+  (::libquendrix::ipc::detail::CallSite{::pvk_common::log::relative_source(__FILE__), __LINE__, ::libquendrix::ipc::detail::column()})

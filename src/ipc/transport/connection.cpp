@@ -1,0 +1,220 @@
+#include "src/ipc/transport/connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include "libs/sys/local_socket.h"
+
+namespace libquendrix::ipc {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using pvk_common::IoKind;
+using pvk_common::bytes_codec::FrameReader;
+using pvk_common::bytes_codec::FrameWriter;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Error reset_by_peer() { return Error::io(IoKind::ConnectionReset, "reset by the peer"); }
+
+Error from_ec(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+  return Error::io(IoKind::Other, ec.message());
+}
+
+// Waits until `sock` is ready for `what` or the deadline passes, whichever is
+// first. The caller polls the operation again in both cases before it looks at
+// the deadline, so a completion at the deadline's wake-up still counts.
+awaitable<Status> wait_ready(asio::local::stream_protocol::socket& sock, asio::steady_timer& timer,
+                             asio::socket_base::wait_type what, std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    auto [ec] = co_await sock.async_wait(what, kTuple);
+    if (ec) co_return from_ec(ec);
+    co_return pvk_common::ok();
+  }
+  timer.expires_at(*deadline);
+  auto r = co_await (sock.async_wait(what, kTuple) || timer.async_wait(kTuple));
+  if (r.index() == 0) {
+    auto [ec] = std::get<0>(r);
+    if (ec) co_return from_ec(ec);
+  }
+  co_return pvk_common::ok();
+}
+
+}  // namespace
+
+Error deadline_elapsed() { return Error::io(IoKind::TimedOut, "deadline has elapsed"); }
+
+Clock::time_point deadline_after(Clock::time_point now, uint64_t timeout_ms) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr auto kFallback = seconds(946'080'000);
+  // Whole seconds and the remaining nanoseconds, added without overflowing.
+  const int64_t max_ns = Clock::duration::max().count();
+  const int64_t now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  const uint64_t secs = timeout_ms / 1000;
+  const int64_t sub_ns = int64_t(timeout_ms % 1000) * 1'000'000;
+  const int64_t room = max_ns - now_ns;  // now is never negative on this clock
+  if (room < 0 || secs > uint64_t(room / 1'000'000'000) ||
+      int64_t(secs) * 1'000'000'000 > room - sub_ns) {
+    return now + std::chrono::duration_cast<Clock::duration>(kFallback);
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(nanoseconds(int64_t(secs) * 1'000'000'000 + sub_ns));
+}
+
+Status check_socket_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return Error::io(IoKind::InvalidInput, "paths must not contain interior null bytes");
+  if (path.size() > kMaxSocketPathLength)
+    return Error::io(IoKind::InvalidInput, "path must be shorter than SUN_LEN");
+  return pvk_common::ok();
+}
+
+struct Connection::Impl {
+  Impl(asio::any_io_executor ex, int fd) : sock(ex), timer(ex) {
+    boost::system::error_code ec;
+    sock.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      // Only a descriptor that is not a socket or already registered fails here:
+      // a violated invariant of the callers.
+      ::close(fd);
+      std::abort();
+    }
+  }
+  asio::local::stream_protocol::socket sock;
+  asio::steady_timer timer;
+  FrameReader reader;
+  FrameWriter writer;
+};
+
+Connection::Connection(asio::any_io_executor executor, int fd)
+    : impl_(std::make_unique<Impl>(std::move(executor), fd)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+int Connection::native_handle() const { return impl_->sock.native_handle(); }
+
+awaitable<Status> Connection::send_frame(std::string_view payload) {
+  co_return co_await send_frame(
+      std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+}
+
+awaitable<Status> Connection::send_frame(std::span<const uint8_t> payload) {
+  Impl& s = *impl_;
+  const int fd = s.sock.native_handle();
+  // Writes the output buffer out until it is empty, waiting while the socket is full.
+  auto drain = [&]() -> awaitable<Status> {
+    while (!s.writer.pending().empty()) {
+      auto out = s.writer.pending();
+      ssize_t n = ::send(fd, out.data(), out.size(), sys::local_send_flags());
+      if (n > 0) {
+        s.writer.on_written(size_t(n));
+        continue;
+      }
+      if (n == 0) co_return FrameWriter::write_zero_error();
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return Error::from_errno(err);
+      auto st = co_await wait_ready(s.sock, s.timer, asio::socket_base::wait_write, std::nullopt);
+      if (!st) co_return st;
+    }
+    co_return pvk_common::ok();
+  };
+  if (s.writer.must_drain_first()) {
+    auto st = co_await drain();
+    if (!st) co_return st;
+  }
+  auto q = s.writer.queue(payload);
+  if (!q) co_return q;
+  co_return co_await drain();
+}
+
+awaitable<Result<Frame>> Connection::next_frame() { return read_frame(std::nullopt); }
+
+awaitable<Result<Frame>> Connection::next_frame_timeout(uint64_t timeout_ms) {
+  return read_frame(deadline_after(Clock::now(), timeout_ms));
+}
+
+awaitable<Result<Frame>> Connection::read_frame(std::optional<Clock::time_point> deadline) {
+  Impl& s = *impl_;
+  const int fd = s.sock.native_handle();
+  for (;;) {
+    auto step = s.reader.poll();
+    switch (step.kind) {
+      case FrameReader::Step::Frame: co_return std::move(step.frame);
+      case FrameReader::Step::End: co_return reset_by_peer();
+      case FrameReader::Step::Failed: co_return std::move(*step.error);
+      case FrameReader::Step::NeedRead: break;
+    }
+    auto buf = s.reader.read_buffer();
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      s.reader.on_read(size_t(n));
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      s.reader.on_read_error();
+      co_return Error::from_errno(err);
+    }
+    // Nothing more to read now: the operation is pending; only now does the deadline count.
+    if (deadline && Clock::now() >= *deadline) co_return deadline_elapsed();
+    auto st = co_await wait_ready(s.sock, s.timer, asio::socket_base::wait_read, deadline);
+    if (!st) co_return std::move(st).error();
+  }
+}
+
+awaitable<Result<Connection>> connect(std::string path, uint64_t timeout_ms) {
+  const auto deadline = deadline_after(Clock::now(), timeout_ms);
+  if (auto st = check_socket_path(path); !st) co_return std::move(st).error();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const socklen_t addr_len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+
+  int fd = sys::open_local_stream_socket();
+  if (fd < 0) co_return Error::from_errno(errno);
+  auto ex = co_await asio::this_coro::executor;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) co_return Connection(ex, fd);
+  int err = errno;
+  if (err != EINPROGRESS) {
+    ::close(fd);
+    co_return Error::from_errno(err);
+  }
+  // Still connecting: the connection owns the descriptor from here, so an
+  // abandoned attempt closes it.
+  Connection conn(ex, fd);
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) co_return Error::from_errno(errno);
+      if (so_error != 0) co_return Error::from_errno(so_error);
+      co_return std::move(conn);
+    }
+    if (Clock::now() >= deadline) co_return deadline_elapsed();
+    auto st = co_await wait_ready(conn.impl_->sock, conn.impl_->timer, asio::socket_base::wait_write, deadline);
+    if (!st) co_return std::move(st).error();
+  }
+}
+
+}  // namespace libquendrix::ipc

@@ -1,0 +1,60 @@
+#include "src/ipc/transport/runtime.h"
+
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/query.hpp>
+
+#include <cstdlib>
+
+#include "libs/pvk_common/log/log.h"
+
+namespace libquendrix::ipc {
+
+void abort_on_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    QX_ERROR("libquendrix::ipc", "A task ended with an exception: {}", x.what());
+  } catch (...) {
+    QX_ERROR("libquendrix::ipc", "A task ended with an exception");
+  }
+  std::abort();
+}
+
+// Registered with the runtime's io_context, so that any executor of that
+// io_context leads back to the runtime.
+class Runtime::Link : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  // (use_service needs the one-argument form; only the runtime's own, with
+  // itself as the argument, is ever made.)
+  explicit Link(boost::asio::execution_context& ctx, Runtime* rt = nullptr) : service(ctx), runtime(rt) {}
+  Runtime* const runtime;
+
+ private:
+  void shutdown() override {}
+};
+
+Runtime::Runtime() { boost::asio::make_service<Link>(io_, this); }
+
+Runtime::~Runtime() {
+  // Blocking work runs to its end; its completions land on the stopped
+  // io_context and are dropped with it.
+  pool_.join();
+}
+
+boost::asio::thread_pool& Runtime::blocking_pool_of(const boost::asio::any_io_executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context_as<boost::asio::execution_context&>);
+  if (!boost::asio::has_service<Link>(ctx)) {
+    QX_ERROR("libquendrix::ipc", "blocking work handed over from an io_context that no runtime owns");
+    std::abort();
+  }
+  return boost::asio::use_service<Link>(ctx).runtime->pool_;
+}
+
+void Runtime::run() {
+  io_.restart();
+  io_.run();
+}
+
+}  // namespace libquendrix::ipc

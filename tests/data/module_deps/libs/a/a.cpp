@@ -1,0 +1,3 @@
+#include "libs/b/b.h"
+
+int a() { return b(); }

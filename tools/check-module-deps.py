@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Checks that every module includes only the modules it declares.
+
+A module is a qx_module(NAME DIR dir DEPS ... [TEST_DEPS ...]) call in the
+top-level CMakeLists.txt or a module.cmake file. A file of a module's folder may
+include, with a project path ("libs/...", "src/..."), headers of its own module
+and of the modules its DEPS reach, directly or through their own DEPS. Test files
+(*_test.cpp, and headers named test_*.h) may also use the TEST_DEPS, the test
+support library and the test doubles. Anything else is reported, and the exit
+status is 1.
+
+usage: check-module-deps.py [ROOT]
+"""
+import os
+import re
+import sys
+
+TEST_SUPPORT = ("qx_testsupport", "qx_sys_testing")
+
+
+def modules_of(root):
+    files = [os.path.join(root, "CMakeLists.txt")]
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = [d for d in dirnames if not d.startswith(".") and not d.startswith("build")]
+        files += [os.path.join(dirpath, f) for f in filenames if f == "module.cmake"]
+    mods = {}
+    for path in files:
+        if not os.path.exists(path):
+            continue
+        text = re.sub(r"#[^\n]*", "", open(path, encoding="utf-8").read())
+        for m in re.finditer(r"qx_module\(\s*(\w+)(.*?)\)", text, re.S):
+            name, body = m.group(1), m.group(2).split()
+            entry = {"dir": None, "deps": [], "test_deps": []}
+            key = None
+            for word in body:
+                if word in ("DIR", "DEPS", "TEST_DEPS"):
+                    key = word
+                elif key == "DIR":
+                    entry["dir"] = word.replace("${CMAKE_SOURCE_DIR}/", "")
+                elif key == "DEPS":
+                    entry["deps"].append(word)
+                elif key == "TEST_DEPS":
+                    entry["test_deps"].append(word)
+            mods[name] = entry
+    return mods
+
+
+def closure(mods, start):
+    seen, todo = set(), list(start)
+    while todo:
+        m = todo.pop()
+        if m in seen or m not in mods:
+            continue
+        seen.add(m)
+        todo += mods[m]["deps"]
+    return seen
+
+
+def is_test_file(name):
+    return name.endswith("_test.cpp") or (name.startswith("test_") and name.endswith(".h"))
+
+
+def check(root):
+    mods = modules_of(root)
+    by_dir = {m["dir"]: name for name, m in mods.items() if m["dir"]}
+    problems = []
+    for name, m in sorted(mods.items()):
+        folder = os.path.join(root, m["dir"] or "")
+        if not m["dir"] or not os.path.isdir(folder):
+            problems.append(f"{name}: folder {m['dir']} is missing")
+            continue
+        for unknown in m["deps"] + m["test_deps"]:
+            if unknown.startswith("qx_") and unknown not in mods:
+                problems.append(f"{name}: declares {unknown}, which is no module")
+        allowed = closure(mods, [name] + m["deps"])
+        allowed_tests = closure(mods, [name] + m["deps"] + m["test_deps"] + list(TEST_SUPPORT))
+        for f in sorted(os.listdir(folder)):
+            if not f.endswith((".cpp", ".h")):
+                continue
+            ok = allowed_tests if is_test_file(f) else allowed
+            for n, line in enumerate(open(os.path.join(folder, f), encoding="utf-8"), 1):
+                inc = re.match(r'\s*#\s*include\s+"((?:libs|src)/[^"]+)"', line)
+                if not inc:
+                    continue
+                owner = by_dir.get(os.path.dirname(inc.group(1)))
+                if owner is None:
+                    problems.append(f"{m['dir']}/{f}:{n}: {inc.group(1)} belongs to no module")
+                elif owner not in ok:
+                    problems.append(f"{m['dir']}/{f}:{n}: {name} includes {inc.group(1)} of {owner}, "
+                                    f"which it does not declare")
+    return problems
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    problems = check(root)
+    for p in problems:
+        print("module deps: " + p, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
