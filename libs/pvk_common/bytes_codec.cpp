@@ -11,29 +11,27 @@ namespace {
 // buffer with their allocation instead of being copied out.
 constexpr size_t kMoveOutMin = 4096;
 
-std::unique_ptr<uint8_t[]> allocate(size_t n) {
-  return n == 0 ? nullptr : std::make_unique_for_overwrite<uint8_t[]>(n);
-}
+
 
 }  // namespace
 
 // ---- Bytes ----
 
-Bytes Bytes::uninitialized(size_t size) {
+Bytes Bytes::uninitialized(size_t size, bool wipe) {
   Bytes b;
-  b.buf_ = allocate(size);
+  b.buf_ = allocate_block(size, wipe);
   b.len_ = size;
   return b;
 }
 
-Bytes Bytes::copy_of(std::span<const uint8_t> bytes) {
-  Bytes b = uninitialized(bytes.size());
+Bytes Bytes::copy_of(std::span<const uint8_t> bytes, bool wipe) {
+  Bytes b = uninitialized(bytes.size(), wipe);
   if (!bytes.empty()) std::memcpy(b.buf_.get(), bytes.data(), bytes.size());
   return b;
 }
 
-Bytes Bytes::copy_of(std::string_view bytes) {
-  return copy_of(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+Bytes Bytes::copy_of(std::string_view bytes, bool wipe) {
+  return copy_of(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), wipe);
 }
 
 Bytes::Bytes(Bytes&& o) noexcept : buf_(std::move(o.buf_)), off_(o.off_), len_(o.len_) {
@@ -70,6 +68,8 @@ void BytesMut::reserve(size_t additional) {
   // to the allocation: move it instead of growing.
   if (cap_ - len >= additional && len <= cap_ / 2) {
     if (len > 0) std::memmove(buf_.get(), buf_.get() + head_, len);
+    // What stays behind the moved data is a stale copy of it.
+    if (wiping_ && tail_ > len) wipe_bytes(buf_.get() + len, tail_ - len);
     head_ = 0;
     tail_ = len;
     return;
@@ -77,7 +77,7 @@ void BytesMut::reserve(size_t additional) {
   // Grow with the data held, never more than twice it beyond the request.
   if (additional > std::numeric_limits<size_t>::max() - len) std::abort();
   const size_t new_cap = std::max(len + additional, len * 2);
-  auto fresh = allocate(new_cap);
+  auto fresh = allocate_block(new_cap, wiping_);
   if (len > 0) std::memcpy(fresh.get(), buf_.get() + head_, len);
   buf_ = std::move(fresh);
   cap_ = new_cap;
@@ -103,6 +103,7 @@ void BytesMut::commit(size_t n) {
 
 void BytesMut::consume(size_t n) {
   if (n > size()) std::abort();
+  if (wiping_) wipe_bytes(buf_.get() + head_, n);
   head_ += n;
   if (head_ == tail_) head_ = tail_ = 0;
 }
@@ -111,7 +112,7 @@ Bytes BytesMut::split_to(size_t n) {
   if (n > size()) std::abort();
   const size_t rest = size() - n;
   if (n < kMoveOutMin || n < cap_ / 2 || rest >= n) {
-    Bytes b = Bytes::copy_of(std::span<const uint8_t>(data(), n));
+    Bytes b = Bytes::copy_of(std::span<const uint8_t>(data(), n), wiping_);
     consume(n);
     return b;
   }
@@ -119,12 +120,14 @@ Bytes BytesMut::split_to(size_t n) {
   Bytes b;
   b.off_ = head_;
   b.len_ = n;
-  std::unique_ptr<uint8_t[]> fresh;
+  ByteBlock fresh = allocate_block(0, wiping_);
   size_t fresh_cap = 0;
   if (rest > 0) {
     fresh_cap = std::max(rest, kBufferCapacity);
-    fresh = allocate(fresh_cap);
+    fresh = allocate_block(fresh_cap, wiping_);
     std::memcpy(fresh.get(), buf_.get() + head_ + n, rest);
+    // The copy moved on: the block keeps only its own bytes.
+    if (wiping_) wipe_bytes(buf_.get() + head_ + n, rest);
   }
   b.buf_ = std::move(buf_);
   buf_ = std::move(fresh);

@@ -20,25 +20,27 @@
 #include <vector>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/base/secret.h"
 
 namespace pvk_common::bytes_codec {
 
 // An owned block of bytes. Dropping a prefix (advance) or a suffix (truncate)
 // moves nothing, so a frame can be split off a buffer or opened in place
-// without copying its payload.
+// without copying its payload. A block made for secrets (the frames of the
+// protected IPC channels) is wiped when it is released.
 class Bytes {
  public:
   Bytes() = default;
   // A block of `size` bytes whose content is left unset (to be written).
-  static Bytes uninitialized(size_t size);
-  static Bytes copy_of(std::span<const uint8_t> bytes);
-  static Bytes copy_of(std::string_view bytes);
+  static Bytes uninitialized(size_t size, bool wipe = false);
+  static Bytes copy_of(std::span<const uint8_t> bytes, bool wipe = false);
+  static Bytes copy_of(std::string_view bytes, bool wipe = false);
 
   Bytes(Bytes&& o) noexcept;
   Bytes& operator=(Bytes&& o) noexcept;
   Bytes(const Bytes&) = delete;
   Bytes& operator=(const Bytes&) = delete;
-  Bytes clone() const { return copy_of(span()); }
+  Bytes clone() const { return copy_of(span(), buf_.get_deleter().wipe); }
 
   uint8_t* data() { return buf_.get() + off_; }
   const uint8_t* data() const { return buf_.get() + off_; }
@@ -59,17 +61,22 @@ class Bytes {
 
  private:
   friend class BytesMut;
-  std::unique_ptr<uint8_t[]> buf_;
+  ByteBlock buf_{nullptr, WipeOnFree{}};
   size_t off_ = 0;
   size_t len_ = 0;
 };
 
 // A growable byte buffer: data in [head, tail) of one allocation, spare
 // capacity after it. Bytes are appended at the end and taken from the front.
+// A buffer made for secrets (`wiping`) lets no byte outlive its use: consumed
+// bytes are overwritten, every allocation is wiped when it is released (growth,
+// moves, destruction), and the blocks split off it are made the same way.
 class BytesMut {
  public:
   BytesMut() = default;
-  explicit BytesMut(size_t capacity) { reserve(capacity); }
+  explicit BytesMut(size_t capacity, bool wiping = false) : buf_(nullptr, WipeOnFree{0, wiping}), wiping_(wiping) {
+    reserve(capacity);
+  }
 
   const uint8_t* data() const { return buf_.get() + head_; }
   uint8_t* data() { return buf_.get() + head_; }
@@ -96,10 +103,12 @@ class BytesMut {
   // Takes the first n bytes (n <= size()) off as an owned block. Large blocks
   // take the allocation along instead of being copied.
   Bytes split_to(size_t n);
-  void clear() { head_ = tail_ = 0; }
+  void clear() { consume(size()); }
+  bool wiping() const { return wiping_; }
 
  private:
-  std::unique_ptr<uint8_t[]> buf_;
+  ByteBlock buf_{nullptr, WipeOnFree{}};
+  bool wiping_ = false;
   size_t cap_ = 0;
   size_t head_ = 0;
   size_t tail_ = 0;
@@ -163,7 +172,8 @@ class BytesCodec {
 //   }
 class FrameReader {
  public:
-  explicit FrameReader(BytesCodec codec = {}) : codec_(codec), in_(kBufferCapacity) {}
+  // `wiping`: the buffer and the frames read are made for secrets (BytesMut).
+  explicit FrameReader(BytesCodec codec = {}, bool wiping = false) : codec_(codec), in_(kBufferCapacity, wiping) {}
 
   struct Step {
     enum Kind { NeedRead, Frame, End, Failed };
@@ -200,7 +210,8 @@ class FrameReader {
 // zero bytes is "failed to write frame to transport" (write_zero_error()).
 class FrameWriter {
  public:
-  explicit FrameWriter(BytesCodec codec = {}) : codec_(codec), out_(kBufferCapacity) {}
+  // `wiping`: the output buffer is made for secrets (BytesMut).
+  explicit FrameWriter(BytesCodec codec = {}, bool wiping = false) : codec_(codec), out_(kBufferCapacity, wiping) {}
 
   // True when the output buffer already holds kBufferCapacity bytes or more
   // (left from a failed write): write it out before queueing.

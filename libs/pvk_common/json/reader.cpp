@@ -1,5 +1,7 @@
 #include "libs/pvk_common/json/reader.h"
 
+#include "libs/pvk_common/base/secret.h"
+
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -65,9 +67,7 @@ F parse_fp(std::string_view text) {
 
 }  // namespace
 
-Reader::~Reader() {
-  sodium_memzero(scratch_.data(), scratch_.capacity());
-}
+Reader::~Reader() { pvk_common::wipe(scratch_); }
 
 double parse_double(std::string_view text) { return parse_fp<double>(text); }
 float parse_float(std::string_view text) { return parse_fp<float>(text); }

@@ -1,15 +1,10 @@
 #include "libs/pvk_common/json/value.h"
 
-#include <sodium.h>
+#include "libs/pvk_common/base/secret.h"
 
 namespace pvk_common::json {
 
 namespace {
-
-void wipe_string(std::string& s) {
-  sodium_memzero(s.data(), s.capacity());
-  s.clear();
-}
 
 // Room for one more element; on growth the moved-from elements are wiped before
 // the old allocation goes.
@@ -30,10 +25,10 @@ void wipe(BufferedValue& v) {
   v.u = 0;
   v.i = 0;
   v.f = 0;
-  wipe_string(v.s);
+  pvk_common::wipe(v.s);
   for (auto& e : v.seq) wipe(e);
   for (auto& m : v.map) {
-    wipe_string(m.first);
+    pvk_common::wipe(m.first);
     wipe(m.second);
   }
   v.clear();
@@ -78,7 +73,7 @@ bool parse_value(Reader& r, BufferedValue& out, Duplicates dup) {
           *slot = BufferedValue();
         } else {
           make_room(out.map, [](BufferedValue::Member& m) {
-            wipe_string(m.first);
+            pvk_common::wipe(m.first);
             wipe(m.second);
           });
           out.map.push_back(BufferedValue::Member{std::string(key), BufferedValue()});

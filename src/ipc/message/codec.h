@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/json/reader.h"
 #include "libs/pvk_common/json/value.h"
 #include "libs/pvk_common/json/writer.h"
@@ -56,16 +57,8 @@ bool from_value(BufferedValue& b, T& v) {
 
 // ---------------------------------------------------------------- secrets and faults
 
-// Overwrites the whole allocation of a buffer that may have held a secret, then
-// empties it.
-inline void wipe(std::string& s) {
-  sodium_memzero(s.data(), s.capacity());
-  s.clear();
-}
-inline void wipe(Bytes& b) {
-  sodium_memzero(b.data(), b.capacity());
-  b.clear();
-}
+// Overwrites a buffer that may have held a secret, then empties it.
+using pvk_common::wipe;
 
 // Appends one byte; when the list must grow, the old allocation is wiped before
 // it is released, so no copy of a key's first bytes stays behind in freed memory.

@@ -505,11 +505,18 @@ static_assert(std::is_same_v<std::variant_alternative_t<60, Data::Variant>, Data
 std::optional<Data> data_from_frame(std::string_view frame);
 
 // Overwrites the secrets a message may carry (the identity and settings records
-// of SyncConfig: password, salt, key pair, unlock PIN; proxy passwords) before
-// the message is released.
+// of SyncConfig: password, salt, key pair, unlock PIN; proxy credentials; a
+// confirmed key pair; a configuration entry's value) before the message is
+// released.
 void wipe_secrets(Data& message);
 void wipe_secrets(pvk_common::config::Config& config);
 void wipe_secrets(pvk_common::config::Config2& config2);
+
+// At least the length of the message's JSON text when it carries secrets (0 when
+// it carries none), found without putting a secret into any block that is
+// released unwiped: a writer that reserves this much never grows, so no copy of
+// a secret is left behind in freed memory.
+size_t json_length_bound(const Data& message);
 
 }  // namespace libquendrix::ipc
 

@@ -1,5 +1,7 @@
 #include "src/ipc/message/data.h"
 
+#include <algorithm>
+
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/log/log.h"
 
@@ -54,35 +56,81 @@ std::optional<Data> data_from_frame(std::string_view frame) {
 
 namespace {
 
-void wipe_socks(std::optional<Socks5Server>& s) {
+// Calls `f` on every field of a record or message that may hold a secret: the
+// password, salt, key pair and unlock PIN of the configuration records, proxy
+// credentials, a confirmed key pair and the value of a configuration entry.
+template <class F>
+void for_each_secret(std::optional<Socks5Server>& s, F&& f) {
   if (!s) return;
-  codec::wipe(s->username);
-  codec::wipe(s->password);
+  f(s->username);
+  f(s->password);
 }
+
+template <class F>
+void for_each_secret(pvk_common::config::Config& c, F&& f) {
+  f(c.password);
+  f(c.salt);
+  f(c.key_pair.first);
+  f(c.key_pair.second);
+}
+
+template <class F>
+void for_each_secret(pvk_common::config::Config2& c2, F&& f) {
+  f(c2.unlock_pin);
+  for_each_secret(c2.socks, f);
+}
+
+template <class F>
+void for_each_secret(Data& message, F&& f) {
+  if (auto* sync = std::get_if<Data::SyncConfig>(&message.v); sync && sync->value) {
+    for_each_secret(sync->value->first, f);
+    for_each_secret(sync->value->second, f);
+  } else if (auto* socks = std::get_if<Data::Socks>(&message.v)) {
+    for_each_secret(socks->value, f);
+  } else if (auto* ws = std::get_if<Data::SocksWs>(&message.v); ws && ws->value) {
+    for_each_secret(ws->value->first, f);
+  } else if (auto* key = std::get_if<Data::ConfirmedKey>(&message.v); key && key->value) {
+    f(key->value->first);
+    f(key->value->second);
+  } else if (auto* entry = std::get_if<Data::Config>(&message.v); entry && entry->value.second) {
+    f(*entry->value.second);
+  }
+}
+
+struct Wipe {
+  template <class T>
+  void operator()(T& field) const {
+    codec::wipe(field);
+  }
+};
+
+// Overwrites a secret in place with the characters whose JSON form is longest:
+// a control character (six bytes as \u00XX) for text, 255 for a byte.
+struct MaskLongest {
+  void operator()(std::string& s) const { std::fill(s.begin(), s.end(), '\x01'); }
+  void operator()(codec::Bytes& b) const { std::fill(b.begin(), b.end(), uint8_t(255)); }
+};
 
 }  // namespace
 
-void wipe_secrets(pvk_common::config::Config& c) {
-  codec::wipe(c.password);
-  codec::wipe(c.salt);
-  codec::wipe(c.key_pair.first);
-  codec::wipe(c.key_pair.second);
-}
+void wipe_secrets(pvk_common::config::Config& c) { for_each_secret(c, Wipe{}); }
+void wipe_secrets(pvk_common::config::Config2& c2) { for_each_secret(c2, Wipe{}); }
+void wipe_secrets(Data& message) { for_each_secret(message, Wipe{}); }
 
-void wipe_secrets(pvk_common::config::Config2& c2) {
-  codec::wipe(c2.unlock_pin);
-  wipe_socks(c2.socks);
-}
-
-void wipe_secrets(Data& message) {
-  if (auto* sync = std::get_if<Data::SyncConfig>(&message.v); sync && sync->value) {
-    wipe_secrets(sync->value->first);
-    wipe_secrets(sync->value->second);
-  } else if (auto* socks = std::get_if<Data::Socks>(&message.v)) {
-    wipe_socks(socks->value);
-  } else if (auto* ws = std::get_if<Data::SocksWs>(&message.v); ws && ws->value) {
-    wipe_socks(ws->value->first);
-  }
+size_t json_length_bound(const Data& message) {
+  // Only a message with secret fields needs the exact bound; the visit changes
+  // nothing.
+  bool secret = false;
+  for_each_secret(const_cast<Data&>(message), [&](auto&) { secret = true; });
+  if (!secret) return 0;
+  // A copy whose secrets are masked in place: no block of it is ever freed
+  // holding a secret, however its text grows.
+  Data masked = message;
+  for_each_secret(masked, MaskLongest{});
+  std::string text;
+  codec::write(text, masked);
+  codec::write_fault = {};  // the real write reports a value JSON cannot carry
+  return text.size();
 }
 
 size_t Key::variant_from_name(std::string_view name) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/temporary_password.h"
@@ -36,11 +37,6 @@ constexpr const char* kTarget = "libquendrix::ipc";
 
 using pvk_common::config::Config;
 namespace td = trusted_devices;
-
-// The frame's bytes (which may carry secrets) are wiped once decoded or sent.
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-}
 
 std::string path_text(const std::filesystem::path& p) {
   std::string s = p.string();
@@ -101,7 +97,7 @@ awaitable<void> write_permanent_password(Connection& conn, const std::string& na
   const bool would_change = td::permanent_password_would_change(value);
   auto work = [password = std::move(value), would_change]() mutable {
     auto r = td::set_permanent_password_task(password, would_change);
-    wipe(password);
+    pvk_common::wipe(password);
     return r;
   };
   auto result = co_await spawn_blocking(std::move(work));

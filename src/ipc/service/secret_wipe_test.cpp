@@ -23,6 +23,7 @@
 #include "src/ipc/transport/connection.h"
 #include "src/ipc/message/data.h"
 #include "src/ipc/transport/runtime.h"
+#include "libs/pvk_common/base/secret.h"
 
 namespace {
 
@@ -146,7 +147,10 @@ TEST(SecretWipe, NothingOfAPushOutlivesItsReadingOnEitherRoadAcceptedOrRejected)
   }
 }
 
-TEST(SecretWipe, TheReceivedFrameIsWiped) {
+// A pushed frame read and answered on a connection, then the connection's end:
+// neither the frame, nor the reply carrying the same records (a pull's answer),
+// nor the connection's buffers leave a secret in a released block.
+TEST(SecretWipe, NothingOfAPushOutlivesTheConnectionThatCarriedIt) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
   const std::string text = R"({"t":"SyncConfig","c":)" + push_content() + "}";
@@ -155,30 +159,31 @@ TEST(SecretWipe, TheReceivedFrameIsWiped) {
   frame += text;
   ASSERT_EQ(::write(fds[0], frame.data(), frame.size()), ssize_t(frame.size()));
   Runtime rt;
+  bool read_ok = false, sent_ok = false;
+  // Armed from before the read until after the connection is gone.
+  g_markers = &markers();
+  g_hits = 0;
+  g_armed = true;
   rt.block_on([&]() -> awaitable<int> {
     Connection conn(co_await boost::asio::this_coro::executor, fds[1]);
-    std::optional<Data> got;
-    int hits = 0;
-    // Armed around the read and the release of the message only.
-    g_markers = &markers();
-    g_hits = 0;
-    g_armed = true;
-    {
-      auto r = co_await conn.next();
-      if (r.ok() && *r) {
-        got = std::move(**r);
-        wipe_secrets(**r);
-      }
+    auto r = co_await conn.next();
+    if (r.ok() && *r) {
+      Data got = std::move(**r);
+      read_ok = true;
+      // The answer a pull would give: the same records, secrets included.
+      sent_ok = (co_await conn.send(got)).ok();
+      wipe_secrets(got);
+      wipe_secrets(**r);
     }
-    const bool ok = got.has_value();
-    if (got) wipe_secrets(*got);
-    got.reset();
-    g_armed = false;
-    hits = g_hits.load();
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(hits, 0);
-    co_return 0;
+    co_return 0;  // the connection ends here
   }());
+  g_armed = false;
+  EXPECT_TRUE(read_ok);
+  EXPECT_TRUE(sent_ok);
+  EXPECT_EQ(g_hits.load(), 0);
+  std::vector<char> sink(1 << 16);
+  EXPECT_GT(::read(fds[0], sink.data(), sink.size()), ssize_t(text.size() / 2)) << "the reply was sent";
+  pvk_common::wipe_bytes(sink.data(), sink.size());
   ::close(fds[0]);
 }
 

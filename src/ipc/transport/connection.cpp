@@ -99,8 +99,10 @@ struct Connection::Impl {
   }
   asio::local::stream_protocol::socket sock;
   asio::steady_timer timer;
-  FrameReader reader;
-  FrameWriter writer;
+  // Messages on these channels carry passwords, keys and PINs: the buffers and
+  // frames are wiped as they are consumed and released.
+  FrameReader reader{{}, /*wiping=*/true};
+  FrameWriter writer{{}, /*wiping=*/true};
 };
 
 Connection::Connection(asio::any_io_executor executor, int fd)

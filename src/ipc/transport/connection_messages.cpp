@@ -2,6 +2,8 @@
 // message writer and read by the frame-to-message step.
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "src/ipc/transport/connection.h"
 #include "src/ipc/message/data.h"
 
@@ -13,19 +15,19 @@ namespace {
 // (a configuration push carries secrets), whatever the outcome.
 Result<std::optional<Data>> message_of(Result<Frame> frame) {
   if (!frame) return std::move(frame).error();
-  std::optional<Data> message = data_from_frame(frame->view());
-  sodium_memzero(frame->data(), frame->size());
-  return message;
+  // The frame is wiped when it is released.
+  return data_from_frame(frame->view());
 }
 
 }  // namespace
 
 awaitable<Status> Connection::send(const Data& message) {
   std::string text;
-  text.reserve(128);
+  // Reserved in full: growth would release blocks holding part of the text.
+  text.reserve(std::max<size_t>(128, json_length_bound(message)));
   Status written = message.write_json(text);
   if (written) written = co_await send_frame(std::string_view(text));
-  sodium_memzero(text.data(), text.capacity());
+  pvk_common::wipe(text);
   co_return written;
 }
 

@@ -1,0 +1,35 @@
+#include "libs/pvk_common/base/secret.h"
+
+#include <sodium.h>
+
+namespace pvk_common {
+
+void wipe_bytes(void* p, size_t size) {
+  if (p && size) sodium_memzero(p, size);
+}
+
+// resize() up to the capacity stays inside the container's contract and never
+// reallocates; the bytes past the old size are written by it and then again here.
+void wipe(std::string& s) {
+  s.resize(s.capacity());
+  wipe_bytes(s.data(), s.size());
+  s.clear();
+}
+
+void wipe(std::vector<uint8_t>& b) {
+  b.resize(b.capacity());
+  wipe_bytes(b.data(), b.size());
+  b.clear();
+}
+
+void WipeOnFree::operator()(uint8_t* p) const noexcept {
+  if (wipe) wipe_bytes(p, size);
+  delete[] p;
+}
+
+ByteBlock allocate_block(size_t size, bool wipe) {
+  if (size == 0) return ByteBlock(nullptr, WipeOnFree{0, wipe});
+  return ByteBlock(new uint8_t[size], WipeOnFree{size, wipe});
+}
+
+}  // namespace pvk_common

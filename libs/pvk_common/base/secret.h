@@ -1,0 +1,36 @@
+// Wiping of memory that may have held secrets (passwords, keys, PINs, the frames
+// that carry them): the one way the system overwrites such bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pvk_common {
+
+// Overwrites every byte the container owns, its spare capacity included, and
+// empties it; the allocation stays for reuse.
+void wipe(std::string& s);
+void wipe(std::vector<uint8_t>& b);
+// Overwrites `size` bytes at `p`.
+void wipe_bytes(void* p, size_t size);
+
+// The deleter of an owned byte block: a block that may hold secrets (`wipe`) is
+// overwritten in full before it is freed.
+struct WipeOnFree {
+  size_t size = 0;
+  bool wipe = false;
+  void operator()(uint8_t* p) const noexcept;
+};
+
+// An owned byte block. Made with `wipe`, its release (growth, moves and
+// destruction of a buffer built on it) leaves no copy of its bytes in freed
+// memory.
+using ByteBlock = std::unique_ptr<uint8_t[], WipeOnFree>;
+
+// A block of `size` bytes whose content is left unset; empty for size 0.
+ByteBlock allocate_block(size_t size, bool wipe);
+
+}  // namespace pvk_common
