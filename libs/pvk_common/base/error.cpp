@@ -1,5 +1,7 @@
 #include "libs/pvk_common/base/error.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 
@@ -83,3 +85,9 @@ std::string Error::chain() const {
 }
 
 }  // namespace pvk_common
+
+fmt::format_context::iterator fmt::formatter<pvk_common::Error>::format(const pvk_common::Error& e,
+                                                                        fmt::format_context& ctx) const {
+  const std::string text = alternate ? e.chain() : e.message();
+  return std::copy(text.begin(), text.end(), ctx.out());
+}

@@ -6,7 +6,7 @@
 // `fmt::format("{:#}", e)` shows the chain joined with ": ".
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdlib>
 #include <memory>
@@ -149,7 +149,8 @@ inline Status ok() { return {}; }
 
 }  // namespace pvk_common
 
-// "{}" shows the outer message, "{:#}" the whole chain.
+// "{}" shows the outer message, "{:#}" the whole chain. Only fmt's core is
+// included here; the formatting itself is out of line (error.cpp).
 template <>
 struct fmt::formatter<pvk_common::Error> {
   bool alternate = false;
@@ -161,8 +162,5 @@ struct fmt::formatter<pvk_common::Error> {
     }
     return it;
   }
-  template <class Ctx>
-  auto format(const pvk_common::Error& e, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", alternate ? e.chain() : e.message());
-  }
+  fmt::format_context::iterator format(const pvk_common::Error& e, fmt::format_context& ctx) const;
 };

@@ -8,7 +8,7 @@
 // test has installed a capture.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <functional>
 #include <memory>
