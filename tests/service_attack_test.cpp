@@ -295,6 +295,8 @@ TEST_F(ServiceUnderAttack, DescriptorExhaustionBacksOffAndRecovers) {
     served += b.pull(b.root() / "p1.toml", b.root() / "p2.toml").status == 0;
   const long cpu_used = cpu_ticks(service.pid()) - cpu_before;
   const auto log_growth = fs::file_size(b.log_file()) - log_before;
+  std::printf("at the limit for 2 s: %d connection attempts, %ld CPU ticks of %ld per second, log +%zu bytes\n",
+              attempts, cpu_used, ::sysconf(_SC_CLK_TCK), size_t(log_growth));
   EXPECT_EQ(served, 0) << "no descriptor was free";
   EXPECT_GT(attempts, 1);
   EXPECT_LT(cpu_used, ::sysconf(_SC_CLK_TCK) / 5) << "ticks in 2 s";
@@ -309,6 +311,8 @@ TEST_F(ServiceUnderAttack, DescriptorExhaustionBacksOffAndRecovers) {
   auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(pulled.status, 0) << pulled.err;
+  std::printf("served %lld ms after the release\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   EXPECT_LT(waited, 1s);
   EXPECT_FALSE(service.poll());
 }
