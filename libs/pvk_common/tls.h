@@ -55,4 +55,27 @@ LockedMap<bool>& accept_invalid_cert_cache();
 // under its own lock (never both at once).
 void reset_tls_caches();
 
+// The key of a URL in both maps: its authority without user information, cut
+// from the text exactly as written (no case folding, no default port added or
+// removed). The authority ends at the first '/', '?' or '#' after "://" (or after
+// the start of a text without "://"); an '@' after that point never selects the
+// key. A view into `url`.
+std::string_view host_key_of_url(std::string_view url);
+
+// Whether the URL text begins with "ws://" or "http://" (byte for byte): such
+// URLs never touch the maps.
+bool is_plain_url(std::string_view url);
+
+// Plain for a plain URL; otherwise the type remembered for the URL's host key.
+std::optional<TlsType> get_cached_tls_type(std::string_view url);
+
+// false unless the option "allow-insecure-tls-fallback" is exactly "Y", and false
+// for a plain URL; otherwise what was remembered for the URL's host key (nothing:
+// not decided yet).
+std::optional<bool> get_cached_tls_accept_invalid_cert(std::string_view url);
+
+// Records a success for the URL's host key in both maps, one lock at a time;
+// nothing for a plain URL.
+void upsert_tls_cache(std::string_view url, TlsType type, bool accept_invalid_cert);
+
 }  // namespace pvk_common::tls
