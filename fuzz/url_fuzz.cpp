@@ -1,6 +1,6 @@
 // The URL parser fed arbitrary bytes. Checks: no crash; a parsed URL's href
 // parses again to the same href (the serialised form is a fixed point), with the
-// same components; an error is one of the two documented kinds.
+// same components; an error is one of the documented kinds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto u = pvk_common::url::parse(input);
   if (!u) {
     const std::string& m = u.error().message();
-    check(m.rfind("invalid URL: ", 0) == 0 || m.rfind("unsupported URL: ", 0) == 0);
+    check(m == "empty host" || m == "invalid port number" || m == "invalid IPv4 address" ||
+          m == "invalid IPv6 address" || m == "invalid domain character" || m == "relative URL without a base" ||
+          m.rfind("unsupported URL: ", 0) == 0);
     return 0;
   }
   const std::string href = u->href();

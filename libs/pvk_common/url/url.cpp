@@ -9,7 +9,15 @@ namespace pvk_common::url {
 
 namespace {
 
-Error invalid(std::string_view why) { return Error(fmt::format("invalid URL: {}", why)); }
+// The parse failures, with the texts that name their kinds.
+constexpr std::string_view kEmptyHost = "empty host";
+constexpr std::string_view kPort = "invalid port number";
+constexpr std::string_view kIpv4 = "invalid IPv4 address";
+constexpr std::string_view kIpv6 = "invalid IPv6 address";
+constexpr std::string_view kDomainCharacter = "invalid domain character";
+constexpr std::string_view kNoBase = "relative URL without a base";
+
+Error invalid(std::string_view kind) { return Error(std::string(kind)); }
 Error unsupported(std::string_view why) { return Error(fmt::format("unsupported URL: {}", why)); }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -138,17 +146,17 @@ bool ends_in_number(std::string_view domain) {
 Result<std::string> parse_ipv4(std::string_view domain) {
   auto parts = split(domain, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return invalid("IPv4 address with more than four parts");
+  if (parts.size() > 4) return invalid(kIpv4);
   std::vector<uint64_t> numbers;
   for (auto p : parts) {
     auto n = ipv4_number(p);
-    if (!n) return invalid("bad IPv4 address part");
+    if (!n) return invalid(kIpv4);
     numbers.push_back(*n);
   }
   for (size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return invalid("IPv4 address part out of range");
+    if (numbers[i] > 255) return invalid(kIpv4);
   const uint64_t limit = uint64_t(1) << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return invalid("IPv4 address out of range");
+  if (numbers.back() >= limit) return invalid(kIpv4);
   uint64_t v = numbers.back();
   for (size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
   return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
@@ -163,14 +171,14 @@ Result<std::string> parse_ipv6(std::string_view in) {
   size_t i = 0;
   auto at = [&](size_t k) { return k < in.size() ? in[k] : '\0'; };
   if (at(0) == ':') {
-    if (at(1) != ':') return invalid("IPv6 address starts with a single ':'");
+    if (at(1) != ':') return invalid(kIpv6);
     i = 2;
     compress = ++piece;
   }
   while (i < in.size()) {
-    if (piece == 8) return invalid("IPv6 address too long");
+    if (piece == 8) return invalid(kIpv6);
     if (in[i] == ':') {
-      if (compress) return invalid("IPv6 address compressed twice");
+      if (compress) return invalid(kIpv6);
       ++i;
       compress = ++piece;
       continue;
@@ -183,37 +191,37 @@ Result<std::string> parse_ipv6(std::string_view in) {
       ++length;
     }
     if (at(i) == '.') {
-      if (length == 0) return invalid("bad IPv4 part in an IPv6 address");
+      if (length == 0) return invalid(kIpv6);
       i -= size_t(length);
-      if (piece > 6) return invalid("IPv4 part too late in an IPv6 address");
+      if (piece > 6) return invalid(kIpv6);
       int seen = 0;
       while (i < in.size()) {
         int v4 = -1;
         if (seen > 0) {
           if (in[i] == '.' && seen < 4) ++i;
-          else return invalid("bad IPv4 part in an IPv6 address");
+          else return invalid(kIpv6);
         }
-        if (!is_digit(at(i))) return invalid("bad IPv4 part in an IPv6 address");
+        if (!is_digit(at(i))) return invalid(kIpv6);
         while (is_digit(at(i))) {
           int n = in[i] - '0';
           if (v4 == -1) v4 = n;
-          else if (v4 == 0) return invalid("bad IPv4 part in an IPv6 address");
+          else if (v4 == 0) return invalid(kIpv6);
           else v4 = v4 * 10 + n;
-          if (v4 > 255) return invalid("bad IPv4 part in an IPv6 address");
+          if (v4 > 255) return invalid(kIpv6);
           ++i;
         }
         a[size_t(piece)] = uint16_t(a[size_t(piece)] * 0x100 + v4);
         ++seen;
         if (seen == 2 || seen == 4) ++piece;
       }
-      if (seen != 4) return invalid("bad IPv4 part in an IPv6 address");
+      if (seen != 4) return invalid(kIpv6);
       break;
     }
     if (at(i) == ':') {
       ++i;
-      if (i >= in.size()) return invalid("IPv6 address ends with ':'");
+      if (i >= in.size()) return invalid(kIpv6);
     } else if (i < in.size()) {
-      return invalid("bad character in an IPv6 address");
+      return invalid(kIpv6);
     }
     a[size_t(piece)] = uint16_t(value);
     ++piece;
@@ -227,7 +235,7 @@ Result<std::string> parse_ipv6(std::string_view in) {
       --swaps;
     }
   } else if (piece != 8) {
-    return invalid("IPv6 address too short");
+    return invalid(kIpv6);
   }
   // The first longest run of two or more zero pieces is compressed.
   int best = -1, best_len = 1;
@@ -260,12 +268,12 @@ Result<std::string> parse_ipv6(std::string_view in) {
 
 Result<std::string> parse_host(std::string_view in, bool special) {
   if (!in.empty() && in[0] == '[') {
-    if (in.back() != ']') return invalid("unclosed IPv6 address");
+    if (in.back() != ']') return invalid(kIpv6);
     return parse_ipv6(in.substr(1, in.size() - 2));
   }
   if (!special) {
     for (unsigned char c : in)
-      if (forbidden_host(c)) return invalid("forbidden host character");
+      if (forbidden_host(c)) return invalid(kDomainCharacter);
     return encoded(in, Set::C0);
   }
   std::string domain = percent_decode(in);
@@ -273,9 +281,9 @@ Result<std::string> parse_host(std::string_view in, bool special) {
     if (static_cast<unsigned char>(c) >= 0x80) return unsupported("internationalised domain name");
     c = lower(c);
   }
-  if (domain.empty()) return invalid("empty host");
+  if (domain.empty()) return invalid(kEmptyHost);
   for (unsigned char c : domain)
-    if (forbidden_domain(c)) return invalid("forbidden domain character");
+    if (forbidden_domain(c)) return invalid(kDomainCharacter);
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
 }
@@ -385,10 +393,10 @@ Result<Url> parse(std::string_view raw) {
 
   Url u;
   // Scheme.
-  if (in.empty() || !is_alpha(in[0])) return invalid("no scheme");
+  if (in.empty() || !is_alpha(in[0])) return invalid(kNoBase);
   size_t i = 0;
   while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) ++i;
-  if (i >= in.size() || in[i] != ':') return invalid("no scheme");
+  if (i >= in.size() || in[i] != ':') return invalid(kNoBase);
   for (size_t k = 0; k < i; ++k) u.scheme += lower(in[k]);
   in.remove_prefix(i + 1);
   if (u.scheme == "file") return unsupported("the file scheme");
@@ -427,7 +435,7 @@ Result<Url> parse(std::string_view raw) {
       auto colon = info.find(':');
       u.username = encoded(info.substr(0, colon), Set::Userinfo);
       if (colon != std::string_view::npos) u.password = encoded(info.substr(colon + 1), Set::Userinfo);
-      if (auth.empty()) return invalid("credentials without a host");
+      if (auth.empty()) return invalid(kEmptyHost);
     }
     // The port starts at the first ':' outside brackets.
     size_t colon = std::string_view::npos;
@@ -441,10 +449,10 @@ Result<Url> parse(std::string_view raw) {
       }
     }
     std::string_view host_text = auth.substr(0, colon);
-    if (colon != std::string_view::npos && host_text.empty()) return invalid("port without a host");
+    if (colon != std::string_view::npos && host_text.empty()) return invalid(kEmptyHost);
     if (host_text.empty()) {
-      if (special) return invalid("empty host");
-      if (!u.username.empty() || !u.password.empty()) return invalid("credentials without a host");
+      if (special) return invalid(kEmptyHost);
+      if (!u.username.empty() || !u.password.empty()) return invalid(kEmptyHost);
       u.host = "";
     } else {
       auto host = parse_host(host_text, special);
@@ -455,9 +463,9 @@ Result<Url> parse(std::string_view raw) {
       std::string_view port = auth.substr(colon + 1);
       uint32_t value = 0;
       for (char c : port) {
-        if (!is_digit(c)) return invalid("bad port");
+        if (!is_digit(c)) return invalid(kPort);
         value = value * 10 + uint32_t(c - '0');
-        if (value > 65535) return invalid("port out of range");
+        if (value > 65535) return invalid(kPort);
       }
       if (!port.empty() && value != default_port(u.scheme)) u.port = uint16_t(value);
     }

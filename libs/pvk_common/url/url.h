@@ -48,8 +48,10 @@ bool is_special_scheme(std::string_view scheme);
 // The default port of a special scheme; nullopt for the others.
 std::optional<uint16_t> default_port(std::string_view scheme);
 
-// Parses an absolute URL. Fails with "invalid URL: <reason>" where the standard
-// returns failure, or "unsupported URL: <reason>" for what this subset leaves out.
+// Parses an absolute URL. Where the standard returns failure, the error's text
+// names the kind: "empty host", "invalid port number", "invalid IPv4 address",
+// "invalid IPv6 address", "invalid domain character" or "relative URL without a
+// base". What this subset leaves out fails with "unsupported URL: <what>".
 Result<Url> parse(std::string_view input);
 
 }  // namespace pvk_common::url

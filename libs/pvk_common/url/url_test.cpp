@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "libs/pvk_common/json/value.h"
@@ -69,7 +70,10 @@ TEST(Url, MatchesTheStandardsParserOnEveryCase) {
     if (row.count("failure")) {
       EXPECT_FALSE(got.ok()) << got->href();
       if (!got.ok()) {
-        EXPECT_EQ(got.error().message().rfind("invalid URL: ", 0), 0u) << got.error().message();
+        static const std::set<std::string> kinds = {"empty host",           "invalid port number",
+                                                    "invalid IPv4 address", "invalid IPv6 address",
+                                                    "invalid domain character", "relative URL without a base"};
+        EXPECT_TRUE(kinds.count(got.error().message())) << got.error().message();
       }
       continue;
     }
