@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "libs/pvk_common/base/secret.h"
@@ -272,6 +273,90 @@ std::string build_connect_request(const ProxyScheme& scheme, std::string_view ho
   }
   out += "\r\n";
   return out;
+}
+
+// --- the CONNECT reply ---
+
+namespace {
+
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+// A header value or reason-phrase byte: visible characters, space, tab and
+// anything from 0x80 up.
+bool is_field_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+enum class Line { Ok, Partial, BadNewLine };
+
+// Reads up to the end of the line ("\r\n" or a bare "\n") from `pos`; `line` gets
+// its content.
+Line next_line(std::string_view head, size_t& pos, std::string_view& line) {
+  const size_t start = pos;
+  while (pos < head.size() && head[pos] != '\r' && head[pos] != '\n') ++pos;
+  line = head.substr(start, pos - start);
+  if (pos >= head.size()) return Line::Partial;
+  if (head[pos] == '\r') {
+    if (pos + 1 >= head.size()) return Line::Partial;
+    if (head[pos + 1] != '\n') return Line::BadNewLine;
+    pos += 2;
+  } else {
+    ++pos;
+  }
+  return Line::Ok;
+}
+
+}  // namespace
+
+std::optional<ProxyError> check_connect_reply(std::string_view head) {
+  auto parse_error = [](const char* kind) { return ProxyError::text(ProxyError::Kind::HttpParseError, kind); };
+  size_t pos = 0;
+  // Leading empty lines are allowed before the status line.
+  while (pos < head.size() && (head[pos] == '\r' || head[pos] == '\n')) {
+    if (head[pos] == '\r' && (pos + 1 >= head.size() || head[pos + 1] != '\n')) break;
+    pos += head[pos] == '\r' ? 2 : 1;
+  }
+  std::string_view status;
+  switch (next_line(head, pos, status)) {
+    case Line::Partial: return ProxyError::bare(ProxyError::Kind::NoHttpCode);
+    case Line::BadNewLine: return parse_error("invalid new line");
+    case Line::Ok: break;
+  }
+  if (status.size() < 8 || status.substr(0, 7) != "HTTP/1." || status[7] < '0' || status[7] > '9')
+    return parse_error("invalid HTTP version");
+  status.remove_prefix(8);
+  if (status.empty() || status[0] != ' ') return parse_error("invalid token");
+  while (!status.empty() && status[0] == ' ') status.remove_prefix(1);
+  if (status.size() < 3 || !std::isdigit(static_cast<unsigned char>(status[0])) ||
+      !std::isdigit(static_cast<unsigned char>(status[1])) || !std::isdigit(static_cast<unsigned char>(status[2])))
+    return parse_error("invalid response status");
+  const uint16_t code = uint16_t((status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0'));
+  status.remove_prefix(3);
+  if (!status.empty()) {
+    if (status[0] != ' ') return parse_error("invalid response status");
+    for (unsigned char c : status)
+      if (!is_field_char(c)) return parse_error("invalid response status");
+  }
+  size_t headers = 0;
+  while (true) {
+    std::string_view line;
+    switch (next_line(head, pos, line)) {
+      case Line::Partial: return ProxyError::bare(ProxyError::Kind::NoHttpCode);
+      case Line::BadNewLine: return parse_error("invalid new line");
+      case Line::Ok: break;
+    }
+    if (line.empty()) break;
+    if (++headers > kMaxReplyHeaders) return parse_error("too many headers");
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return parse_error("invalid header name");
+    for (unsigned char c : line.substr(0, colon))
+      if (!is_tchar(c)) return parse_error("invalid header name");
+    for (unsigned char c : line.substr(colon + 1))
+      if (!is_field_char(c)) return parse_error("invalid header value");
+  }
+  if (code != 200) return ProxyError::number(ProxyError::Kind::HttpCode200, code);
+  return std::nullopt;
 }
 
 }  // namespace pvk_common::proxy

@@ -127,6 +127,18 @@ std::pair<std::string, uint16_t> target_to_host_port(const TargetAddr& target);
 // line when the scheme carries credentials, blank line.
 std::string build_connect_request(const ProxyScheme& scheme, std::string_view host, uint16_t port);
 
+// The largest CONNECT reply head read, and the header fields it may hold.
+inline constexpr size_t kMaxReplyHead = 4096;
+inline constexpr size_t kMaxReplyHeaders = 16;
+
+// Judges a CONNECT reply head (status line, header fields, blank line) as an
+// HTTP/1.x response with room for 16 header fields: nothing for status 200;
+// otherwise HttpParseError with the parse failure's kind ("invalid HTTP
+// version", "invalid response status", "invalid token", "invalid header name",
+// "invalid header value", "invalid new line", "too many headers"), NoHttpCode for
+// a head that ends before its status line does, or HttpCode200 with the code.
+std::optional<ProxyError> check_connect_reply(std::string_view head);
+
 // The text with any user information before the last '@' of its authority part
 // replaced by "***", so that no password reaches a log or an error text.
 std::string redact_credentials(std::string_view text);

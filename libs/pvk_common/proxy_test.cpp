@@ -144,3 +144,45 @@ TEST(ProxySettings, ErrorTextsAndDebugForms) {
 
 }  // namespace
 }  // namespace pvk_common::proxy
+
+namespace pvk_common::proxy {
+namespace {
+
+TEST(ConnectReply, HeadTable) {
+  std::string seventeen = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 17; ++i) seventeen += "X-H" + std::to_string(i) + ": v\r\n";
+  seventeen += "\r\n";
+  std::string sixteen = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 16; ++i) sixteen += "X-H" + std::to_string(i) + ": v\r\n";
+  sixteen += "\r\n";
+  struct Case {
+    std::string head;
+    const char* error;  // nullptr: success
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", nullptr},
+      {"HTTP/1.1 200 \r\n\r\n", nullptr},
+      {"HTTP/1.1 200\r\n\r\n", nullptr},
+      {"HTTP/1.0 200 OK\r\nProxy-Agent: x\r\n\r\n", nullptr},
+      {sixteen, nullptr},
+      {seventeen, "HTTP parse error: too many headers"},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+       "The HTTP code is not equal 200: 407"},
+      {"HTTP/1.1 201 Created\r\n\r\n", "The HTTP code is not equal 200: 201"},
+      {"HTTP/2 200 OK\r\n\r\n", "HTTP parse error: invalid HTTP version"},
+      {"FOO/1.1 200 OK\r\n\r\n", "HTTP parse error: invalid HTTP version"},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", "HTTP parse error: invalid response status"},
+      {"HTTP/1.1 200 O\x01K\r\n\r\n", "HTTP parse error: invalid response status"},
+      {"HTTP/1.1 200 OK\r\nBad Name: v\r\n\r\n", "HTTP parse error: invalid header name"},
+      {"HTTP/1.1 200 OK\r\n: v\r\n\r\n", "HTTP parse error: invalid header name"},
+      {"HTTP/1.1 200 OK\r\nName: v\x01\r\n\r\n", "HTTP parse error: invalid header value"},
+      {"HTTP/1.1 200 OK\rX\r\n\r\n", "HTTP parse error: invalid new line"},
+      {"HTTP/1.1 200 OK\r\nName: v\r\n", "No HTTP code was found in the response"},
+  };
+  for (const auto& c : cases) {
+    auto e = check_connect_reply(c.head);
+    EXPECT_EQ(e ? e->display() : std::string("ok"), c.error ? c.error : "ok") << c.head;
+  }
+}
+
+}  // namespace
+}  // namespace pvk_common::proxy
