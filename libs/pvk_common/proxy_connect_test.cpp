@@ -1,0 +1,147 @@
+// The CONNECT exchange against a scripted proxy on loopback: what real proxies
+// will not do on demand (oversized heads, too many headers, early close, bare
+// line feeds, silence) and bytes sent right after the head.
+#include "libs/pvk_common/proxy_connect.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+#include <thread>
+
+namespace pvk_common::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A proxy that reads the request head, then answers `reply` and, unless
+// `keep_open`, closes. It records the request it read.
+struct ScriptedProxy {
+  explicit ScriptedProxy(asio::io_context& context) : io(context) {}
+  asio::io_context& io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::string reply;
+  bool keep_open = false;
+  std::string request;
+
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  asio::awaitable<void> serve() {
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    std::string buf;
+    char chunk[1024];
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buf.append(chunk, n);
+    }
+    request = buf;
+    if (!reply.empty()) co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    if (keep_open) {
+      asio::steady_timer t(io, std::chrono::seconds(5));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+};
+
+struct Outcome {
+  std::string error;  // display text, empty on success
+  std::string after;  // bytes read from the tunnel after the head
+};
+
+Outcome exchange(const std::string& reply, bool keep_open = false, uint64_t timeout_ms = 3000,
+                 std::string* request = nullptr) {
+  asio::io_context io;
+  ScriptedProxy proxy(io);
+  proxy.reply = reply;
+  proxy.keep_open = keep_open;
+  Outcome out;
+  asio::co_spawn(io, proxy.serve(), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s(io);
+        co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.port()), asio::use_awaitable);
+        Proxy p = std::get<Proxy>(Proxy::from_url("http://127.0.0.1:3128", timeout_ms));
+        p.set_auth("user", "pass");
+        TargetAddr target = std::pair<std::string, uint16_t>{"rs.example", 21116};
+        auto op = http_connect(std::move(s), target, p);
+        auto bounded = within(deadline_after(timeout_ms), std::move(op));
+        auto r = co_await std::move(bounded);
+        if (!r) {
+          out.error = deadline_elapsed().message();
+        } else if (auto* e = std::get_if<ProxyError>(&*r)) {
+          out.error = e->display();
+        } else {
+          auto& tunnel = *std::get<std::unique_ptr<Tunnel<tcp::socket>>>(*r);
+          char buf[64];
+          auto [ec, n] = co_await tunnel.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          if (!ec) out.after.assign(buf, n);
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  if (request) *request = proxy.request;
+  return out;
+}
+
+TEST(HttpConnect, AgainstAScriptedProxy) {
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 17; ++i) many += fmt::format("X-{}: v\r\n", i);
+  many += "\r\n";
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool keep_open;
+    const char* error;  // empty: success
+    const char* after;
+  } cases[] = {
+      {"200 and bytes after the head", "HTTP/1.1 200 Connection established\r\n\r\nHELLO", true, "", "HELLO"},
+      {"HTTP/1.0 with a header", "HTTP/1.0 200 OK\r\nProxy-Agent: x\r\n\r\nX", true, "", "X"},
+      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false, "The HTTP code is not equal 200: 407", ""},
+      {"17 headers", many, false, "HTTP parse error: too many headers", ""},
+      {"early close", "HTTP/1.1 200 OK\r\n", false, "The end of file is reached", ""},
+      {"bare line feeds", "HTTP/1.1 200 OK\n\n", false, "The end of file is reached", ""},
+      // The count is the reply read when the limit was passed: it depends on how
+      // the bytes arrived, so only its form is checked below.
+      {"a head over 4096 bytes", "HTTP/1.1 200 OK\r\nX: " + std::string(5000, 'a') + "\r\n\r\n", true,
+       "The maximum response header length is exceeded: ", ""},
+      {"silence", "", true, "deadline has elapsed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = exchange(c.reply, c.keep_open, c.reply.empty() ? 300 : 3000);
+    const std::string_view limit = "The maximum response header length is exceeded: ";
+    if (c.error == limit) {
+      ASSERT_EQ(o.error.rfind(limit, 0), 0u) << o.error;
+      EXPECT_GT(std::stoul(o.error.substr(limit.size())), kMaxReplyHead) << o.error;
+    } else {
+      EXPECT_EQ(o.error, c.error);
+    }
+    EXPECT_EQ(o.after, c.after);
+  }
+}
+
+TEST(HttpConnect, SendsTheRequestWithCredentialsAndTheNameUnresolved) {
+  std::string request;
+  exchange("HTTP/1.1 200 OK\r\n\r\n", false, 3000, &request);
+  EXPECT_EQ(request,
+            "CONNECT rs.example:21116 HTTP/1.1\r\nHost: rs.example:21116\r\n"
+            "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
+}
+
+TEST(HttpConnect, DeadlineIsFixedWhenMadeAndCapped) {
+  auto far = deadline_after(UINT64_MAX);
+  auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(946'080'000);
+  EXPECT_LE(far, cap);
+  EXPECT_GT(far, cap - std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace pvk_common::proxy
