@@ -11,7 +11,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
+
+#include "tests/support/support.h"
+
+extern char** environ;
 
 namespace pvk_common::proxy {
 namespace {
@@ -134,6 +145,135 @@ TEST(HttpConnect, SendsTheRequestWithCredentialsAndTheNameUnresolved) {
   EXPECT_EQ(request,
             "CONNECT rs.example:21116 HTTP/1.1\r\nHost: rs.example:21116\r\n"
             "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
+}
+
+// tinyproxy on a loopback port of its own, with an optional BasicAuth line;
+// stopped when the guard goes.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::string& extra_config) {
+    {
+      // A port the kernel just handed out and released.
+      asio::io_context io;
+      tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port_ = probe.local_endpoint().port();
+    }
+    const std::string conf = (dir_ / "tinyproxy.conf").string();
+    std::ofstream(conf) << fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n{}\n",
+                                       port_, extra_config);
+    const std::string exe = "/usr/bin/tinyproxy";
+    std::vector<std::string> args = {exe, "-d", "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = (dir_ / "log").string();
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    // Ready once it takes connections.
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      asio::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+      if (!ec) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  qx_test::TempDir dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+// Through the real proxy to a local echo server: the status, then the tunnel
+// carrying bytes both ways.
+std::string through_tinyproxy(uint16_t proxy_port, TargetAddr target, std::optional<ProxyAuth> auth,
+                              asio::io_context& io, tcp::acceptor& echo) {
+  std::string result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [aec, peer] = co_await echo.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (aec) co_return;
+        char buf[16];
+        auto [rec, n] = co_await peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (!rec) co_await asio::async_write(peer, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s(io);
+        co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port), asio::use_awaitable);
+        Proxy p = std::get<Proxy>(Proxy::from_url(fmt::format("http://127.0.0.1:{}", proxy_port), 5000));
+        if (auth) p.set_auth(auth->username, auth->password);
+        auto op = http_connect(std::move(s), target, p);
+        auto bounded = within(deadline_after(5000), std::move(op));
+        auto r = co_await std::move(bounded);
+        if (!r) {
+          result = "deadline has elapsed";
+        } else if (auto* e = std::get_if<ProxyError>(&*r)) {
+          result = e->display();
+        } else {
+          auto& tunnel = *std::get<std::unique_ptr<Tunnel<tcp::socket>>>(*r);
+          co_await asio::async_write(tunnel, asio::buffer(std::string_view("ping")), asio::use_awaitable);
+          char buf[16];
+          auto [ec, n] = co_await tunnel.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          result = ec ? ec.message() : std::string(buf, n);
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  return result;
+}
+
+TEST(HttpConnect, ThroughARealHttpProxy) {
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed (./dev setup installs it)";
+  Tinyproxy open_proxy("");
+  Tinyproxy auth_proxy("BasicAuth user pass");
+  ASSERT_TRUE(open_proxy.ready());
+  ASSERT_TRUE(auth_proxy.ready());
+  struct Case {
+    const char* what;
+    const Tinyproxy* proxy;
+    bool by_name;
+    std::optional<ProxyAuth> auth;
+    const char* want;
+  } cases[] = {
+      {"an address target", &open_proxy, false, std::nullopt, "ping"},
+      {"a name the proxy resolves", &open_proxy, true, std::nullopt, "ping"},
+      {"credentials required, none given", &auth_proxy, false, std::nullopt, "The HTTP code is not equal 200: 407"},
+      {"credentials given", &auth_proxy, false, ProxyAuth{"user", "pass"}, "ping"},
+      // tinyproxy answers wrong credentials with 401; any code but 200 fails alike.
+      {"wrong credentials", &auth_proxy, false, ProxyAuth{"user", "nope"}, "The HTTP code is not equal 200: 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    tcp::acceptor echo(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t port = echo.local_endpoint().port();
+    TargetAddr target = c.by_name ? TargetAddr(std::pair<std::string, uint16_t>{"localhost", port})
+                                  : TargetAddr(SocketAddress{"127.0.0.1", false, port});
+    EXPECT_EQ(through_tinyproxy(c.proxy->port(), target, c.auth, io, echo), c.want);
+  }
 }
 
 TEST(HttpConnect, DeadlineIsFixedWhenMadeAndCapped) {
