@@ -11,7 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <memory>
@@ -165,6 +168,124 @@ boost::asio::awaitable<ProxyResult<std::unique_ptr<Tunnel<Stream>>>> http_connec
   }
   if (auto e = check_connect_reply(std::string_view(seen).substr(0, head_len))) co_return std::move(*e);
   co_return std::make_unique<Tunnel<Stream>>(std::move(stream), seen.substr(head_len));
+}
+
+}  // namespace pvk_common::proxy
+
+namespace pvk_common::proxy {
+
+// The SOCKS stream: the connection to the proxy, now carrying the target's bytes.
+template <class Stream>
+struct SocksStream {
+  Stream stream;
+  TargetAddr target;
+};
+
+// The SOCKS5 client handshake (RFC 1928, user name and password of RFC 1929) for
+// `target` on a connection to the proxy. With credentials the greeting offers no
+// authentication and user name with password; the credentials are sent only
+// when the proxy selects the latter. No deadline of its own.
+template <class Stream>
+boost::asio::awaitable<Result<SocksStream<Stream>>> socks5_connect(Stream stream, TargetAddr target,
+                                                                   std::optional<ProxyAuth> auth) {
+  namespace asio = boost::asio;
+  using bytes_codec::error_from_asio;
+  if (auth) {
+    if (auth->username.empty() || auth->username.size() > 255) co_return Error("username length should between 1 to 255");
+    if (auth->password.empty() || auth->password.size() > 255) co_return Error("password length should between 1 to 255");
+  }
+  // The CONNECT request's address part, checked before anything is sent.
+  std::string address;
+  uint16_t port = 0;
+  if (auto* ip = std::get_if<SocketAddress>(&target)) {
+    auto parsed = parse_ip(ip->ip, ip->port);
+    if (!parsed) co_return Error("invalid address format");
+    unsigned char raw[16];
+    if (parsed->v6) {
+      ::inet_pton(AF_INET6, parsed->ip.c_str(), raw);
+      address.push_back('\x04');
+      address.append(reinterpret_cast<char*>(raw), 16);
+    } else {
+      ::inet_pton(AF_INET, parsed->ip.c_str(), raw);
+      address.push_back('\x01');
+      address.append(reinterpret_cast<char*>(raw), 4);
+    }
+    port = ip->port;
+  } else {
+    const auto& [name, name_port] = std::get<std::pair<std::string, uint16_t>>(target);
+    if (name.empty()) co_return Error("invalid address format");
+    if (name.size() > 255) co_return Error("overlong domain");
+    address.push_back('\x03');
+    address.push_back(char(name.size()));
+    address += name;
+    port = name_port;
+  }
+
+  // (By reference: g++ 12 mishandles a string passed by value to a coroutine
+  // inside a co_await expression.)
+  auto send = [&](std::string& bytes) -> asio::awaitable<Status> {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    wipe(bytes);  // it may hold the credentials
+    if (ec) co_return error_from_asio(ec);
+    co_return pvk_common::ok();
+  };
+  auto receive = [&](size_t n) -> asio::awaitable<Result<std::string>> {
+    std::string out(n, '\0');
+    auto [ec, got] = co_await asio::async_read(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return Error::io(IoKind::UnexpectedEof, "the SOCKS5 proxy closed the connection");
+    if (ec) co_return error_from_asio(ec);
+    co_return out;
+  };
+
+  std::string greeting = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  if (auto st = co_await send(greeting); !st) co_return std::move(st).error();
+  auto chosen = co_await receive(2);
+  if (!chosen) co_return std::move(chosen).error();
+  if ((*chosen)[0] != 5) co_return Error("invalid SOCKS5 reply version");
+  const unsigned char method = static_cast<unsigned char>((*chosen)[1]);
+  if (method == 0x02 && auth) {
+    std::string login = {'\x01', char(auth->username.size())};
+    login += auth->username;
+    login.push_back(char(auth->password.size()));
+    login += auth->password;
+    if (auto st = co_await send(login); !st) co_return std::move(st).error();
+    auto status = co_await receive(2);
+    if (!status) co_return std::move(status).error();
+    if ((*status)[1] != 0) co_return Error("SOCKS5 authentication failed");
+  } else if (method != 0x00) {
+    co_return Error("no acceptable SOCKS5 authentication method");
+  }
+
+  std::string request("\x05\x01\x00", 3);
+  request += address;
+  request.push_back(char(port >> 8));
+  request.push_back(char(port & 0xFF));
+  if (auto st = co_await send(request); !st) co_return std::move(st).error();
+  auto head = co_await receive(4);
+  if (!head) co_return std::move(head).error();
+  if ((*head)[0] != 5) co_return Error("invalid SOCKS5 reply version");
+  static constexpr const char* kReplies[] = {
+      "succeeded",           "general SOCKS server failure", "connection not allowed by ruleset",
+      "network unreachable", "host unreachable",             "connection refused",
+      "TTL expired",         "command not supported",        "address type not supported"};
+  const unsigned char rep = static_cast<unsigned char>((*head)[1]);
+  if (rep != 0) co_return Error(fmt::format("SOCKS5 proxy: {}", rep < 9 ? kReplies[rep] : "unknown error"));
+  // The bound address, read and dropped.
+  size_t rest = 0;
+  switch (static_cast<unsigned char>((*head)[3])) {
+    case 0x01: rest = 4 + 2; break;
+    case 0x04: rest = 16 + 2; break;
+    case 0x03: {
+      auto len = co_await receive(1);
+      if (!len) co_return std::move(len).error();
+      rest = size_t(static_cast<unsigned char>((*len)[0])) + 2;
+      break;
+    }
+    default: co_return Error("address type not supported");
+  }
+  auto bound = co_await receive(rest);
+  if (!bound) co_return std::move(bound).error();
+  co_return SocksStream<Stream>{std::move(stream), std::move(target)};
 }
 
 }  // namespace pvk_common::proxy

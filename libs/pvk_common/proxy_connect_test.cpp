@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/support/support.h"
@@ -147,46 +148,38 @@ TEST(HttpConnect, SendsTheRequestWithCredentialsAndTheNameUnresolved) {
             "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
 }
 
-// tinyproxy on a loopback port of its own, with an optional BasicAuth line;
-// stopped when the guard goes.
-class Tinyproxy {
+// A proxy program on a loopback port of its own, started with the arguments
+// `argv_for` gives for that port; ready once it takes connections, killed when
+// the guard goes.
+class LoopbackDaemon {
  public:
-  explicit Tinyproxy(const std::string& extra_config) {
+  explicit LoopbackDaemon(const std::function<std::vector<std::string>(uint16_t)>& argv_for) {
     {
       // A port the kernel just handed out and released.
       asio::io_context io;
       tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       port_ = probe.local_endpoint().port();
     }
-    const std::string conf = (dir_ / "tinyproxy.conf").string();
-    std::ofstream(conf) << fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n{}\n",
-                                       port_, extra_config);
-    const std::string exe = "/usr/bin/tinyproxy";
-    std::vector<std::string> args = {exe, "-d", "-c", conf};
+    std::vector<std::string> args = argv_for(port_);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    const std::string log = (dir_ / "log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    // Ready once it takes connections.
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+    for (int i = 0; i < 200 && pid_ > 0 && !ready_; ++i) {
       asio::io_context io;
       tcp::socket s(io);
       boost::system::error_code ec;
       s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-      if (!ec) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ready_ = !ec;
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~Tinyproxy() {
+  ~LoopbackDaemon() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -196,27 +189,50 @@ class Tinyproxy {
   uint16_t port() const { return port_; }
 
  private:
-  qx_test::TempDir dir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   bool ready_ = false;
 };
+
+// tinyproxy with an optional extra configuration line (BasicAuth).
+struct Tinyproxy {
+  explicit Tinyproxy(const std::string& extra_config)
+      : daemon([&](uint16_t port) {
+          const std::string conf = (dir / "tinyproxy.conf").string();
+          std::ofstream(conf) << fmt::format(
+              "Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n{}\n", port, extra_config);
+          return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf};
+        }) {}
+  qx_test::TempDir dir;
+  LoopbackDaemon daemon;
+  bool ready() const { return daemon.ready(); }
+  uint16_t port() const { return daemon.port(); }
+};
+
+// Accepts one connection and echoes what it reads once.
+asio::awaitable<void> echo_once(tcp::acceptor& echo) {
+  auto [aec, peer] = co_await echo.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  char buf[16];
+  auto [rec, n] = co_await peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  if (!rec) co_await asio::async_write(peer, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+}
+
+// Sends "ping" through a tunnel and returns what comes back.
+template <class Stream>
+asio::awaitable<std::string> ping(Stream& tunnel) {
+  co_await asio::async_write(tunnel, asio::buffer(std::string_view("ping")), asio::use_awaitable);
+  char buf[16];
+  auto [ec, n] = co_await tunnel.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  co_return ec ? ec.message() : std::string(buf, n);
+}
 
 // Through the real proxy to a local echo server: the status, then the tunnel
 // carrying bytes both ways.
 std::string through_tinyproxy(uint16_t proxy_port, TargetAddr target, std::optional<ProxyAuth> auth,
                               asio::io_context& io, tcp::acceptor& echo) {
   std::string result;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto [aec, peer] = co_await echo.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (aec) co_return;
-        char buf[16];
-        auto [rec, n] = co_await peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (!rec) co_await asio::async_write(peer, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      },
-      asio::detached);
+  asio::co_spawn(io, echo_once(echo), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -232,11 +248,7 @@ std::string through_tinyproxy(uint16_t proxy_port, TargetAddr target, std::optio
         } else if (auto* e = std::get_if<ProxyError>(&*r)) {
           result = e->display();
         } else {
-          auto& tunnel = *std::get<std::unique_ptr<Tunnel<tcp::socket>>>(*r);
-          co_await asio::async_write(tunnel, asio::buffer(std::string_view("ping")), asio::use_awaitable);
-          char buf[16];
-          auto [ec, n] = co_await tunnel.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-          result = ec ? ec.message() : std::string(buf, n);
+          result = co_await ping(*std::get<std::unique_ptr<Tunnel<tcp::socket>>>(*r));
         }
         io.stop();
       },
@@ -281,6 +293,128 @@ TEST(HttpConnect, DeadlineIsFixedWhenMadeAndCapped) {
   auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(946'080'000);
   EXPECT_LE(far, cap);
   EXPECT_GT(far, cap - std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace pvk_common::proxy
+
+namespace pvk_common::proxy {
+namespace {
+
+// microsocks, with or without a user.
+LoopbackDaemon microsocks(std::optional<ProxyAuth> auth) {
+  return LoopbackDaemon([&](uint16_t port) {
+    std::vector<std::string> args = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (auth) args.insert(args.end(), {"-u", auth->username, "-P", auth->password});
+    return args;
+  });
+}
+
+// Through the SOCKS5 proxy to a local echo server; the echoed bytes or the error.
+std::string through_socks(uint16_t proxy_port, TargetAddr target, std::optional<ProxyAuth> auth,
+                          const std::string& listen_on) {
+  asio::io_context io;
+  tcp::acceptor echo(io, tcp::endpoint(asio::ip::make_address(listen_on), 0));
+  const uint16_t port = echo.local_endpoint().port();
+  if (auto* ip = std::get_if<SocketAddress>(&target)) ip->port = port;
+  if (auto* named = std::get_if<std::pair<std::string, uint16_t>>(&target)) named->second = port;
+  std::string result;
+  asio::co_spawn(io, echo_once(echo), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s(io);
+        co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port), asio::use_awaitable);
+        auto op = socks5_connect(std::move(s), target, auth);
+        auto bounded = within(deadline_after(5000), std::move(op));
+        auto r = co_await std::move(bounded);
+        if (!r) {
+          result = "deadline has elapsed";
+        } else if (!r->ok()) {
+          result = r->error().message();
+        } else {
+          result = co_await ping((*r)->stream);
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  return result;
+}
+
+TEST(Socks5Connect, ThroughARealSocks5Proxy) {
+  if (::access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed (./dev setup installs it)";
+  LoopbackDaemon open_proxy = microsocks(std::nullopt);
+  LoopbackDaemon auth_proxy = microsocks(ProxyAuth{"user", "pass"});
+  ASSERT_TRUE(open_proxy.ready());
+  ASSERT_TRUE(auth_proxy.ready());
+  using Named = std::pair<std::string, uint16_t>;
+  struct Case {
+    const char* what;
+    const LoopbackDaemon* proxy;
+    TargetAddr target;
+    std::string listen_on;
+    std::optional<ProxyAuth> auth;
+    bool ok;
+  } cases[] = {
+      {"IPv4 target", &open_proxy, SocketAddress{"127.0.0.1", false, 0}, "127.0.0.1", std::nullopt, true},
+      {"IPv6 target", &open_proxy, SocketAddress{"::1", true, 0}, "::1", std::nullopt, true},
+      {"domain target", &open_proxy, Named{"localhost", 0}, "127.0.0.1", std::nullopt, true},
+      {"credentials offered to an open proxy", &open_proxy, SocketAddress{"127.0.0.1", false, 0}, "127.0.0.1",
+       ProxyAuth{"user", "pass"}, true},
+      {"with user and password", &auth_proxy, SocketAddress{"127.0.0.1", false, 0}, "127.0.0.1",
+       ProxyAuth{"user", "pass"}, true},
+      {"wrong password", &auth_proxy, SocketAddress{"127.0.0.1", false, 0}, "127.0.0.1", ProxyAuth{"user", "nope"},
+       false},
+      {"no credentials for a proxy that wants them", &auth_proxy, SocketAddress{"127.0.0.1", false, 0}, "127.0.0.1",
+       std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = through_socks(c.proxy->port(), c.target, c.auth, c.listen_on);
+    if (c.ok) {
+      EXPECT_EQ(got, "ping");
+    } else {
+      EXPECT_NE(got, "ping");
+      EXPECT_FALSE(got.empty());
+    }
+  }
+}
+
+TEST(Socks5Connect, RefusedBeforeAnythingIsSent) {
+  struct Case {
+    TargetAddr target;
+    std::optional<ProxyAuth> auth;
+    const char* error;
+  } cases[] = {
+      {SocketAddress{"127.0.0.1", false, 1}, ProxyAuth{std::string(256, 'u'), "p"},
+       "username length should between 1 to 255"},
+      {SocketAddress{"127.0.0.1", false, 1}, ProxyAuth{"u", ""}, "password length should between 1 to 255"},
+      {std::pair<std::string, uint16_t>{std::string(256, 'h'), 1}, std::nullopt, "overlong domain"},
+      {SocketAddress{"not an address", false, 1}, std::nullopt, "invalid address format"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    // A listener that never answers: any byte sent would sit in its queue.
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string error;
+    size_t queued = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          tcp::socket s(io);
+          co_await s.async_connect(silent.local_endpoint(), asio::use_awaitable);
+          auto op = socks5_connect(std::move(s), c.target, c.auth);
+          auto r = co_await std::move(op);
+          error = r.ok() ? "connected" : r.error().message();
+          tcp::socket peer = silent.accept();
+          queued = peer.available();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(queued, 0u) << "nothing was sent";
+  }
 }
 
 }  // namespace
