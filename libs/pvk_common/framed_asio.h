@@ -49,7 +49,9 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> async_read_frame(AsyncStrea
       continue;
     }
     if (ec) {
-      reader.on_read_error();
+      // A read cancelled by a deadline leaves the reader as it was: the next
+      // call carries on.
+      if (ec != boost::asio::error::operation_aborted) reader.on_read_error();
       co_return error_from_asio(ec);
     }
     reader.on_read(n);
