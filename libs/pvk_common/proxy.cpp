@@ -251,6 +251,30 @@ ProxyResult<std::string> Proxy::server_name() const {
 
 // --- the CONNECT request ---
 
+ProxyResult<TargetAddr> parse_target(std::string_view text) {
+  auto bad = [](const char* why) { return ProxyError::text(ProxyError::Kind::TargetParseError, why); };
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return bad("invalid address format");
+  std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  uint32_t port = 0;
+  if (port_text.empty() || port_text.size() > 5) return bad("invalid address format");
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return bad("invalid address format");
+    port = port * 10 + uint32_t(c - '0');
+  }
+  if (port > 65535) return bad("invalid address format");
+  if (host.front() == '[') {
+    if (host.back() != ']') return bad("invalid address format");
+    auto ip = parse_ip(host, uint16_t(port));
+    if (!ip || !ip->v6) return bad("invalid address format");
+    return TargetAddr(*ip);
+  }
+  if (host.find(':') != std::string_view::npos) return bad("invalid address format");
+  if (auto ip = parse_ip(host, uint16_t(port)); ip && !ip->v6) return TargetAddr(*ip);
+  if (host.size() >= 256) return bad("overlong domain");
+  return TargetAddr(std::pair<std::string, uint16_t>(std::string(host), uint16_t(port)));
+}
+
 std::pair<std::string, uint16_t> target_to_host_port(const TargetAddr& target) {
   if (auto* ip = std::get_if<SocketAddress>(&target)) return {ip->v6 ? fmt::format("[{}]", ip->ip) : ip->ip, ip->port};
   const auto& named = std::get<std::pair<std::string, uint16_t>>(target);

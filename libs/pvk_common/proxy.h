@@ -120,6 +120,12 @@ ProxyResult<url::Url> parse_proxy_url(std::string_view text);
 // written exactly as the caller gave it.
 using TargetAddr = std::variant<SocketAddress, std::pair<std::string, uint16_t>>;
 
+// A target written as "host:port": an IP literal ("192.0.2.10:21116",
+// "[2001:db8::1]:21116") or a host name kept as written, never resolved here.
+// Fails with TargetParseError: "invalid address format", or "overlong domain" for
+// a host of 256 bytes or more.
+ProxyResult<TargetAddr> parse_target(std::string_view text);
+
 // The host text ("192.0.2.10", "[2001:db8::1]", or the name as given) and the port.
 std::pair<std::string, uint16_t> target_to_host_port(const TargetAddr& target);
 

@@ -2,6 +2,7 @@
 // will not do on demand (oversized heads, too many headers, early close, bare
 // line feeds, silence) and bytes sent right after the head.
 #include "libs/pvk_common/proxy_connect.h"
+#include "libs/pvk_common/tcp.h"
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,77 @@ TEST(Socks5Connect, ThroughARealSocks5Proxy) {
       EXPECT_NE(got, "ping");
       EXPECT_FALSE(got.empty());
     }
+  }
+}
+
+// A framed stream through the proxy of a setting to a framed echo peer: the
+// echoed frame, or the error's text.
+std::string framed_through(const config::Socks5Server& setting, const std::string& target_host) {
+  asio::io_context io;
+  tcp::acceptor echo(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string target = fmt::format("{}:{}", target_host, echo.local_endpoint().port());
+  std::string result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [aec, peer] = co_await echo.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (aec) co_return;
+        const SocketAddress here = pvk_common::tcp::from_endpoint(peer.local_endpoint());
+        pvk_common::tcp::FramedStream framed(std::make_unique<pvk_common::tcp::DuplexOf<tcp::socket>>(std::move(peer)),
+                                             here);
+        auto frame = co_await framed.next();
+        if (frame.ok() && *frame) (void)co_await framed.send_bytes((*frame)->span());
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto op = pvk_common::tcp::FramedStream::connect_through_proxy(target, std::nullopt, setting, 3000);
+        auto stream = co_await std::move(op);
+        if (!stream.ok()) {
+          result = stream.error().message();
+        } else {
+          const std::string_view hello = "hello through the proxy";
+          (void)co_await stream->send_bytes({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()});
+          auto back = co_await stream->next_timeout(3000);
+          result = back.ok() && *back ? std::string((*back)->view()) : "no echo";
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  return result;
+}
+
+TEST(ConnectThroughProxy, FramedStreamsThroughRealProxies) {
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0 || ::access("/usr/bin/microsocks", X_OK) != 0)
+    GTEST_SKIP() << "tinyproxy and microsocks are not installed (./dev setup installs them)";
+  Tinyproxy http("BasicAuth user pass");
+  LoopbackDaemon socks = microsocks(ProxyAuth{"user", "pass"});
+  ASSERT_TRUE(http.ready());
+  ASSERT_TRUE(socks.ready());
+  const std::string http_url = fmt::format("http://127.0.0.1:{}", http.port());
+  const std::string socks_url = fmt::format("socks5://127.0.0.1:{}", socks.port());
+  const std::string ok = "hello through the proxy";
+  struct Case {
+    const char* what;
+    config::Socks5Server setting;
+    std::string target_host;
+    std::string want;
+  } cases[] = {
+      {"HTTP proxy, the setting's credentials", {http_url, "user", "pass"}, "127.0.0.1", ok},
+      {"HTTP proxy, a name it resolves", {http_url, "user", "pass"}, "localhost", ok},
+      {"HTTP proxy, no credentials", {http_url, "", ""}, "127.0.0.1", "The HTTP code is not equal 200: 407"},
+      // The URL's credentials stay unless the setting has both a user and a password.
+      {"HTTP proxy, the URL's credentials", {fmt::format("http://user:pass@127.0.0.1:{}", http.port()), "user", ""},
+       "127.0.0.1", ok},
+      {"SOCKS5 proxy, the setting's credentials", {socks_url, "user", "pass"}, "127.0.0.1", ok},
+      {"SOCKS5 proxy as a bare address", {fmt::format("127.0.0.1:{}", socks.port()), "user", "pass"}, "localhost", ok},
+      {"an overlong target", {socks_url, "user", "pass"}, std::string(256, 'h'), "Target parse error: overlong domain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(framed_through(c.setting, c.target_host), c.want);
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include <fmt/core.h>
 
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/framed_asio.h"
+#include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/proxy_connect.h"
 
 namespace pvk_common::tcp {
@@ -50,6 +52,7 @@ asio::awaitable<IoResult> DuplexOf<Stream>::write_some(std::span<const uint8_t> 
 }
 
 template class DuplexOf<tcp::socket>;
+template class DuplexOf<proxy::Tunnel<tcp::socket>>;
 
 tcp::endpoint to_endpoint(const SocketAddress& a) { return {asio::ip::make_address(a.ip), a.port}; }
 
@@ -119,6 +122,93 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect(std::variant<SocketA
   std::vector<SocketAddress> addresses;
   for (const auto& entry : found) addresses.push_back(from_endpoint(entry.endpoint()));
   co_return co_await connect(std::move(addresses), text, std::move(local), timeout_ms);
+}
+
+namespace {
+
+constexpr const char* kProxyTarget = "pvk_common::proxy";
+
+// The proxy's socket address: the SOCKS5 address it holds, or the HTTP proxy's
+// host (an address literal, or the first address the resolver gives).
+asio::awaitable<Result<SocketAddress>> proxy_address(const proxy::Proxy& p) {
+  QX_TRACE(kProxyTarget, "Resolving socket address");
+  if (p.scheme.kind == proxy::ProxyScheme::Kind::Socks5) co_return p.scheme.address;
+  auto text = p.address_text();
+  if (auto* e = std::get_if<proxy::ProxyError>(&text)) co_return e->to_error();
+  const std::string& host_port = std::get<std::string>(text);
+  const size_t colon = host_port.rfind(':');
+  const std::string port = host_port.substr(colon + 1);
+  std::string host = host_port.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (auto ip = proxy::parse_ip(host, uint16_t(std::stoul(port)))) co_return *ip;
+  // The lookup runs on the resolver's own thread, never on the runtime's.
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, found] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return proxy::ProxyError::io(bytes_codec::error_from_asio(ec)).to_error();
+  if (found.empty()) co_return proxy::ProxyError::text(proxy::ProxyError::Kind::AddressResolutionFailed, host).to_error();
+  co_return from_endpoint(found.begin()->endpoint());
+}
+
+}  // namespace
+
+asio::awaitable<Result<FramedStream>> FramedStream::connect_through_proxy(std::string target,
+                                                                          std::optional<SocketAddress> local,
+                                                                          config::Socks5Server setting,
+                                                                          uint64_t timeout_ms) {
+  auto parsed = proxy::Proxy::from_url(setting.proxy, timeout_ms);
+  if (auto* e = std::get_if<proxy::ProxyError>(&parsed)) co_return e->to_error();
+  proxy::Proxy p = std::get<proxy::Proxy>(std::move(parsed));
+  if (!setting.username.empty() && !setting.password.empty())
+    p.set_auth(std::move(setting.username), std::move(setting.password));
+  wipe(setting.password);
+  co_return co_await connect_via_proxy(std::move(p), std::move(target), std::move(local));
+}
+
+asio::awaitable<Result<FramedStream>> FramedStream::connect_via_proxy(proxy::Proxy p, std::string target,
+                                                                      std::optional<SocketAddress> local) {
+  QX_TRACE(kProxyTarget, "Connect to proxy server");
+  auto address = co_await proxy_address(p);
+  if (!address) co_return std::move(address).error();
+  auto parsed = proxy::parse_target(target);
+  if (auto* e = std::get_if<proxy::ProxyError>(&parsed)) co_return e->to_error();
+  proxy::TargetAddr to = std::get<proxy::TargetAddr>(std::move(parsed));
+  const SocketAddress from = local ? *local : SocketAddress{address->v6 ? "::" : "0.0.0.0", address->v6, 0};
+
+  auto s = new_socket(co_await asio::this_coro::executor, from);
+  if (!s) co_return std::move(s).error();
+  auto op = connect_socket(*s, to_endpoint(*address));
+  auto connected = co_await proxy::within(proxy::deadline_after(p.timeout_ms), std::move(op));
+  if (!connected) co_return proxy::deadline_elapsed();
+  if (std::get<0>(*connected)) co_return bytes_codec::error_from_asio(std::get<0>(*connected));
+  boost::system::error_code ec;
+  s->set_option(tcp::no_delay(true), ec);  // a failure is ignored
+  const tcp::endpoint here = s->local_endpoint(ec);
+  if (ec) co_return bytes_codec::error_from_asio(ec);
+
+  switch (p.scheme.kind) {
+    case proxy::ProxyScheme::Kind::Http: {
+      QX_TRACE(kProxyTarget, "Connect to remote http proxy server: {}", address->to_string());
+      auto exchange = proxy::http_connect(std::move(*s), to, p);
+      auto r = co_await proxy::within(proxy::deadline_after(p.timeout_ms), std::move(exchange));
+      if (!r) co_return proxy::deadline_elapsed();
+      if (auto* e = std::get_if<proxy::ProxyError>(&*r)) co_return e->to_error();
+      auto tunnel = std::get<std::unique_ptr<proxy::Tunnel<tcp::socket>>>(std::move(*r));
+      co_return FramedStream(std::make_unique<DuplexOf<proxy::Tunnel<tcp::socket>>>(std::move(*tunnel)),
+                             from_endpoint(here));
+    }
+    case proxy::ProxyScheme::Kind::Socks5: {
+      QX_TRACE(kProxyTarget, "Connect to remote socket5 proxy server: {}", address->to_string());
+      auto handshake = proxy::socks5_connect(std::move(*s), to, p.scheme.auth);
+      auto r = co_await proxy::within(proxy::deadline_after(p.timeout_ms), std::move(handshake));
+      if (!r) co_return proxy::deadline_elapsed();
+      if (!r->ok()) co_return std::move(*r).error();
+      co_return FramedStream(std::make_unique<DuplexOf<tcp::socket>>(std::move((*r)->stream)), from_endpoint(here));
+    }
+    case proxy::ProxyScheme::Kind::Https:
+      QX_TRACE(kProxyTarget, "Connect to remote https proxy server: {}", address->to_string());
+      break;
+  }
+  co_return Error("the HTTPS proxy connection is not built yet");
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> FramedStream::next() {

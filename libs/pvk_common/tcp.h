@@ -18,6 +18,7 @@
 
 #include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/bytes_codec.h"
+#include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/proxy.h"
 #include "libs/pvk_common/session_keys.h"
 
@@ -67,6 +68,18 @@ class FramedStream {
   static boost::asio::awaitable<Result<FramedStream>> connect(std::variant<SocketAddress, std::string> target,
                                                               std::optional<SocketAddress> local,
                                                               uint64_t timeout_ms);
+  // Through the proxy of the setting: its proxy text parsed (Proxy::from_url), its
+  // user name and password replacing the URL's when both are non-empty, then
+  // connect_via_proxy.
+  static boost::asio::awaitable<Result<FramedStream>> connect_through_proxy(std::string target,
+                                                                            std::optional<SocketAddress> local,
+                                                                            config::Socks5Server setting,
+                                                                            uint64_t timeout_ms);
+  // The connection to the proxy and the tunnel through it to the target text:
+  // CONNECT for an HTTP proxy, the SOCKS5 handshake for a SOCKS5 proxy; each step
+  // within the proxy's full time-out.
+  static boost::asio::awaitable<Result<FramedStream>> connect_via_proxy(proxy::Proxy proxy, std::string target,
+                                                                        std::optional<SocketAddress> local);
   // Over an existing stream (a tunnel) whose TCP connection leaves from `local`.
   FramedStream(std::unique_ptr<DuplexStream> stream, SocketAddress local);
 
