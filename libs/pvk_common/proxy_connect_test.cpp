@@ -2,6 +2,7 @@
 // will not do on demand (oversized heads, too many headers, early close, bare
 // line feeds, silence) and bytes sent right after the head.
 #include "libs/pvk_common/proxy_connect.h"
+#include "libs/pvk_common/socket_client_tcp.h"
 #include "libs/pvk_common/tcp.h"
 
 #include <gtest/gtest.h>
@@ -451,6 +452,46 @@ TEST(ConnectThroughProxy, FramedStreamsThroughRealProxies) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(framed_through(c.setting, c.target_host), c.want);
   }
+}
+
+// The socket client follows the proxy setting: directly without one, through
+// the proxy with one.
+TEST(ConnectThroughProxy, SocketClientFollowsTheProxySetting) {
+  if (::access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
+  qx_test::TempDir home;
+  qx_test::EnvGuard env("HOME", home.path().string());
+  LoopbackDaemon socks = microsocks(std::nullopt);
+  ASSERT_TRUE(socks.ready());
+  auto reach = [](const std::string& target) {
+    asio::io_context io;
+    std::string result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto op = socket_client::connect_tcp_local(target, std::nullopt, 2000);
+          auto s = co_await std::move(op);
+          result = s.ok() ? "connected" : s.error().message();
+        },
+        asio::detached);
+    io.run();
+    return result;
+  };
+  // Nothing listens on the target's port.
+  uint16_t closed = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed = probe.local_endpoint().port();
+  }
+  const std::string target = fmt::format("127.0.0.1:{}", closed);
+  ASSERT_TRUE(config::Config::set_socks(std::nullopt).ok());
+  EXPECT_EQ(reach(target), fmt::format("Failed to connect to {}", target));
+  // Through the proxy the failure is the proxy's answer, and a name without a
+  // port is refused before any connection.
+  ASSERT_TRUE(config::Config::set_socks(config::Socks5Server{fmt::format("socks5://127.0.0.1:{}", socks.port()), "", ""}).ok());
+  EXPECT_EQ(reach(target), "SOCKS5 proxy: connection refused");
+  EXPECT_EQ(reach("example.invalid"), "Target parse error: invalid address format");
+  ASSERT_TRUE(config::Config::set_socks(std::nullopt).ok());
 }
 
 TEST(Socks5Connect, RefusedBeforeAnythingIsSent) {
