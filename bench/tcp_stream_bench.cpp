@@ -1,0 +1,107 @@
+// Bytes per second through a FramedStream with sealed 64 KiB frames over
+// loopback TCP, beside a bare loopback TCP copy of the same bytes in the same
+// run. Read the result as the ratio of the two.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <vector>
+
+#include "libs/pvk_common/tcp.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using pvk_common::tcp::FramedStream;
+using pvk_common::tcp::Key;
+using pvk_common::tcp::SessionKeys;
+
+constexpr size_t kFrame = 64 * 1024;
+constexpr int kFramesPerIteration = 64;
+
+SessionKeys keys() {
+  Key k{};
+  k.fill(3);
+  return SessionKeys::single_key(k);
+}
+
+void BM_FramedStreamSealed64KiB(benchmark::State& state) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string target = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::optional<FramedStream> sender, receiver;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto op = FramedStream::connect(std::variant<pvk_common::tcp::SocketAddress, std::string>(target),
+                                        std::nullopt, 2000);
+        auto s = co_await std::move(op);
+        tcp::socket peer = co_await acceptor.async_accept(asio::use_awaitable);
+        const auto here = pvk_common::tcp::from_endpoint(peer.local_endpoint());
+        if (s.ok()) sender.emplace(std::move(*s));
+        receiver.emplace(std::make_unique<pvk_common::tcp::DuplexOf<tcp::socket>>(std::move(peer)), here);
+      },
+      asio::detached);
+  io.run();
+  io.restart();
+  if (!sender || !receiver) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  sender->set_keys(keys());
+  receiver->set_keys(keys());
+  const std::vector<uint8_t> payload(kFrame, 0x5a);
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kFramesPerIteration; ++i) (void)co_await sender->send_raw(payload);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kFramesPerIteration; ++i) (void)co_await receiver->next();
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kFrame) * kFramesPerIteration);
+}
+BENCHMARK(BM_FramedStreamSealed64KiB)->Unit(benchmark::kMillisecond);
+
+void BM_BareLoopbackCopy(benchmark::State& state) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(io), b(io);
+  a.connect(acceptor.local_endpoint());
+  b = acceptor.accept();
+  const std::vector<uint8_t> payload(kFrame, 0x5a);
+  std::vector<uint8_t> in(kFrame);
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kFramesPerIteration; ++i) co_await asio::async_write(a, asio::buffer(payload), asio::use_awaitable);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kFramesPerIteration; ++i) co_await asio::async_read(b, asio::buffer(in), asio::use_awaitable);
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kFrame) * kFramesPerIteration);
+}
+BENCHMARK(BM_BareLoopbackCopy)->Unit(benchmark::kMillisecond);
+
+}  // namespace
