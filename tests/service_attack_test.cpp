@@ -192,7 +192,7 @@ TEST_F(ServiceUnderAttack, PeerThatExecsAnAdmittedProgramAfterConnectingIsNeverA
   const std::string log = read_file(b.log_file());
   EXPECT_TRUE(contains(log, "due to executable mismatch: postfix=_service")) << log;
   EXPECT_FALSE(service.poll());
-  auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
+  auto pulled = b.pull();
   EXPECT_EQ(pulled.status, 0) << pulled.err;
 }
 
@@ -292,7 +292,7 @@ TEST_F(ServiceUnderAttack, DescriptorExhaustionBacksOffAndRecovers) {
   const long cpu_before = cpu_ticks(service.pid());
   int attempts = 0, served = 0;
   for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until; ++attempts)
-    served += b.pull(b.root() / "p1.toml", b.root() / "p2.toml").status == 0;
+    served += b.pull().status == 0;
   const long cpu_used = cpu_ticks(service.pid()) - cpu_before;
   const auto log_growth = fs::file_size(b.log_file()) - log_before;
   std::printf("at the limit for 2 s: %d connection attempts, %ld CPU ticks of %ld per second, log +%zu bytes\n",
@@ -308,7 +308,7 @@ TEST_F(ServiceUnderAttack, DescriptorExhaustionBacksOffAndRecovers) {
   // Released: a new client is served within a second.
   holder.kill_and_reap();
   const auto t0 = std::chrono::steady_clock::now();
-  auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
+  auto pulled = b.pull();
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(pulled.status, 0) << pulled.err;
   std::printf("served %lld ms after the release\n",
@@ -334,7 +334,7 @@ TEST_F(ServiceUnderAttack, ServiceFromAnotherPlaceDoesNotReplaceTheLiveOne) {
   EXPECT_EQ(listeners_on(b.socket()), 1);
   EXPECT_FALSE(first.poll());
   EXPECT_EQ(read_file(b.pid_file()), std::to_string(first.pid()));
-  auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
+  auto pulled = b.pull();
   EXPECT_EQ(pulled.status, 0) << pulled.err;
 }
 

@@ -227,6 +227,8 @@ class Bundle {
   qx_test::ProcessOutput pull(const fs::path& identity_out, const fs::path& settings_out) {
     return client_run({"pull", identity_out.string(), settings_out.string()});
   }
+  // A pull whose records land in the bundle's directory: whether the service serves.
+  qx_test::ProcessOutput pull() { return pull(root() / "p1.toml", root() / "p2.toml"); }
 
  private:
   qx_test::TempDir dir_;

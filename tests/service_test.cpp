@@ -254,7 +254,7 @@ TEST_F(ServiceProgram, RunsWithClosedStandardStreamsAndSurvivesVanishedPeers) {
   auto dropped = b.client_run({"send-and-drop", pull, "50"});
   EXPECT_EQ(dropped.status, 0) << dropped.err;
   EXPECT_FALSE(p.poll());
-  auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
+  auto pulled = b.pull();
   EXPECT_EQ(pulled.status, 0) << pulled.err;
   EXPECT_FALSE(p.poll()) << "the service must keep running";
 }
@@ -355,7 +355,7 @@ TEST_F(ServiceProgram, RefusesAnOutsideBinaryAndDropsNonSyncData) {
 
   // Still serving.
   EXPECT_FALSE(p.poll());
-  auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
+  auto pulled = b.pull();
   EXPECT_EQ(pulled.status, 0) << pulled.err;
 }
 
@@ -375,7 +375,7 @@ TEST_F(ServiceProgram, SecondInstanceExitsAndTheFirstKeepsServing) {
 
   EXPECT_FALSE(first.poll());
   EXPECT_EQ(read_file(b.pid_file()), std::to_string(first.pid()));
-  auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
+  auto pulled = b.pull();
   EXPECT_EQ(pulled.status, 0) << pulled.err;
 }
 
@@ -398,7 +398,7 @@ TEST_F(ServiceProgram, RestartAfterKillReplacesTheStaleSocket) {
   ASSERT_EQ(::lstat(b.socket().c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "a new socket in place of the stale one";
   EXPECT_EQ(mode_of(b.socket()), mode_t(S_IFSOCK | 0666));
-  auto pulled = b.pull(b.root() / "p1.toml", b.root() / "p2.toml");
+  auto pulled = b.pull();
   EXPECT_EQ(pulled.status, 0) << pulled.err;
 }
 

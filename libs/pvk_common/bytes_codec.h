@@ -104,7 +104,6 @@ class BytesMut {
   // take the allocation along instead of being copied.
   Bytes split_to(size_t n);
   void clear() { consume(size()); }
-  bool wiping() const { return wiping_; }
 
  private:
   ByteBlock buf_{nullptr, WipeOnFree{}};

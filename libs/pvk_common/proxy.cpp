@@ -229,24 +229,30 @@ ProxyResult<url::Url> host_url(const ProxyScheme& s) {
 
 }  // namespace
 
-ProxyResult<std::string> Proxy::address_text() const {
-  if (scheme.kind == ProxyScheme::Kind::Socks5) return scheme.address.to_string();
-  auto u = host_url(scheme);
-  if (failed(u)) return std::get<ProxyError>(std::move(u));
-  const url::Url& url = std::get<url::Url>(u);
-  if (!url.host || url.host->empty()) return ProxyError::text(ProxyError::Kind::AddressResolutionFailed, scheme.host);
-  return fmt::format("{}:{}", *url.host, *url.port_or_default());
-}
-
-ProxyResult<std::string> Proxy::server_name() const {
-  if (scheme.kind == ProxyScheme::Kind::Socks5) return scheme.address.ip;
+ProxyResult<std::pair<std::string, uint16_t>> Proxy::host_and_port() const {
+  if (scheme.kind == ProxyScheme::Kind::Socks5) return std::pair(scheme.address.ip, scheme.address.port);
   auto u = host_url(scheme);
   if (failed(u)) return std::get<ProxyError>(std::move(u));
   const url::Url& url = std::get<url::Url>(u);
   if (!url.host || url.host->empty()) return ProxyError::text(ProxyError::Kind::AddressResolutionFailed, scheme.host);
   std::string host = *url.host;
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return host;
+  return std::pair(std::move(host), *url.port_or_default());
+}
+
+ProxyResult<std::string> Proxy::address_text() const {
+  if (scheme.kind == ProxyScheme::Kind::Socks5) return scheme.address.to_string();
+  auto hp = host_and_port();
+  if (failed(hp)) return std::get<ProxyError>(std::move(hp));
+  const auto& [host, port] = std::get<std::pair<std::string, uint16_t>>(hp);
+  const bool v6 = host.find(':') != std::string::npos;
+  return v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+ProxyResult<std::string> Proxy::server_name() const {
+  auto hp = host_and_port();
+  if (failed(hp)) return std::get<ProxyError>(std::move(hp));
+  return std::get<std::pair<std::string, uint16_t>>(std::move(hp)).first;
 }
 
 // --- the CONNECT request ---

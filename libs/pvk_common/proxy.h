@@ -45,7 +45,6 @@ struct ProxyScheme {
   std::optional<ProxyAuth> auth;
   // Socks5: the proxy's address, resolved when the setting was parsed.
   SocketAddress address;
-  bool flag = false;  // Socks5: set false by parsing and read by nothing
 };
 
 // The error of every proxy operation.
@@ -107,7 +106,10 @@ struct Proxy {
   static ProxyResult<Proxy> from_url(std::string_view text, uint64_t timeout_ms, const Resolver& resolve = resolve_host);
   // Replaces the credentials, whatever the scheme.
   void set_auth(std::string username, std::string password);
-  // "host:port" of the proxy (80 and 443 when the host text has no port).
+  // The proxy's host (an IPv6 address without brackets) and port (80 and 443
+  // when the host text has none).
+  ProxyResult<std::pair<std::string, uint16_t>> host_and_port() const;
+  // "host:port" of the proxy, an IPv6 host in brackets.
   ProxyResult<std::string> address_text() const;
   // The name presented to an HTTPS proxy: its domain, or its IP address without brackets.
   ProxyResult<std::string> server_name() const;

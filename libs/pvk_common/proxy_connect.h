@@ -22,6 +22,7 @@
 #include <string>
 
 #include "libs/pvk_common/base/utf8.h"
+#include "libs/pvk_common/deadline.h"
 #include "libs/pvk_common/framed_asio.h"
 #include "libs/pvk_common/proxy.h"
 
@@ -36,7 +37,6 @@ class Tunnel {
   using executor_type = typename Stream::executor_type;
   Tunnel(Stream stream, std::string pending) : stream_(std::move(stream)), pending_(std::move(pending)) {}
   executor_type get_executor() { return stream_.get_executor(); }
-  Stream& next_layer() { return stream_; }
   size_t pending() const { return pending_.size() - offset_; }
 
   template <class MutableBuffers, class Token>
@@ -63,19 +63,6 @@ class Tunnel {
 
 inline constexpr size_t kTunnelBuffer = 8192;
 
-// The deadline `ms` milliseconds from now, fixed when asked; about 30 years from
-// now when that instant cannot be represented (no limit in practice).
-inline std::chrono::steady_clock::time_point deadline_after(uint64_t ms) {
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  constexpr uint64_t kCapMs = 946'080'000ull * 1000;
-  if (ms > kCapMs) ms = kCapMs;
-  return now + milliseconds(ms);
-}
-
-// The time-out error of every bounded step.
-inline Error deadline_elapsed() { return Error::io(IoKind::TimedOut, "deadline has elapsed"); }
-
 namespace detail {
 
 // A result wrapped, so that a result that is a variant itself is not merged into
@@ -93,16 +80,16 @@ boost::asio::awaitable<Done<T>> wrap_done(boost::asio::awaitable<T> inner) {
 
 }  // namespace detail
 
-// Runs `op` against a deadline fixed before: its result, or nullopt when the
-// deadline passes first (the operation is then dropped). Make `op` a named
+// Runs `op` against a deadline `timeout_ms` from now, fixed when called (about
+// 30 years when that instant cannot be represented): its result, or nullopt when
+// the deadline passes first (the operation is then dropped). Make `op` a named
 // value before the co_await (g++ 12 mishandles temporaries passed by value to a
 // coroutine inside a co_await expression).
 template <class T>
-boost::asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::time_point deadline,
-                                                boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::optional<T>> within(uint64_t timeout_ms, boost::asio::awaitable<T> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_at(deadline);
+  timer.expires_at(deadline_after(std::chrono::steady_clock::now(), timeout_ms));
   auto wrapped = detail::wrap_done(std::move(op));
   auto waited = timer.async_wait(boost::asio::use_awaitable);
   auto r = co_await (std::move(wrapped) || std::move(waited));

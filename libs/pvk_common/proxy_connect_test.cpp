@@ -85,7 +85,7 @@ Outcome exchange(const std::string& reply, bool keep_open = false, uint64_t time
         p.set_auth("user", "pass");
         TargetAddr target = std::pair<std::string, uint16_t>{"rs.example", 21116};
         auto op = http_connect(std::move(s), target, p);
-        auto bounded = within(deadline_after(timeout_ms), std::move(op));
+        auto bounded = within(timeout_ms, std::move(op));
         auto r = co_await std::move(bounded);
         if (!r) {
           out.error = deadline_elapsed().message();
@@ -243,7 +243,7 @@ std::string through_tinyproxy(uint16_t proxy_port, TargetAddr target, std::optio
         Proxy p = std::get<Proxy>(Proxy::from_url(fmt::format("http://127.0.0.1:{}", proxy_port), 5000));
         if (auth) p.set_auth(auth->username, auth->password);
         auto op = http_connect(std::move(s), target, p);
-        auto bounded = within(deadline_after(5000), std::move(op));
+        auto bounded = within(5000, std::move(op));
         auto r = co_await std::move(bounded);
         if (!r) {
           result = "deadline has elapsed";
@@ -291,7 +291,7 @@ TEST(HttpConnect, ThroughARealHttpProxy) {
 }
 
 TEST(HttpConnect, DeadlineIsFixedWhenMadeAndCapped) {
-  auto far = deadline_after(UINT64_MAX);
+  auto far = deadline_after(std::chrono::steady_clock::now(), UINT64_MAX);
   auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(946'080'000);
   EXPECT_LE(far, cap);
   EXPECT_GT(far, cap - std::chrono::seconds(60));
@@ -328,7 +328,7 @@ std::string through_socks(uint16_t proxy_port, TargetAddr target, std::optional<
         tcp::socket s(io);
         co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port), asio::use_awaitable);
         auto op = socks5_connect(std::move(s), target, auth);
-        auto bounded = within(deadline_after(5000), std::move(op));
+        auto bounded = within(5000, std::move(op));
         auto r = co_await std::move(bounded);
         if (!r) {
           result = "deadline has elapsed";

@@ -92,7 +92,7 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect(std::vector<SocketAd
     if (!s) continue;
     // Every address gets the full time-out.
     auto op = connect_socket(*s, to_endpoint(address));
-    auto done = co_await proxy::within(proxy::deadline_after(timeout_ms), std::move(op));
+    auto done = co_await proxy::within(timeout_ms, std::move(op));
     if (!done || std::get<0>(*done)) continue;  // timed out or refused: the socket closes, the next address
     boost::system::error_code ec;
     s->set_option(tcp::no_delay(true), ec);  // a failure is ignored
@@ -133,17 +133,16 @@ constexpr const char* kProxyTarget = "pvk_common::proxy";
 asio::awaitable<Result<SocketAddress>> proxy_address(const proxy::Proxy& p) {
   QX_TRACE(kProxyTarget, "Resolving socket address");
   if (p.scheme.kind == proxy::ProxyScheme::Kind::Socks5) co_return p.scheme.address;
-  auto text = p.address_text();
-  if (auto* e = std::get_if<proxy::ProxyError>(&text)) co_return e->to_error();
-  const std::string& host_port = std::get<std::string>(text);
-  const size_t colon = host_port.rfind(':');
-  const std::string port = host_port.substr(colon + 1);
-  std::string host = host_port.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (auto ip = proxy::parse_ip(host, uint16_t(std::stoul(port)))) co_return *ip;
+  auto hp = p.host_and_port();
+  if (auto* e = std::get_if<proxy::ProxyError>(&hp)) co_return e->to_error();
+  // (No structured bindings across co_await: g++ 12 mishandles them.)
+  const std::string host = std::get<std::pair<std::string, uint16_t>>(hp).first;
+  const uint16_t port = std::get<std::pair<std::string, uint16_t>>(hp).second;
+  if (auto ip = proxy::parse_ip(host, port)) co_return *ip;
   // The lookup runs on the resolver's own thread, never on the runtime's.
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, found] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  auto [ec, found] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return proxy::ProxyError::io(bytes_codec::error_from_asio(ec)).to_error();
   if (found.empty()) co_return proxy::ProxyError::text(proxy::ProxyError::Kind::AddressResolutionFailed, host).to_error();
   co_return from_endpoint(found.begin()->endpoint());
@@ -177,8 +176,8 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect_via_proxy(proxy::Pro
   auto s = new_socket(co_await asio::this_coro::executor, from);
   if (!s) co_return std::move(s).error();
   auto op = connect_socket(*s, to_endpoint(*address));
-  auto connected = co_await proxy::within(proxy::deadline_after(p.timeout_ms), std::move(op));
-  if (!connected) co_return proxy::deadline_elapsed();
+  auto connected = co_await proxy::within(p.timeout_ms, std::move(op));
+  if (!connected) co_return deadline_elapsed();
   if (std::get<0>(*connected)) co_return bytes_codec::error_from_asio(std::get<0>(*connected));
   boost::system::error_code ec;
   s->set_option(tcp::no_delay(true), ec);  // a failure is ignored
@@ -189,8 +188,8 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect_via_proxy(proxy::Pro
     case proxy::ProxyScheme::Kind::Http: {
       QX_TRACE(kProxyTarget, "Connect to remote http proxy server: {}", address->to_string());
       auto exchange = proxy::http_connect(std::move(*s), to, p);
-      auto r = co_await proxy::within(proxy::deadline_after(p.timeout_ms), std::move(exchange));
-      if (!r) co_return proxy::deadline_elapsed();
+      auto r = co_await proxy::within(p.timeout_ms, std::move(exchange));
+      if (!r) co_return deadline_elapsed();
       if (auto* e = std::get_if<proxy::ProxyError>(&*r)) co_return e->to_error();
       auto tunnel = std::get<std::unique_ptr<proxy::Tunnel<tcp::socket>>>(std::move(*r));
       co_return FramedStream(std::make_unique<DuplexOf<proxy::Tunnel<tcp::socket>>>(std::move(*tunnel)),
@@ -199,8 +198,8 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect_via_proxy(proxy::Pro
     case proxy::ProxyScheme::Kind::Socks5: {
       QX_TRACE(kProxyTarget, "Connect to remote socket5 proxy server: {}", address->to_string());
       auto handshake = proxy::socks5_connect(std::move(*s), to, p.scheme.auth);
-      auto r = co_await proxy::within(proxy::deadline_after(p.timeout_ms), std::move(handshake));
-      if (!r) co_return proxy::deadline_elapsed();
+      auto r = co_await proxy::within(p.timeout_ms, std::move(handshake));
+      if (!r) co_return deadline_elapsed();
       if (!r->ok()) co_return std::move(*r).error();
       co_return FramedStream(std::make_unique<DuplexOf<tcp::socket>>(std::move((*r)->stream)), from_endpoint(here));
     }
@@ -222,7 +221,7 @@ asio::awaitable<Result<std::optional<Bytes>>> FramedStream::next() {
 
 asio::awaitable<Result<std::optional<Bytes>>> FramedStream::next_timeout(uint64_t ms) {
   auto op = next();
-  auto r = co_await proxy::within(proxy::deadline_after(ms), std::move(op));
+  auto r = co_await proxy::within(ms, std::move(op));
   if (!r) co_return std::optional<Bytes>();  // a time-out reads as the end of the stream
   co_return std::move(*r);
 }
@@ -237,8 +236,8 @@ asio::awaitable<Status> FramedStream::send_bytes(std::span<const uint8_t> bytes)
   Erased erased{*stream_};
   if (send_timeout_ms_ == 0) co_return co_await bytes_codec::async_write_frame(erased, *writer_, bytes);
   auto op = bytes_codec::async_write_frame(erased, *writer_, bytes);
-  auto r = co_await proxy::within(proxy::deadline_after(send_timeout_ms_), std::move(op));
-  if (!r) co_return proxy::deadline_elapsed();
+  auto r = co_await proxy::within(send_timeout_ms_, std::move(op));
+  if (!r) co_return deadline_elapsed();
   co_return std::move(*r);
 }
 

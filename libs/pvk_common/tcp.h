@@ -99,7 +99,6 @@ class FramedStream {
 
   const SocketAddress& local_addr() const { return local_; }
   void set_keys(SessionKeys keys) { keys_.emplace(std::move(keys)); }
-  bool has_keys() const { return keys_.has_value(); }
   void set_send_timeout(uint64_t ms) { send_timeout_ms_ = ms; }
 
  private:

@@ -36,12 +36,4 @@ std::optional<uid_t> peer_uid(int fd);
 // every process). Fails when the peer end cannot be identified.
 pvk_common::Result<std::vector<pid_t>> peer_end_holders(int fd);
 
-// The inode of the other end of the connected local socket `fd` (sock_diag
-// UNIX_DIAG_PEER). Fails when the kernel does not report one.
-pvk_common::Result<ino_t> peer_socket_inode(int fd);
-
-// The pids whose descriptor tables hold the socket with inode `ino` (/proc/*/fd).
-// Fails when the process list cannot be read or descriptors run out.
-pvk_common::Result<std::vector<pid_t>> socket_holders(ino_t ino);
-
 }  // namespace sys

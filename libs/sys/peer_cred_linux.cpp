@@ -86,6 +86,10 @@ PeerCred peer_cred(int fd) {
 
 std::optional<uid_t> peer_uid(int fd) { return peer_cred(fd).uid; }
 
+namespace {
+
+// The inode of the other end of the connected local socket `fd` (sock_diag
+// UNIX_DIAG_PEER). Fails when the kernel does not report one.
 pvk_common::Result<ino_t> peer_socket_inode(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
@@ -151,6 +155,8 @@ pvk_common::Result<ino_t> peer_socket_inode(int fd) {
   return Error("socket diagnostics reported no peer");
 }
 
+// The pids whose descriptor tables hold the socket with inode `ino` (/proc/*/fd).
+// Fails when the process list cannot be read or descriptors run out.
 pvk_common::Result<std::vector<pid_t>> socket_holders(ino_t ino) {
   std::vector<pid_t> out;
   char want_buf[48];
@@ -169,6 +175,8 @@ pvk_common::Result<std::vector<pid_t>> socket_holders(ino_t ino) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+}  // namespace
 
 pvk_common::Result<std::vector<pid_t>> peer_end_holders(int fd) {
   auto ino = peer_socket_inode(fd);

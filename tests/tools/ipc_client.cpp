@@ -25,8 +25,8 @@
 //   ipc_client SOCKET fork-pull
 //       connects, forks, and the child pulls on the inherited connection while
 //       the parent keeps it too; prints "SyncConfig" when answered; exit 0 then
-//   ipc_client SOCKET idle SECONDS
-//       does nothing for SECONDS and exits 0 (a stand-in that holds whatever
+//   ipc_client SOCKET idle MILLISECONDS
+//       does nothing for MILLISECONDS and exits 0 (a stand-in that holds whatever
 //       descriptors it inherited)
 //   ipc_client SOCKET latency COUNT
 //       pulls COUNT times on one connection and COUNT times on fresh ones;
@@ -48,6 +48,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/pvk_common/config/config.h"
@@ -127,7 +128,7 @@ int usage() {
                "       ipc_client SOCKET send-and-drop JSON COUNT\n"
                "       ipc_client SOCKET hold [COUNT]\n"
                "       ipc_client SOCKET fork-pull\n"
-               "       ipc_client SOCKET idle SECONDS\n"
+               "       ipc_client SOCKET idle MILLISECONDS\n"
                "       ipc_client SOCKET latency COUNT\n");
   return 2;
 }
@@ -248,7 +249,7 @@ int main(int argc, char** argv) {
   }
 
   if (cmd == "idle" && args.size() == 4) {
-    ::sleep(unsigned(std::atoi(args[3].c_str())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[3].c_str())));
     return 0;
   }
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include <sodium.h>
 
 #include "libs/pvk_common/base/utf8.h"
 

@@ -106,15 +106,21 @@ bool out_of_resources(const Error& e) {
 
 // Whether the process `pid` runs an executable admitted on the channel, or the
 // error that becomes the rejection's text.
-pvk_common::Status check_process(PeerFacts& facts, pid_t pid, std::string_view postfix) {
+// The service's own canonical executable is resolved once per check, when the
+// first peer executable is known (`self` keeps it).
+pvk_common::Status check_process(PeerFacts& facts, pid_t pid, std::string_view postfix,
+                                 std::optional<std::string>& self) {
   auto peer_exe = peer_executable_path(pid);
   if (!peer_exe) return std::move(peer_exe).error();
-  auto raw_self = facts.current_executable();
-  if (!raw_self) return Error(fmt::format("Failed to resolve current executable path: {}", raw_self.error()));
-  auto self = canonicalize(*raw_self);
   if (!self) {
-    return Error(fmt::format("Failed to canonicalize current executable path '{}': {}", lossy_utf8(*raw_self),
-                             self.error()));
+    auto raw_self = facts.current_executable();
+    if (!raw_self) return Error(fmt::format("Failed to resolve current executable path: {}", raw_self.error()));
+    auto canon = canonicalize(*raw_self);
+    if (!canon) {
+      return Error(fmt::format("Failed to canonicalize current executable path '{}': {}", lossy_utf8(*raw_self),
+                               canon.error()));
+    }
+    self = std::move(*canon);
   }
   if (is_same_file(*peer_exe, *self)) return pvk_common::ok();
   if (postfix == "_service") {
@@ -135,7 +141,8 @@ pvk_common::Status check_process(PeerFacts& facts, pid_t pid, std::string_view p
 // hands its connection to another process, is refused.
 pvk_common::Status check_executable(PeerFacts& facts, int fd, std::optional<pid_t> pid, std::string_view postfix) {
   if (!pid) return Error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
-  if (auto st = check_process(facts, *pid, postfix); !st) return st;
+  std::optional<std::string> self;
+  if (auto st = check_process(facts, *pid, postfix, self); !st) return st;
   auto holders = facts.peer_holders(fd);
   if (!holders) {
     if (out_of_resources(holders.error())) return std::move(holders).error();
@@ -143,7 +150,7 @@ pvk_common::Status check_executable(PeerFacts& facts, int fd, std::optional<pid_
                              holders.error()));
   }
   for (pid_t holder : *holders) {
-    if (auto st = check_process(facts, holder, postfix); !st) return st;
+    if (auto st = check_process(facts, holder, postfix, self); !st) return st;
   }
   return pvk_common::ok();
 }

@@ -40,13 +40,18 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
   }
   const bool prot = is_protected_postfix(postfix);
   asio::steady_timer pause(ex);
-  // Out of descriptors: the failure is logged (throttled, so that a failure that
-  // repeats never fills the log until rotation deletes its history) and the loop
-  // waits before trying again instead of spinning until one is released.
-  auto back_off = [&](int err) -> awaitable<void> {
+  // A failed accept is logged throttled, so that a failure that repeats never
+  // fills the log until rotation deletes its history. Out of descriptors or
+  // memory, the loop waits before trying again (the pending connection stays
+  // queued) instead of spinning until one is released.
+  auto failed = [&](int err) -> awaitable<void> {
     QX_ERROR_THROTTLED(5, "libquendrix::ipc", "Couldn't get client: {}", os_debug(err));
-    pause.expires_after(kAcceptBackoff);
-    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      pause.expires_after(kAcceptBackoff);
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else {
+      co_await asio::post(ex, asio::use_awaitable);
+    }
   };
   for (;;) {
     int fd = sys::accept_local_connection(lfd);
@@ -58,13 +63,7 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
         (void)wait_ec;
         continue;
       }
-      if (err == EINTR) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        co_await back_off(err);  // the pending connection stays queued
-      } else {
-        QX_ERROR_THROTTLED(5, "libquendrix::ipc", "Couldn't get client: {}", os_debug(err));
-        co_await asio::post(ex, asio::use_awaitable);
-      }
+      if (err != EINTR) co_await failed(err);
       continue;
     }
     // The peer is decided on the bare descriptor: a rejected connection costs no
@@ -75,7 +74,7 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
     } else {
       ::close(fd);
       // The check could not run for want of descriptors: as good as no accept.
-      if (verdict == auth::Verdict::Unavailable) co_await back_off(EMFILE);
+      if (verdict == auth::Verdict::Unavailable) co_await failed(EMFILE);
     }
     // One accept per turn: the admitted connections' ready work runs between two
     // accepts, however fast peers connect.

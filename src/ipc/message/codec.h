@@ -6,7 +6,6 @@
 // are written adjacently tagged ({"t":..,"c":..}) or externally tagged.
 #pragma once
 
-#include <sodium.h>
 
 #include <array>
 #include <cmath>

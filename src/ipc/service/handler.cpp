@@ -6,8 +6,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <sodium.h>
-
 #include <memory>
 #include <type_traits>
 
@@ -332,8 +330,7 @@ awaitable<void> handle_request(Connection& conn, Data request) {
   }
   if (!answer) co_return;
   co_await detail::reply(conn, *answer, QX_REPLY_SITE);
-  if (auto* key = std::get_if<D::ConfirmedKey>(&answer->v); key && key->value)
-    sodium_memzero(key->value->first.data(), key->value->first.size());  // the secret key
+  wipe_secrets(*answer);  // a key pair, proxy password or secret setting it carried
 }
 
 awaitable<void> serve_connection(Connection conn, std::string postfix) {

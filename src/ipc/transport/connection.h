@@ -19,6 +19,7 @@
 
 #include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/bytes_codec.h"
+#include "libs/pvk_common/deadline.h"
 
 namespace libquendrix::ipc {
 
@@ -34,12 +35,8 @@ using awaitable = boost::asio::awaitable<T>;
 // kept at the smaller of the two platforms' limits.
 inline constexpr size_t kMaxSocketPathLength = 103;
 
-// The error of an operation abandoned at its deadline.
-Error deadline_elapsed();
-// The deadline `timeout_ms` after `now`; a sum beyond the clock's range becomes
-// now plus 30 years (946,080,000 s) instead.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
-                                                     uint64_t timeout_ms);
+using pvk_common::deadline_after;
+using pvk_common::deadline_elapsed;
 // The path as a local socket address; refuses a NUL byte or more than 103 bytes.
 Status check_socket_path(std::string_view path);
 

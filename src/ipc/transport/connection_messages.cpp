@@ -1,6 +1,5 @@
 // The message side of a connection: one `Data` per frame, written by the
 // message writer and read by the frame-to-message step.
-#include <sodium.h>
 
 #include <algorithm>
 
