@@ -117,6 +117,12 @@ ProxyError ProxyError::number(Kind kind, int64_t n) {
   return p;
 }
 
+ProxyError ProxyError::native_tls(int64_t status, std::string message) {
+  ProxyError p = number(Kind::NativeTlsError, status);
+  p.text_ = std::move(message);
+  return p;
+}
+
 ProxyError ProxyError::bare(Kind kind) {
   ProxyError p;
   p.kind_ = kind;

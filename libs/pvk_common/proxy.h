@@ -70,6 +70,8 @@ class ProxyError {
   static ProxyError number(Kind kind, int64_t n);        // MaximumResponseHeaderLengthExceeded, HttpCode200,
                                                          // NativeTlsError
   static ProxyError bare(Kind kind);                     // EndOfFile, NoHttpCode
+  // NativeTlsError with the platform TLS's status and its message.
+  static ProxyError native_tls(int64_t status, std::string message);
 
   Kind kind() const { return kind_; }
   // The display text: "IO Error: ...", "The HTTP code is not equal 200: 407", ...

@@ -13,25 +13,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <functional>
-#include <thread>
 
-#include "tests/support/support.h"
-
-extern char** environ;
+#include "tests/support/daemons.h"
 
 namespace pvk_common::proxy {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using qx_test::LoopbackDaemon;
+using qx_test::Tinyproxy;
 
 // A proxy that reads the request head, then answers `reply` and, unless
 // `keep_open`, closes. It records the request it read.
@@ -150,75 +143,6 @@ TEST(HttpConnect, SendsTheRequestWithCredentialsAndTheNameUnresolved) {
             "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
 }
 
-// A proxy program on a loopback port of its own, started with the arguments
-// `argv_for` gives for that port; ready once it takes connections, killed when
-// the guard goes.
-class LoopbackDaemon {
- public:
-  explicit LoopbackDaemon(const std::function<std::vector<std::string>(uint16_t)>& argv_for) {
-    {
-      // A port the kernel just handed out and released.
-      asio::io_context io;
-      tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      port_ = probe.local_endpoint().port();
-    }
-    std::vector<std::string> args = argv_for(port_);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200 && pid_ > 0 && !ready_; ++i) {
-      asio::io_context io;
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-      ready_ = !ec;
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~LoopbackDaemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  bool ready_ = false;
-};
-
-// tinyproxy with an optional extra configuration line (BasicAuth).
-struct Tinyproxy {
-  explicit Tinyproxy(const std::string& extra_config)
-      : daemon([&](uint16_t port) {
-          const std::string conf = (dir / "tinyproxy.conf").string();
-          std::ofstream(conf) << fmt::format(
-              "Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n{}\n", port, extra_config);
-          return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf};
-        }) {}
-  qx_test::TempDir dir;
-  LoopbackDaemon daemon;
-  bool ready() const { return daemon.ready(); }
-  uint16_t port() const { return daemon.port(); }
-};
-
-// Accepts one connection and echoes what it reads once.
-asio::awaitable<void> echo_once(tcp::acceptor& echo) {
-  auto [aec, peer] = co_await echo.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (aec) co_return;
-  char buf[16];
-  auto [rec, n] = co_await peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-  if (!rec) co_await asio::async_write(peer, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-}
 
 // Sends "ping" through a tunnel and returns what comes back.
 template <class Stream>
@@ -234,7 +158,7 @@ asio::awaitable<std::string> ping(Stream& tunnel) {
 std::string through_tinyproxy(uint16_t proxy_port, TargetAddr target, std::optional<ProxyAuth> auth,
                               asio::io_context& io, tcp::acceptor& echo) {
   std::string result;
-  asio::co_spawn(io, echo_once(echo), asio::detached);
+  asio::co_spawn(io, qx_test::echo_once(echo), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -321,7 +245,7 @@ std::string through_socks(uint16_t proxy_port, TargetAddr target, std::optional<
   if (auto* ip = std::get_if<SocketAddress>(&target)) ip->port = port;
   if (auto* named = std::get_if<std::pair<std::string, uint16_t>>(&target)) named->second = port;
   std::string result;
-  asio::co_spawn(io, echo_once(echo), asio::detached);
+  asio::co_spawn(io, qx_test::echo_once(echo), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -350,30 +274,39 @@ TEST(Socks5Connect, ThroughARealSocks5Proxy) {
   LoopbackDaemon auth_proxy = microsocks(ProxyAuth{"user", "pass"});
   ASSERT_TRUE(open_proxy.ready());
   ASSERT_TRUE(auth_proxy.ready());
+  const uint16_t open = open_proxy.port(), with_auth = auth_proxy.port();
+  // dante, a second, independently written server (no user database here, so
+  // without authentication).
+  std::optional<qx_test::Dante> dante;
+  if (::access("/usr/sbin/danted", X_OK) == 0) dante.emplace();
+  const uint16_t second = dante && dante->ready() ? dante->port() : 0;
+  EXPECT_TRUE(second) << "dante-server is not installed or did not start (./dev setup installs it)";
   using Named = std::pair<std::string, uint16_t>;
+  const SocketAddress v4{"127.0.0.1", false, 0};
   struct Case {
     const char* what;
-    const LoopbackDaemon* proxy;
+    uint16_t proxy_port;
     TargetAddr target;
     std::string listen_on;
     std::optional<ProxyAuth> auth;
     bool ok;
   } cases[] = {
-      {"IPv4 target", &open_proxy, SocketAddress{"127.0.0.1", false, 0}, "127.0.0.1", std::nullopt, true},
-      {"IPv6 target", &open_proxy, SocketAddress{"::1", true, 0}, "::1", std::nullopt, true},
-      {"domain target", &open_proxy, Named{"localhost", 0}, "127.0.0.1", std::nullopt, true},
-      {"credentials offered to an open proxy", &open_proxy, SocketAddress{"127.0.0.1", false, 0}, "127.0.0.1",
-       ProxyAuth{"user", "pass"}, true},
-      {"with user and password", &auth_proxy, SocketAddress{"127.0.0.1", false, 0}, "127.0.0.1",
-       ProxyAuth{"user", "pass"}, true},
-      {"wrong password", &auth_proxy, SocketAddress{"127.0.0.1", false, 0}, "127.0.0.1", ProxyAuth{"user", "nope"},
-       false},
-      {"no credentials for a proxy that wants them", &auth_proxy, SocketAddress{"127.0.0.1", false, 0}, "127.0.0.1",
-       std::nullopt, false},
+      {"IPv4 target", open, v4, "127.0.0.1", std::nullopt, true},
+      {"IPv6 target", open, SocketAddress{"::1", true, 0}, "::1", std::nullopt, true},
+      {"domain target", open, Named{"localhost", 0}, "127.0.0.1", std::nullopt, true},
+      {"credentials offered to an open proxy", open, v4, "127.0.0.1", ProxyAuth{"user", "pass"}, true},
+      {"with user and password", with_auth, v4, "127.0.0.1", ProxyAuth{"user", "pass"}, true},
+      {"wrong password", with_auth, v4, "127.0.0.1", ProxyAuth{"user", "nope"}, false},
+      {"no credentials for a proxy that wants them", with_auth, v4, "127.0.0.1", std::nullopt, false},
+      {"dante: IPv4 target", second, v4, "127.0.0.1", std::nullopt, true},
+      {"dante: IPv6 target", second, SocketAddress{"::1", true, 0}, "::1", std::nullopt, true},
+      {"dante: domain target", second, Named{"localhost", 0}, "127.0.0.1", std::nullopt, true},
+      {"dante: credentials offered, none asked", second, v4, "127.0.0.1", ProxyAuth{"user", "pass"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string got = through_socks(c.proxy->port(), c.target, c.auth, c.listen_on);
+    if (c.proxy_port == 0) continue;
+    const std::string got = through_socks(c.proxy_port, c.target, c.auth, c.listen_on);
     if (c.ok) {
       EXPECT_EQ(got, "ping");
     } else {

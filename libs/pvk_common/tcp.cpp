@@ -12,6 +12,7 @@
 #include "libs/pvk_common/framed_asio.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/proxy_connect.h"
+#include "libs/pvk_common/proxy_tunnel.h"
 
 namespace pvk_common::tcp {
 
@@ -35,24 +36,7 @@ struct Erased {
   }
 };
 
-asio::awaitable<std::tuple<boost::system::error_code>> connect_socket(tcp::socket& s, tcp::endpoint ep) {
-  co_return co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace
-
-template <class Stream>
-asio::awaitable<IoResult> DuplexOf<Stream>::read_some(std::span<uint8_t> buf) {
-  co_return co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-}
-
-template <class Stream>
-asio::awaitable<IoResult> DuplexOf<Stream>::write_some(std::span<const uint8_t> buf) {
-  co_return co_await s_.async_write_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-}
-
-template class DuplexOf<tcp::socket>;
-template class DuplexOf<proxy::Tunnel<tcp::socket>>;
 
 tcp::endpoint to_endpoint(const SocketAddress& a) { return {asio::ip::make_address(a.ip), a.port}; }
 
@@ -75,6 +59,20 @@ Result<tcp::socket> new_socket(const asio::any_io_executor& ex, const SocketAddr
   return s;
 }
 
+namespace {
+asio::awaitable<std::tuple<boost::system::error_code>> async_connect(tcp::socket& s, tcp::endpoint ep) {
+  co_return co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+}
+}  // namespace
+
+asio::awaitable<Status> connect_socket(tcp::socket& s, const SocketAddress& to, uint64_t timeout_ms) {
+  auto op = async_connect(s, to_endpoint(to));
+  auto done = co_await proxy::within(timeout_ms, std::move(op));
+  if (!done) co_return deadline_elapsed();
+  if (std::get<0>(*done)) co_return bytes_codec::error_from_asio(std::get<0>(*done));
+  co_return ok();
+}
+
 FramedStream::FramedStream(std::unique_ptr<DuplexStream> stream, SocketAddress local)
     : stream_(std::move(stream)),
       reader_(std::make_unique<bytes_codec::FrameReader>()),
@@ -91,9 +89,7 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect(std::vector<SocketAd
     auto s = new_socket(ex, from);
     if (!s) continue;
     // Every address gets the full time-out.
-    auto op = connect_socket(*s, to_endpoint(address));
-    auto done = co_await proxy::within(timeout_ms, std::move(op));
-    if (!done || std::get<0>(*done)) continue;  // timed out or refused: the socket closes, the next address
+    if (!co_await connect_socket(*s, address, timeout_ms)) continue;  // timed out or refused: the next address
     boost::system::error_code ec;
     s->set_option(tcp::no_delay(true), ec);  // a failure is ignored
     const tcp::endpoint here = s->local_endpoint(ec);
@@ -124,32 +120,6 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect(std::variant<SocketA
   co_return co_await connect(std::move(addresses), text, std::move(local), timeout_ms);
 }
 
-namespace {
-
-constexpr const char* kProxyTarget = "pvk_common::proxy";
-
-// The proxy's socket address: the SOCKS5 address it holds, or the HTTP proxy's
-// host (an address literal, or the first address the resolver gives).
-asio::awaitable<Result<SocketAddress>> proxy_address(const proxy::Proxy& p) {
-  QX_TRACE(kProxyTarget, "Resolving socket address");
-  if (p.scheme.kind == proxy::ProxyScheme::Kind::Socks5) co_return p.scheme.address;
-  auto hp = p.host_and_port();
-  if (auto* e = std::get_if<proxy::ProxyError>(&hp)) co_return e->to_error();
-  // (No structured bindings across co_await: g++ 12 mishandles them.)
-  const std::string host = std::get<std::pair<std::string, uint16_t>>(hp).first;
-  const uint16_t port = std::get<std::pair<std::string, uint16_t>>(hp).second;
-  if (auto ip = proxy::parse_ip(host, port)) co_return *ip;
-  // The lookup runs on the resolver's own thread, never on the runtime's.
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, found] =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return proxy::ProxyError::io(bytes_codec::error_from_asio(ec)).to_error();
-  if (found.empty()) co_return proxy::ProxyError::text(proxy::ProxyError::Kind::AddressResolutionFailed, host).to_error();
-  co_return from_endpoint(found.begin()->endpoint());
-}
-
-}  // namespace
-
 asio::awaitable<Result<FramedStream>> FramedStream::connect_through_proxy(std::string target,
                                                                           std::optional<SocketAddress> local,
                                                                           config::Socks5Server setting,
@@ -160,54 +130,9 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect_through_proxy(std::s
   if (!setting.username.empty() && !setting.password.empty())
     p.set_auth(std::move(setting.username), std::move(setting.password));
   wipe(setting.password);
-  co_return co_await connect_via_proxy(std::move(p), std::move(target), std::move(local));
-}
-
-asio::awaitable<Result<FramedStream>> FramedStream::connect_via_proxy(proxy::Proxy p, std::string target,
-                                                                      std::optional<SocketAddress> local) {
-  QX_TRACE(kProxyTarget, "Connect to proxy server");
-  auto address = co_await proxy_address(p);
-  if (!address) co_return std::move(address).error();
-  auto parsed = proxy::parse_target(target);
-  if (auto* e = std::get_if<proxy::ProxyError>(&parsed)) co_return e->to_error();
-  proxy::TargetAddr to = std::get<proxy::TargetAddr>(std::move(parsed));
-  const SocketAddress from = local ? *local : SocketAddress{address->v6 ? "::" : "0.0.0.0", address->v6, 0};
-
-  auto s = new_socket(co_await asio::this_coro::executor, from);
-  if (!s) co_return std::move(s).error();
-  auto op = connect_socket(*s, to_endpoint(*address));
-  auto connected = co_await proxy::within(p.timeout_ms, std::move(op));
-  if (!connected) co_return deadline_elapsed();
-  if (std::get<0>(*connected)) co_return bytes_codec::error_from_asio(std::get<0>(*connected));
-  boost::system::error_code ec;
-  s->set_option(tcp::no_delay(true), ec);  // a failure is ignored
-  const tcp::endpoint here = s->local_endpoint(ec);
-  if (ec) co_return bytes_codec::error_from_asio(ec);
-
-  switch (p.scheme.kind) {
-    case proxy::ProxyScheme::Kind::Http: {
-      QX_TRACE(kProxyTarget, "Connect to remote http proxy server: {}", address->to_string());
-      auto exchange = proxy::http_connect(std::move(*s), to, p);
-      auto r = co_await proxy::within(p.timeout_ms, std::move(exchange));
-      if (!r) co_return deadline_elapsed();
-      if (auto* e = std::get_if<proxy::ProxyError>(&*r)) co_return e->to_error();
-      auto tunnel = std::get<std::unique_ptr<proxy::Tunnel<tcp::socket>>>(std::move(*r));
-      co_return FramedStream(std::make_unique<DuplexOf<proxy::Tunnel<tcp::socket>>>(std::move(*tunnel)),
-                             from_endpoint(here));
-    }
-    case proxy::ProxyScheme::Kind::Socks5: {
-      QX_TRACE(kProxyTarget, "Connect to remote socket5 proxy server: {}", address->to_string());
-      auto handshake = proxy::socks5_connect(std::move(*s), to, p.scheme.auth);
-      auto r = co_await proxy::within(p.timeout_ms, std::move(handshake));
-      if (!r) co_return deadline_elapsed();
-      if (!r->ok()) co_return std::move(*r).error();
-      co_return FramedStream(std::make_unique<DuplexOf<tcp::socket>>(std::move((*r)->stream)), from_endpoint(here));
-    }
-    case proxy::ProxyScheme::Kind::Https:
-      QX_TRACE(kProxyTarget, "Connect to remote https proxy server: {}", address->to_string());
-      break;
-  }
-  co_return Error("the HTTPS proxy connection is not built yet");
+  auto tunnel = co_await proxy::connect(p, std::move(target), std::move(local));
+  if (!tunnel) co_return std::move(tunnel).error();
+  co_return FramedStream(std::move(tunnel->stream), tunnel->local);
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> FramedStream::next() {

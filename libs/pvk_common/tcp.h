@@ -4,8 +4,11 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -41,8 +44,14 @@ template <class Stream>
 class DuplexOf final : public DuplexStream {
  public:
   explicit DuplexOf(Stream s) : s_(std::move(s)) {}
-  boost::asio::awaitable<IoResult> read_some(std::span<uint8_t> buf) override;
-  boost::asio::awaitable<IoResult> write_some(std::span<const uint8_t> buf) override;
+  boost::asio::awaitable<IoResult> read_some(std::span<uint8_t> buf) override {
+    co_return co_await s_.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  boost::asio::awaitable<IoResult> write_some(std::span<const uint8_t> buf) override {
+    co_return co_await s_.async_write_some(boost::asio::buffer(buf.data(), buf.size()),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
   Stream& stream() { return s_; }
 
  private:
@@ -55,6 +64,10 @@ SocketAddress from_endpoint(const boost::asio::ip::tcp::endpoint& e);
 // A TCP socket bound to `local`, not yet connected, with address and port reuse
 // switched on (failures to switch them on are ignored).
 Result<boost::asio::ip::tcp::socket> new_socket(const boost::asio::any_io_executor& ex, const SocketAddress& local);
+
+// Connects `s` to `to` within the time-out ("deadline has elapsed" when it passes).
+boost::asio::awaitable<Status> connect_socket(boost::asio::ip::tcp::socket& s, const SocketAddress& to,
+                                              uint64_t timeout_ms);
 
 class FramedStream {
  public:
@@ -69,17 +82,12 @@ class FramedStream {
                                                               std::optional<SocketAddress> local,
                                                               uint64_t timeout_ms);
   // Through the proxy of the setting: its proxy text parsed (Proxy::from_url), its
-  // user name and password replacing the URL's when both are non-empty, then
-  // connect_via_proxy.
+  // user name and password replacing the URL's when both are non-empty, then the
+  // tunnel of proxy::connect.
   static boost::asio::awaitable<Result<FramedStream>> connect_through_proxy(std::string target,
                                                                             std::optional<SocketAddress> local,
                                                                             config::Socks5Server setting,
                                                                             uint64_t timeout_ms);
-  // The connection to the proxy and the tunnel through it to the target text:
-  // CONNECT for an HTTP proxy, the SOCKS5 handshake for a SOCKS5 proxy; each step
-  // within the proxy's full time-out.
-  static boost::asio::awaitable<Result<FramedStream>> connect_via_proxy(proxy::Proxy proxy, std::string target,
-                                                                        std::optional<SocketAddress> local);
   // Over an existing stream (a tunnel) whose TCP connection leaves from `local`.
   FramedStream(std::unique_ptr<DuplexStream> stream, SocketAddress local);
 

@@ -19,6 +19,7 @@
 #include "libs/sys/machine_id.h"
 #include "libs/sys/network.h"
 #include "libs/sys/system_info.h"
+#include "libs/sys/trust_roots.h"
 
 namespace sys {
 
@@ -102,6 +103,17 @@ class FakeSystemInfo : public SystemInfoSource {
   pvk_common::Result<std::vector<Processor>> processors() override;
   pvk_common::Result<int32_t> physical_cores() override;
   pvk_common::Result<uint64_t> memory_total() override;
+};
+
+// Trust stores the test sets: the system's roots (seen by the TLS with its own
+// verification) and the platform TLS's store, each on its own.
+class FakeTrustRoots : public TrustRootSource {
+ public:
+  RootCertificates system;
+  RootCertificates platform;
+
+  RootCertificates system_roots() override { return system; }
+  RootCertificates platform_roots() override { return platform; }
 };
 
 }  // namespace sys

@@ -1,0 +1,20 @@
+# Writes a C++ source holding the public root certificates of DIR (*.crt, PEM) as
+# one string each, sorted by file name:
+#   cmake -DOUT=file.cpp -DDIR=/usr/share/ca-certificates/mozilla -P embed_roots.cmake
+file(GLOB certs ${DIR}/*.crt)
+list(SORT certs)
+list(LENGTH certs count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no root certificates in ${DIR} (install ca-certificates)")
+endif()
+set(body "// Generated at build time from ${DIR}. Do not edit.\n#include \"libs/pvk_common/builtin_roots.h\"\n\nnamespace pvk_common::verifier {\n\nnamespace {\nconst char* const kRoots[] = {\n")
+foreach(cert IN LISTS certs)
+  file(READ ${cert} pem)
+  string(STRIP "${pem}" pem)
+  string(REPLACE "\n" "\\n\"\n    \"" pem "${pem}")
+  get_filename_component(name ${cert} NAME)
+  string(APPEND body "    // ${name}\n    \"${pem}\\n\",\n")
+endforeach()
+string(APPEND body "};\n}  // namespace\n\nstd::span<const char* const> builtin_root_pems() { return kRoots; }\n\n}  // namespace pvk_common::verifier\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})

@@ -1,0 +1,80 @@
+// Real peers started by tests: a program listening on a loopback port of its
+// own, killed when its guard goes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace qx_test {
+
+// Starts the program with the arguments `argv_for` gives for a free loopback
+// port; ready once that port takes connections (up to 4 s).
+class LoopbackDaemon {
+ public:
+  explicit LoopbackDaemon(const std::function<std::vector<std::string>(uint16_t)>& argv_for);
+  ~LoopbackDaemon();
+  LoopbackDaemon(LoopbackDaemon&& o) noexcept : pid_(o.pid_), port_(o.port_), ready_(o.ready_) { o.pid_ = -1; }
+  LoopbackDaemon(const LoopbackDaemon&) = delete;
+  LoopbackDaemon& operator=(const LoopbackDaemon&) = delete;
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+// A port the kernel just handed out and released.
+uint16_t free_loopback_port();
+
+// tinyproxy (HTTP CONNECT) with an optional extra configuration line such as
+// "BasicAuth user pass".
+struct Tinyproxy {
+  explicit Tinyproxy(const std::string& extra_config = "");
+  TempDir dir;
+  LoopbackDaemon daemon;
+  bool ready() const { return daemon.ready(); }
+  uint16_t port() const { return daemon.port(); }
+};
+
+// stunnel in front of a loopback port: TLS with the given certificate and key.
+struct Stunnel {
+  Stunnel(uint16_t backend_port, const std::string& cert, const std::string& key);
+  TempDir dir;
+  LoopbackDaemon daemon;
+  bool ready() const { return daemon.ready(); }
+  uint16_t port() const { return daemon.port(); }
+};
+
+// dante (SOCKS5) without authentication.
+struct Dante {
+  Dante();
+  TempDir dir;
+  LoopbackDaemon daemon;
+  bool ready() const { return daemon.ready(); }
+  uint16_t port() const { return daemon.port(); }
+};
+
+// The test certificates of tests/data/tls/make_certs.py, made once per process:
+// ca.pem; server.pem and server.key (issued by it for localhost and 127.0.0.1);
+// bad.pem and bad.key (self-signed, expired, for wrong.example).
+struct TestCertificates {
+  TempDir dir;
+  std::string path(const char* name) const { return (dir / name).string(); }
+};
+const TestCertificates& test_certificates();
+
+// Accepts one connection and echoes what it reads once.
+boost::asio::awaitable<void> echo_once(boost::asio::ip::tcp::acceptor& acceptor);
+
+}  // namespace qx_test
