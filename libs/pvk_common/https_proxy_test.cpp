@@ -252,7 +252,12 @@ TEST_F(HttpsProxy, CredentialsReachTheProxyInsideTheTls) {
   ASSERT_TRUE(server.ready());
   trust(Trust::Everywhere);
   option("N");
+  log::Capture capture;
   EXPECT_EQ(ping_via(fmt::format("https://127.0.0.1:{}", server.port()), 5000, ProxyAuth{"user", "pass"}), "ping");
+  EXPECT_EQ(capture.find(fmt::format("Connect to remote https proxy server: 127.0.0.1:{}", server.port()),
+                         log::Level::Trace)
+                .size(),
+            1u);
 }
 
 TEST_F(HttpsProxy, AHandshakeThatNeverEndsTimesOutWithoutFallback) {

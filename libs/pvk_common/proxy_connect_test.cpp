@@ -1,6 +1,7 @@
 // The CONNECT exchange against a scripted proxy on loopback: what real proxies
 // will not do on demand (oversized heads, too many headers, early close, bare
 // line feeds, silence) and bytes sent right after the head.
+#include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/proxy_connect.h"
 #include "libs/pvk_common/socket_client_tcp.h"
 #include "libs/pvk_common/tcp.h"
@@ -365,25 +366,39 @@ TEST(ConnectThroughProxy, FramedStreamsThroughRealProxies) {
   const std::string http_url = fmt::format("http://127.0.0.1:{}", http.port());
   const std::string socks_url = fmt::format("socks5://127.0.0.1:{}", socks.port());
   const std::string ok = "hello through the proxy";
+  // The trace lines of the tunnel's set-up, in order.
+  const std::vector<std::string> via_http = {"Connect to proxy server", "Resolving socket address",
+                                             fmt::format("Connect to remote http proxy server: 127.0.0.1:{}", http.port())};
+  const std::vector<std::string> via_socks = {
+      "Connect to proxy server", "Resolving socket address",
+      fmt::format("Connect to remote socket5 proxy server: 127.0.0.1:{}", socks.port())};
   struct Case {
     const char* what;
     config::Socks5Server setting;
     std::string target_host;
     std::string want;
+    std::vector<std::string> trace;
   } cases[] = {
-      {"HTTP proxy, the setting's credentials", {http_url, "user", "pass"}, "127.0.0.1", ok},
-      {"HTTP proxy, a name it resolves", {http_url, "user", "pass"}, "localhost", ok},
-      {"HTTP proxy, no credentials", {http_url, "", ""}, "127.0.0.1", "The HTTP code is not equal 200: 407"},
+      {"HTTP proxy, the setting's credentials", {http_url, "user", "pass"}, "127.0.0.1", ok, via_http},
+      {"HTTP proxy, a name it resolves", {http_url, "user", "pass"}, "localhost", ok, via_http},
+      {"HTTP proxy, no credentials", {http_url, "", ""}, "127.0.0.1", "The HTTP code is not equal 200: 407", via_http},
       // The URL's credentials stay unless the setting has both a user and a password.
       {"HTTP proxy, the URL's credentials", {fmt::format("http://user:pass@127.0.0.1:{}", http.port()), "user", ""},
-       "127.0.0.1", ok},
-      {"SOCKS5 proxy, the setting's credentials", {socks_url, "user", "pass"}, "127.0.0.1", ok},
-      {"SOCKS5 proxy as a bare address", {fmt::format("127.0.0.1:{}", socks.port()), "user", "pass"}, "localhost", ok},
-      {"an overlong target", {socks_url, "user", "pass"}, std::string(256, 'h'), "Target parse error: overlong domain"},
+       "127.0.0.1", ok, via_http},
+      {"SOCKS5 proxy, the setting's credentials", {socks_url, "user", "pass"}, "127.0.0.1", ok, via_socks},
+      {"SOCKS5 proxy as a bare address", {fmt::format("127.0.0.1:{}", socks.port()), "user", "pass"}, "localhost", ok,
+       via_socks},
+      {"an overlong target", {socks_url, "user", "pass"}, std::string(256, 'h'), "Target parse error: overlong domain",
+       {"Connect to proxy server", "Resolving socket address"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    log::Capture capture;
     EXPECT_EQ(framed_through(c.setting, c.target_host), c.want);
+    std::vector<std::string> trace;
+    for (const auto& line : capture.lines())
+      if (line.target == "pvk_common::proxy" && line.level == log::Level::Trace) trace.push_back(line.message);
+    EXPECT_EQ(trace, c.trace);
   }
 }
 
