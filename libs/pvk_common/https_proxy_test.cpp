@@ -114,11 +114,10 @@ std::string ping_through(Open open) {
         if (!tunnel) {
           result = tunnel.error().message();
         } else {
-          static const uint8_t kPing[] = {'p', 'i', 'n', 'g'};
-          co_await (*tunnel)->write_some(kPing);
-          uint8_t buf[16];
-          auto [ec, n] = co_await (*tunnel)->read_some(buf);
-          result = ec ? ec.message() : std::string(reinterpret_cast<char*>(buf), n);
+          co_await asio::async_write(**tunnel, asio::buffer(std::string_view("ping")), asio::use_awaitable);
+          char buf[16];
+          auto [ec, n] = co_await (*tunnel)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          result = ec ? ec.message() : std::string(buf, n);
         }
         io.stop();
       },

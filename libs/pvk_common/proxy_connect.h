@@ -37,6 +37,7 @@ class Tunnel {
   using executor_type = typename Stream::executor_type;
   Tunnel(Stream stream, std::string pending) : stream_(std::move(stream)), pending_(std::move(pending)) {}
   executor_type get_executor() { return stream_.get_executor(); }
+  auto& lowest_layer() { return stream_.lowest_layer(); }
   size_t pending() const { return pending_.size() - offset_; }
 
   template <class MutableBuffers, class Token>

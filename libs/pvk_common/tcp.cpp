@@ -22,19 +22,6 @@ using bytes_codec::Bytes;
 
 namespace {
 
-// A DuplexStream as the Asio-style stream the framing loops expect: each call
-// hands back an awaitable of (error, bytes).
-struct Erased {
-  DuplexStream& d;
-  template <class Buffer, class Token>
-  asio::awaitable<IoResult> async_read_some(const Buffer& b, Token&&) {
-    return d.read_some({static_cast<uint8_t*>(b.data()), b.size()});
-  }
-  template <class Buffer, class Token>
-  asio::awaitable<IoResult> async_write_some(const Buffer& b, Token&&) {
-    return d.write_some({static_cast<const uint8_t*>(b.data()), b.size()});
-  }
-};
 
 }  // namespace
 
@@ -136,8 +123,7 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect_through_proxy(std::s
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> FramedStream::next() {
-  Erased erased{*stream_};
-  auto frame = co_await bytes_codec::async_read_frame(erased, *reader_);
+  auto frame = co_await bytes_codec::async_read_frame(*stream_, *reader_);
   if (!frame || !*frame || !keys_) co_return frame;
   // A frame that does not open is dropped; the reader carries on with the next.
   if (Status st = keys_->decrypt(**frame); !st) co_return std::move(st).error();
@@ -158,9 +144,8 @@ asio::awaitable<Status> FramedStream::send_raw(std::span<const uint8_t> bytes) {
 }
 
 asio::awaitable<Status> FramedStream::send_bytes(std::span<const uint8_t> bytes) {
-  Erased erased{*stream_};
-  if (send_timeout_ms_ == 0) co_return co_await bytes_codec::async_write_frame(erased, *writer_, bytes);
-  auto op = bytes_codec::async_write_frame(erased, *writer_, bytes);
+  if (send_timeout_ms_ == 0) co_return co_await bytes_codec::async_write_frame(*stream_, *writer_, bytes);
+  auto op = bytes_codec::async_write_frame(*stream_, *writer_, bytes);
   auto r = co_await proxy::within(send_timeout_ms_, std::move(op));
   if (!r) co_return deadline_elapsed();
   co_return std::move(*r);

@@ -22,41 +22,13 @@
 #include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/bytes_codec.h"
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/duplex.h"
 #include "libs/pvk_common/proxy.h"
 #include "libs/pvk_common/session_keys.h"
 
 namespace pvk_common::tcp {
 
 using proxy::SocketAddress;
-using IoResult = std::tuple<boost::system::error_code, size_t>;
-
-// One owned duplex byte stream behind a common interface: a TCP connection or a
-// tunnel through a proxy.
-class DuplexStream {
- public:
-  virtual ~DuplexStream() = default;
-  virtual boost::asio::awaitable<IoResult> read_some(std::span<uint8_t> buf) = 0;
-  virtual boost::asio::awaitable<IoResult> write_some(std::span<const uint8_t> buf) = 0;
-};
-
-// Any Asio stream as a DuplexStream.
-template <class Stream>
-class DuplexOf final : public DuplexStream {
- public:
-  explicit DuplexOf(Stream s) : s_(std::move(s)) {}
-  boost::asio::awaitable<IoResult> read_some(std::span<uint8_t> buf) override {
-    co_return co_await s_.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-  boost::asio::awaitable<IoResult> write_some(std::span<const uint8_t> buf) override {
-    co_return co_await s_.async_write_some(boost::asio::buffer(buf.data(), buf.size()),
-                                           boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-  Stream& stream() { return s_; }
-
- private:
-  Stream s_;
-};
 
 boost::asio::ip::tcp::endpoint to_endpoint(const SocketAddress& a);
 SocketAddress from_endpoint(const boost::asio::ip::tcp::endpoint& e);
