@@ -1,5 +1,7 @@
 #include "libs/pvk_common/socket_client.h"
 
+#include "libs/pvk_common/host_port.h"
+
 #include <fmt/core.h>
 
 #include <optional>
@@ -9,57 +11,8 @@ namespace pvk_common::socket_client {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Groups of one to four hexadecimal digits separated by one or two colons, at
-// least two groups, beginning and ending with a group.
-bool bare_ipv6_groups(std::string_view s) {
-  size_t i = 0, groups = 0;
-  while (true) {
-    size_t n = 0;
-    while (i < s.size() && is_hex(s[i]) && n < 5) ++i, ++n;
-    if (n == 0 || n > 4) return false;
-    ++groups;
-    if (i == s.size()) return groups >= 2;
-    size_t colons = 0;
-    while (i < s.size() && s[i] == ':') ++i, ++colons;
-    if (colons == 0 || colons > 2 || i == s.size()) return false;
-  }
-}
-
-// A decimal number with an optional sign that fits a signed 32-bit integer.
-std::optional<int64_t> parse_i32(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > int64_t(1) << 31) return std::nullopt;
-  }
-  v = neg ? -v : v;
-  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
-  return v;
-}
-
-std::vector<std::string_view> split_all(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
+using host_port::parse_i32;
+using host_port::split_all;
 
 // The two pieces around `sep` with the port shifted, or the host unchanged.
 std::string shift(std::string_view host, std::string_view sep, int32_t offset) {
@@ -67,28 +20,17 @@ std::string shift(std::string_view host, std::string_view sep, int32_t offset) {
   if (parts.size() != 2) return std::string(host);
   auto port = parse_i32(parts[1]);
   // Ports are computed in 64 bits; a port outside 1..65535 is no usable port.
-  if (!port || *port <= 0 || *port > 65535) return std::string(host);
+  if (!port || !host_port::usable_port(*port)) return std::string(host);
   const int64_t shifted = *port + int64_t(offset);
-  if (shifted <= 0 || shifted > 65535) return std::string(host);
+  if (!host_port::usable_port(shifted)) return std::string(host);
   return fmt::format("{}{}{}", parts[0], sep, shifted);
 }
 
 }  // namespace
 
-bool matches_ipv6_pattern(std::string_view s) {
-  if (bare_ipv6_groups(s)) return true;
-  if (s.empty() || s[0] != '[') return false;
-  auto close = s.find("]:");
-  if (close == std::string_view::npos) return false;
-  std::string_view port = s.substr(close + 2);
-  if (port.empty()) return false;
-  for (char c : port)
-    if (!is_digit(c)) return false;
-  return bare_ipv6_groups(s.substr(1, close - 1));
-}
 
 std::string ensure_port(std::string_view host, int32_t port) {
-  if (matches_ipv6_pattern(host)) {
+  if (host_port::matches_ipv6_pattern(host)) {
     if (host[0] == '[') return std::string(host);
     return fmt::format("[{}]:{}", host, port);
   }
@@ -97,7 +39,7 @@ std::string ensure_port(std::string_view host, int32_t port) {
 }
 
 std::string increase_port(std::string_view host, int32_t offset) {
-  if (matches_ipv6_pattern(host)) {
+  if (host_port::matches_ipv6_pattern(host)) {
     if (host[0] != '[') return std::string(host);
     return shift(host, "]:", offset);
   }

@@ -9,12 +9,6 @@
 
 namespace pvk_common::socket_client {
 
-// Whether the text is a bare IPv6 address of groups of one to four hexadecimal
-// digits separated by one or two colons, beginning and ending with a group, or
-// such an address in square brackets followed by ":" and a decimal port. (Forms
-// that begin or end with "::" are not matched.)
-bool matches_ipv6_pattern(std::string_view text);
-
 // "host:port" for a bare host; "[addr]:port" for a bare IPv6 address of the
 // pattern; anything that already carries a ":" is returned unchanged.
 std::string ensure_port(std::string_view host, int32_t port);

@@ -2,28 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace pvk_common::socket_client {
 namespace {
-
-// The pattern as the address rules write it, run by the standard library's
-// ECMAScript regex engine: an independent check of the hand-written matcher.
-const std::regex& reference_pattern() {
-  static const std::regex re(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-  return re;
-}
-
-TEST(SocketClient, Ipv6PatternAgreesWithTheRegularExpression) {
-  const char* inputs[] = {
-      "2001:db8::1", "::1", "1::", "fe80::1%en0", "[2001:db8::1]:5", "[2001:db8::1]", "[2001:db8::1]:",
-      "[::1]:5", "1:2", "1", "12345::1", "1:::2", "a:b:c", "host:21116", "[1:2]:80x", "[1:2]:+80", "ABCD:ef01",
-      "", ":", "[]:1", "[1:2]:0", "1:2:3:4:5:6:7:8", "1::2::3", "[1::2]:1::", "g::1", "1: 2",
-  };
-  for (const char* in : inputs)
-    EXPECT_EQ(matches_ipv6_pattern(in), std::regex_match(in, reference_pattern())) << in;
-}
 
 TEST(SocketClient, EnsurePort) {
   struct Case {

@@ -123,6 +123,10 @@ struct Config {
   static std::string get_rendezvous_server();
   // The candidate servers; never empty.
   static std::vector<std::string> get_rendezvous_servers();
+  // The server override, the option "custom-rendezvous-server" and the server
+  // fallback, read together: the override's lock held while the option and the
+  // fallback are read, the fallback's released first.
+  static std::array<std::string, 3> get_rendezvous_candidates();
   static void clear_latencies();
   // The largest latency in the table; 0 when it is empty.
   static int64_t max_latency();

@@ -106,6 +106,20 @@ std::string Config::get_rendezvous_server() {
   return s;
 }
 
+std::array<std::string, 3> Config::get_rendezvous_candidates() {
+  std::array<std::string, 3> out;
+  Text& over = rendezvous_server_override();
+  std::shared_lock override_lock(over.mu);
+  out[0] = over.value;
+  out[1] = get_option("custom-rendezvous-server");
+  {
+    Text& fallback = rendezvous_server_fallback();
+    std::shared_lock fallback_lock(fallback.mu);
+    out[2] = fallback.value;
+  }
+  return out;
+}
+
 void Config::clear_latencies() {
   auto& l = server_latencies();
   std::lock_guard lock(l.mu);
