@@ -31,74 +31,6 @@ using tls::TlsType;
 
 const qx_test::TestCertificates& certs() { return qx_test::test_certificates(); }
 
-// Forwards every connection it accepts to `backend` (or, with backend 0, holds
-// it open in silence), counting them; after `refuse_after` connections it stops
-// listening, so later connects are refused.
-class CountingRelay {
- public:
-  explicit CountingRelay(uint16_t backend, int refuse_after = -1) : backend_(backend), refuse_after_(refuse_after) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~CountingRelay() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  // The connections accepted, once the count reached `expected` (the relay's own
-  // thread may still be taking the last one) or a second passed, and a moment more.
-  int accepted(int expected) const {
-    for (int i = 0; i < 100 && accepted_.load() < expected; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for one too many to show
-    return accepted_.load();
-  }
-
- private:
-  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-    char buf[16384];
-    while (true) {
-      auto [rec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (rec) break;
-      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (wec) break;
-    }
-    boost::system::error_code ec;
-    to->shutdown(tcp::socket::shutdown_send, ec);
-  }
-  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> client) {
-    if (backend_ == 0) {
-      char buf[256];
-      while (true) {
-        auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-      }
-    }
-    auto server = std::make_shared<tcp::socket>(io_);
-    auto [ec] = co_await server->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend_),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    asio::co_spawn(io_, pump(client, server), asio::detached);
-    co_await pump(server, client);
-  }
-  asio::awaitable<void> accept_loop() {
-    while (acceptor_.is_open()) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (++accepted_ == refuse_after_) acceptor_.close();
-      asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  uint16_t port_ = acceptor_.local_endpoint().port();
-  uint16_t backend_;
-  int refuse_after_;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
-
 // Through the tunnel to a local echo server: "ping" back, or the error's text.
 template <class Open>
 std::string ping_through(Open open) {
@@ -227,7 +159,7 @@ TEST_F(HttpsProxy, AttemptOrderAndWhatIsRemembered) {
     tls::reset_tls_caches();
     trust(k.trust);
     option(k.option);
-    CountingRelay relay(k.server->port(), k.refuse_after);
+    qx_test::CountingRelay relay(k.server->port(), k.refuse_after);
     const std::string url = fmt::format("https://127.0.0.1:{}", relay.port());
     if (k.cached) tls::upsert_tls_cache(url, k.cached->first, k.cached->second);
     log::Capture capture;
@@ -262,7 +194,7 @@ TEST_F(HttpsProxy, CredentialsReachTheProxyInsideTheTls) {
 TEST_F(HttpsProxy, AHandshakeThatNeverEndsTimesOutWithoutFallback) {
   trust(Trust::Nowhere);
   option("Y");  // fallbacks allowed, yet none is tried after a time-out
-  CountingRelay silent(0);
+  qx_test::CountingRelay silent(0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ping_via(fmt::format("https://127.0.0.1:{}", silent.port()), 300), "deadline has elapsed");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
@@ -278,7 +210,7 @@ TEST_F(HttpsProxy, ANameThatIsNoTlsServerNameFailsTheBuiltinAttempt) {
   ASSERT_TRUE(server.ready());
   trust(Trust::Everywhere);
   option("N");
-  CountingRelay relay(server.port());
+  qx_test::CountingRelay relay(server.port());
   // A host a URL allows but a TLS server name does not (a label starting with '-').
   const Proxy p = std::get<Proxy>(Proxy::from_url("https://-bad.example:443", 5000));
   log::Capture capture;

@@ -4,6 +4,15 @@
 
 namespace pvk_common::tls {
 
+std::string_view tls_type_name(TlsType type) {
+  switch (type) {
+    case TlsType::Plain: return "Plain";
+    case TlsType::NativeTls: return "NativeTls";
+    case TlsType::BuiltinTls: return "BuiltinTls";
+  }
+  return "Plain";
+}
+
 LockedMap<TlsType>& tls_type_cache() {
   static LockedMap<TlsType> m;
   return m;

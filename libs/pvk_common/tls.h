@@ -20,6 +20,9 @@ enum class TlsType : uint8_t {
   BuiltinTls = 2,  // the TLS implementation with its own certificate verification
 };
 
+// The variant's name, as log lines print it: "Plain", "NativeTls", "BuiltinTls".
+std::string_view tls_type_name(TlsType type);
+
 // A map from host key to value behind a read-write lock.
 template <class V>
 class LockedMap {

@@ -1,6 +1,8 @@
 #include "tests/support/daemons.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -108,6 +110,73 @@ asio::awaitable<void> echo_once(tcp::acceptor& acceptor) {
   char buf[64];
   auto [rec, n] = co_await peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
   if (!rec) co_await asio::async_write(peer, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+}
+
+WsServer::WsServer(const std::string& cert, const std::string& key)
+    : daemon([&](uint16_t port) {
+        std::vector<std::string> args = {"/usr/bin/python3", data_path("ws/ws_server.py").string(), std::to_string(port)};
+        if (!cert.empty()) args.insert(args.end(), {cert, key});
+        return args;
+      }) {}
+
+CountingRelay::CountingRelay(uint16_t backend, int refuse_after)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      port_(acceptor_.local_endpoint().port()),
+      backend_(backend),
+      refuse_after_(refuse_after) {
+  asio::co_spawn(io_, accept_loop(), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+CountingRelay::~CountingRelay() {
+  io_.stop();
+  thread_.join();
+}
+
+int CountingRelay::accepted(int expected) const {
+  for (int i = 0; i < 100 && accepted_.load() < expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for one too many to show
+  return accepted_.load();
+}
+
+namespace {
+asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  char buf[16384];
+  while (true) {
+    auto [rec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+    if (wec) break;
+  }
+  boost::system::error_code ec;
+  to->shutdown(tcp::socket::shutdown_send, ec);
+}
+}  // namespace
+
+asio::awaitable<void> CountingRelay::serve(std::shared_ptr<tcp::socket> client) {
+  if (backend_ == 0) {
+    char buf[256];
+    while (true) {
+      auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+  auto server = std::make_shared<tcp::socket>(io_);
+  auto [ec] = co_await server->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend_),
+                                             asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  asio::co_spawn(io_, pump(client, server), asio::detached);
+  co_await pump(server, client);
+}
+
+asio::awaitable<void> CountingRelay::accept_loop() {
+  while (acceptor_.is_open()) {
+    auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (++accepted_ == refuse_after_) acceptor_.close();
+    asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
+  }
 }
 
 }  // namespace qx_test

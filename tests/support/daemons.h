@@ -3,13 +3,16 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/support.h"
@@ -76,5 +79,39 @@ const TestCertificates& test_certificates();
 
 // Accepts one connection and echoes what it reads once.
 boost::asio::awaitable<void> echo_once(boost::asio::ip::tcp::acceptor& acceptor);
+
+// The scripted WebSocket server of tests/data/ws/ws_server.py (python3-websockets),
+// over TLS with the given certificate and key when they are not empty.
+struct WsServer {
+  explicit WsServer(const std::string& cert = "", const std::string& key = "");
+  LoopbackDaemon daemon;
+  bool ready() const { return daemon.ready(); }
+  uint16_t port() const { return daemon.port(); }
+};
+
+// Forwards every connection it accepts to a loopback port (or, with port 0,
+// holds it open in silence), counting them, on a thread of its own; after
+// `refuse_after` connections it stops listening, so later connects are refused.
+class CountingRelay {
+ public:
+  explicit CountingRelay(uint16_t backend, int refuse_after = -1);
+  ~CountingRelay();
+  uint16_t port() const { return port_; }
+  // The connections accepted, once the count reached `expected` (the relay's own
+  // thread may still be taking the last one) or a second passed, and a moment more.
+  int accepted(int expected) const;
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> serve(std::shared_ptr<boost::asio::ip::tcp::socket> client);
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  uint16_t backend_;
+  int refuse_after_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
 
 }  // namespace qx_test

@@ -1,0 +1,248 @@
+// The WebSocket carrier against an independently written server
+// (python3-websockets): the upgrade request, the message rules, the TLS
+// fallbacks, the final errors, and the proxied path.
+#include "libs/pvk_common/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include "libs/pvk_common/config/password_security.h"
+#include "libs/pvk_common/log/log.h"
+#include "libs/sys/testing/fakes.h"
+#include "tests/support/daemons.h"
+
+namespace pvk_common::websocket {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using bytes_codec::Bytes;
+using tls::TlsType;
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Runs `body` on a fresh io_context until it ends.
+void run(const std::function<asio::awaitable<void>()>& body) {
+  asio::io_context io;
+  asio::co_spawn(io, body(), asio::detached);
+  io.run();
+}
+
+// The next frame as text: its bytes, "<end>", or the error's text.
+asio::awaitable<std::string> next_text(WsStream& s, uint64_t ms = 3000) {
+  auto frame = co_await s.next_timeout(ms);
+  if (!frame) co_return "error: " + frame.error().message();
+  if (!*frame) co_return "<end>";
+  co_return std::string((*frame)->view());
+}
+
+// Connects and reports the stream, or the error's text in `error`.
+asio::awaitable<std::optional<WsStream>> open(const std::string& url, std::string& error, uint64_t timeout_ms = 3000) {
+  auto s = co_await WsStream::connect(url, std::nullopt, timeout_ms);
+  if (!s) {
+    error = s.error().message();
+    co_return std::nullopt;
+  }
+  co_return std::move(*s);
+}
+
+class WebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    tls::reset_tls_caches();
+    trust_ = std::make_shared<sys::FakeTrustRoots>();
+    roots_.emplace(sys::trust_roots(), trust_);
+    ASSERT_TRUE(config::Config::set_socks(std::nullopt).ok());
+  }
+  void TearDown() override { tls::reset_tls_caches(); }
+  static void option(const char* value) {
+    ASSERT_TRUE(config::Config::set_option("allow-insecure-tls-fallback", value).ok());
+  }
+  // Warning and error lines of the WebSocket module.
+  static std::vector<std::string> logged(const log::Capture& capture) {
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines())
+      if (line.target == "pvk_common::websocket" && line.level <= log::Level::Warn) out.push_back(line.message);
+    return out;
+  }
+
+  qx_test::TempDir home_;
+  qx_test::EnvGuard env_{"HOME", home_.path().string()};
+  std::shared_ptr<sys::FakeTrustRoots> trust_;
+  std::optional<sys::ScopedSource<sys::TrustRootSource>> roots_;
+};
+
+TEST_F(WebSocket, TheUpgradeRequestCarriesExactlyTheNamedHeaders) {
+  qx_test::WsServer server;
+  ASSERT_TRUE(server.ready());
+  std::string error, headers;
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await open(fmt::format("ws://127.0.0.1:{}/ws/id", server.port()), error);
+    if (!s) co_return;
+    (void)co_await s->send_bytes(bytes_of("headers"));
+    headers = co_await next_text(*s);
+  });
+  ASSERT_EQ(error, "");
+  std::map<std::string, std::string> fields;
+  size_t start = 0;
+  while (start < headers.size()) {
+    size_t end = headers.find('\n', start);
+    if (end == std::string::npos) end = headers.size();
+    const std::string line = headers.substr(start, end - start);
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
+    start = end + 1;
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, value] : fields) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                             "Upgrade"}))
+      << headers;
+  EXPECT_EQ(fields["Host"], fmt::format("127.0.0.1:{}", server.port()));
+  EXPECT_EQ(fields["Connection"], "Upgrade");
+  EXPECT_EQ(fields["Upgrade"], "websocket");
+  EXPECT_EQ(fields["Sec-WebSocket-Version"], "13");
+  EXPECT_EQ(password_security::base64_decode(fields["Sec-WebSocket-Key"]).value_or(std::vector<uint8_t>()).size(), 16u);
+}
+
+TEST_F(WebSocket, MessagesTextControlFramesKeysAndClose) {
+  qx_test::WsServer server;
+  ASSERT_TRUE(server.ready());
+  std::string error;
+  std::vector<std::string> seen;
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await open(fmt::format("ws://127.0.0.1:{}/ws/relay", server.port()), error);
+    if (!s) co_return;
+    EXPECT_EQ(s->transport(), Transport::Tcp);
+    EXPECT_EQ(s->local_addr().ip, "127.0.0.1");
+    (void)co_await s->send_bytes(bytes_of("hello"));
+    seen.push_back(co_await next_text(*s));  // binary echo
+    (void)co_await s->send_bytes(bytes_of("text:before keys"));
+    seen.push_back(co_await next_text(*s));  // text before keys is a frame
+    (void)co_await s->send_bytes(bytes_of("ping"));
+    seen.push_back(co_await next_text(*s));  // the ping is skipped
+    (void)co_await s->send_bytes(bytes_of("pong"));
+    seen.push_back(co_await next_text(*s));  // so is the pong
+    // The text answer arrives after the keys are in: an error, and the stream goes on.
+    (void)co_await s->send_bytes(bytes_of("text:after keys"));
+    pvk_common::tcp::Key secret{};
+    secret.fill(7);
+    s->set_keys(pvk_common::tcp::SessionKeys::single_key(secret));
+    seen.push_back(co_await next_text(*s));
+    (void)co_await s->send_raw(bytes_of("sealed"));  // echoed sealed, opened again
+    seen.push_back(co_await next_text(*s));
+    seen.push_back(co_await next_text(*s, 200));  // silence: the end-of-stream result
+  });
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"hello", "before keys", "after-ping", "after-pong",
+                                            "error: WebSocket text frame received after encryption was enabled",
+                                            "sealed", "<end>"}));
+  // A close message ends the stream.
+  std::string closed;
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await open(fmt::format("ws://127.0.0.1:{}/", server.port()), error);
+    if (!s) co_return;
+    (void)co_await s->send_bytes(bytes_of("close"));
+    closed = co_await next_text(*s);
+  });
+  EXPECT_EQ(closed, "<end>");
+}
+
+TEST_F(WebSocket, RefusedUpgradesGiveTheFinalTexts) {
+  qx_test::WsServer server;
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    const char* path;
+    std::string want;
+    std::string logged;
+  } cases[] = {
+      {"/redirect",
+       "WebSocket connection failed (HTTP error: 301 Moved Permanently). The server may not support WebSocket.",
+       "Http(301)"},
+      {"/missing", "WebSocket error: HTTP error: 404 Not Found", "Http(404)"},
+      {"/plain", "WebSocket error: HTTP error: 200 OK", "Http(200)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = fmt::format("ws://127.0.0.1:{}{}", server.port(), c.path);
+    log::Capture capture;
+    std::string error;
+    run([&]() -> asio::awaitable<void> { (void)co_await open(url, error); });
+    EXPECT_EQ(error, c.want);
+    // "ws://": one attempt, no warning, the final line with Plain.
+    EXPECT_EQ(logged(capture),
+              std::vector<std::string>{fmt::format("WebSocket connection failed with tls_type Plain: {}, {}", url,
+                                                   c.logged)});
+  }
+}
+
+TEST_F(WebSocket, TlsFallbackChains) {
+  const auto& certs = qx_test::test_certificates();
+  qx_test::WsServer bad(certs.path("bad.pem"), certs.path("bad.key"));
+  ASSERT_TRUE(bad.ready());
+  using Record = std::optional<std::pair<TlsType, bool>>;
+  struct Case {
+    const char* what;
+    const char* option;
+    const char* path;
+    Record cached;
+    std::string want;  // "" for success, else the start of the error
+    int attempts;
+    Record after;
+    size_t warnings;
+  } cases[] = {
+      {"N: built-in, then native; both refuse", "N", "/ws/id", {}, "WebSocket error: TLS error: ", 2, {}, 1},
+      {"Y: built-in, then built-in accepting invalid", "Y", "/ws/id", {}, "", 2, std::pair{TlsType::BuiltinTls, true},
+       1},
+      {"remembered: one attempt", "Y", "/ws/id", std::pair{TlsType::BuiltinTls, true}, "", 1,
+       std::pair{TlsType::BuiltinTls, true}, 0},
+      {"Y and a 404 everywhere: four attempts", "Y", "/missing", {}, "WebSocket error: HTTP error: 404 Not Found", 4,
+       {}, 3},
+      {"a time-out on the first attempt ends the chain", "Y", "/slow", std::pair{TlsType::BuiltinTls, true},
+       "deadline has elapsed", 1, std::pair{TlsType::BuiltinTls, true}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tls::reset_tls_caches();
+    option(c.option);
+    qx_test::CountingRelay relay(bad.port());
+    const std::string url = fmt::format("wss://127.0.0.1:{}{}", relay.port(), c.path);
+    if (c.cached) tls::upsert_tls_cache(url, c.cached->first, c.cached->second);
+    log::Capture capture;
+    std::string error;
+    bool opened = false;
+    run([&]() -> asio::awaitable<void> {
+      auto s = co_await open(url, error, 1000);
+      opened = s.has_value();
+      if (s) {
+        EXPECT_EQ(s->transport(), Transport::Tls);
+      }
+    });
+    if (c.want.empty()) {
+      EXPECT_TRUE(opened) << error;
+    } else {
+      EXPECT_EQ(error.substr(0, c.want.size()), c.want) << error;
+    }
+    EXPECT_EQ(relay.accepted(c.attempts), c.attempts);
+    auto type = tls::tls_type_cache().get(tls::host_key_of_url(url));
+    auto accept = tls::accept_invalid_cert_cache().get(tls::host_key_of_url(url));
+    EXPECT_EQ(type && accept ? Record(std::pair{*type, *accept}) : Record(), c.after);
+    EXPECT_EQ(capture.find("", log::Level::Warn).size(), c.warnings);
+  }
+}
+
+}  // namespace
+}  // namespace pvk_common::websocket
