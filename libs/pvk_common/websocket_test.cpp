@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <functional>
@@ -241,6 +244,192 @@ TEST_F(WebSocket, TlsFallbackChains) {
     auto accept = tls::accept_invalid_cert_cache().get(tls::host_key_of_url(url));
     EXPECT_EQ(type && accept ? Record(std::pair{*type, *accept}) : Record(), c.after);
     EXPECT_EQ(capture.find("", log::Level::Warn).size(), c.warnings);
+  }
+}
+
+// A proxy that records the CONNECT request line and refuses it with 403.
+asio::awaitable<void> refuse_once(tcp::acceptor& acceptor, std::string& request_line) {
+  auto [aec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  asio::streambuf head;
+  auto [rec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return;
+  std::string text(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+  request_line = text.substr(0, text.find("\r\n"));
+  co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 403 Forbidden\r\n\r\n")),
+                             asio::as_tuple(asio::use_awaitable));
+}
+
+TEST_F(WebSocket, ThroughAProxyTheTunnelTargetIsTheUrlsHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* request_line;  // "" when no connection may be made
+    const char* error;
+  } cases[] = {
+      {"wss://host.example/ws/id", "CONNECT host.example:443 HTTP/1.1", "The HTTP code is not equal 200: 403"},
+      {"ws://host.example/ws/relay", "CONNECT host.example:80 HTTP/1.1", "The HTTP code is not equal 200: 403"},
+      {"ws://[2001:db8::1]:21118", "CONNECT [2001:db8::1]:21118 HTTP/1.1", "The HTTP code is not equal 200: 403"},
+      {"ftp://host.example/x", "", "Invalid WebSocket URL scheme"},
+  };
+  option("Y");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(config::Config::set_socks(config::Socks5Server{
+                                              fmt::format("http://127.0.0.1:{}", acceptor.local_endpoint().port()), "", ""})
+                    .ok());
+    std::string request_line, error;
+    log::Capture capture;
+    asio::co_spawn(io, refuse_once(acceptor, request_line), asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await open(c.url, error);
+          io.stop();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(request_line, c.request_line);
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(logged(capture).empty());  // a proxy error ends the connect without fallback
+  }
+  ASSERT_TRUE(config::Config::set_socks(std::nullopt).ok());
+}
+
+TEST_F(WebSocket, ThroughRealProxiesAndTheWrapRule) {
+  for (const char* tool : {"/usr/bin/tinyproxy", "/usr/bin/microsocks", "/usr/bin/stunnel4"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (./dev setup installs it)";
+  const auto& certs = qx_test::test_certificates();
+  qx_test::WsServer plain;
+  qx_test::WsServer secure(certs.path("bad.pem"), certs.path("bad.key"));
+  qx_test::Tinyproxy http;
+  qx_test::LoopbackDaemon socks([](uint16_t port) {
+    return std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+  });
+  ASSERT_TRUE(plain.ready() && secure.ready() && http.ready() && socks.ready());
+  qx_test::Stunnel https(http.port(), certs.path("server.pem"), certs.path("server.key"));
+  ASSERT_TRUE(https.ready());
+  trust_->system.pem = {qx_test::read_file(certs.dir / "ca.pem")};  // the HTTPS proxy's certificate verifies
+  option("Y");
+  const std::string http_proxy = fmt::format("http://127.0.0.1:{}", http.port());
+  const std::string https_proxy = fmt::format("https://127.0.0.1:{}", https.port());
+  const std::string socks_proxy = fmt::format("socks5://127.0.0.1:{}", socks.port());
+  const std::string bare_socks = fmt::format("127.0.0.1:{}", socks.port());
+  const std::string ws = fmt::format("ws://127.0.0.1:{}/ws/id", plain.port());
+  const std::string wss = fmt::format("wss://127.0.0.1:{}/ws/id", secure.port());
+  const std::string missing = fmt::format("ws://127.0.0.1:{}/missing", plain.port());
+  struct Case {
+    const char* what;
+    std::string proxy;
+    std::string url;
+    std::optional<TlsType> cached;  // remembered with accept yes
+    Transport transport;
+    const char* error;
+  } cases[] = {
+      {"ws through an HTTP proxy: the tunnel as it is", http_proxy, ws, {}, Transport::Tunnel, ""},
+      {"wss, native TLS, HTTP proxy: wrapped", http_proxy, wss, TlsType::NativeTls, Transport::TlsOverBoxedTunnel, ""},
+      {"wss, built-in TLS, HTTP proxy: not wrapped", http_proxy, wss, TlsType::BuiltinTls, Transport::TlsOverTunnel,
+       ""},
+      {"wss, native TLS, HTTPS proxy: wrapped, TLS inside TLS", https_proxy, wss, TlsType::NativeTls,
+       Transport::TlsOverBoxedTunnel, ""},
+      {"wss, native TLS, SOCKS5 proxy: never wrapped", socks_proxy, wss, TlsType::NativeTls, Transport::TlsOverTunnel,
+       ""},
+      {"wss, native TLS, a proxy text without a scheme: never wrapped", bare_socks, wss, TlsType::NativeTls,
+       Transport::TlsOverTunnel, ""},
+      {"an upgrade refused behind the proxy is the client's error", http_proxy, missing, {}, Transport::Tunnel,
+       "WebSocket error: HTTP error: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tls::reset_tls_caches();
+    if (c.cached) tls::upsert_tls_cache(c.url, *c.cached, true);
+    ASSERT_TRUE(config::Config::set_socks(config::Socks5Server{c.proxy, "", ""}).ok());
+    std::string error, echoed;
+    std::optional<Transport> transport;
+    run([&]() -> asio::awaitable<void> {
+      auto s = co_await open(c.url, error);
+      if (!s) co_return;
+      transport = s->transport();
+      (void)co_await s->send_bytes(bytes_of("through"));
+      echoed = co_await next_text(*s);
+    });
+    EXPECT_EQ(error, c.error);
+    if (!*c.error) {
+      EXPECT_EQ(transport, c.transport);
+      EXPECT_EQ(echoed, "through");
+    }
+  }
+  ASSERT_TRUE(config::Config::set_socks(std::nullopt).ok());
+}
+
+// A server that completes the upgrade itself and then either never reads again
+// or sends `after` (raw bytes on the wire).
+asio::awaitable<void> upgrade_then(tcp::acceptor& acceptor, std::string after) {
+  auto [aec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  asio::streambuf head;
+  auto [rec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return;
+  std::string text(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+  const size_t at = text.find("Sec-WebSocket-Key: ") + 19;
+  const std::string key = text.substr(at, text.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(key.data()), key.size(), digest);
+  const std::string reply = fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n{}",
+      password_security::base64_encode(digest), after);
+  co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer hold(acceptor.get_executor(), std::chrono::seconds(5));
+  co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+TEST_F(WebSocket, SendsAreBoundedAndProtocolErrorsAreLoggedAndReturned) {
+  struct Case {
+    const char* what;
+    std::string after;
+    bool send_big;
+    std::string want;
+  } cases[] = {
+      // A peer that never reads: the kernel's buffers fill and the send times out.
+      {"a stalled peer", "", true, "deadline has elapsed"},
+      // Opcode 3 is reserved.
+      {"a reserved opcode", std::string("\x83\x00", 2), false, "WebSocket protocol error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string url = fmt::format("ws://127.0.0.1:{}/", acceptor.local_endpoint().port());
+    std::string error, got;
+    log::Capture capture;
+    asio::co_spawn(io, upgrade_then(acceptor, c.after), asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto s = co_await open(url, error, 300);
+          if (s) {
+            if (c.send_big) {
+              std::vector<uint8_t> big(size_t(64) << 20, 'x');
+              auto st = co_await s->send_bytes(big);
+              got = st ? "sent" : st.error().message();
+            } else {
+              got = co_await next_text(*s);
+              got = got.substr(0, std::string("error: ").size()) == "error: " ? got.substr(7) : got;
+            }
+          }
+          io.stop();
+        },
+        asio::detached);
+    io.run();
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    if (!c.send_big) {
+      // The client's text alone, at error level.
+      auto lines = logged(capture);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ("WebSocket protocol error: " + lines[0], got);
+    }
   }
 }
 
