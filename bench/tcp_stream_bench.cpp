@@ -1,6 +1,7 @@
 // Bytes per second through a FramedStream with sealed 64 KiB frames over
-// loopback TCP, beside a bare loopback TCP copy of the same bytes in the same
-// run. Read the result as the ratio of the two.
+// loopback TCP, through a WsStream with the same frames over a loopback
+// WebSocket, and a bare loopback TCP copy of the same bytes, in the same run.
+// Read the results as ratios.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,9 +10,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include <vector>
 
 #include "libs/pvk_common/tcp.h"
+#include "libs/pvk_common/websocket.h"
 
 namespace {
 
@@ -75,6 +80,64 @@ void BM_FramedStreamSealed64KiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(kFrame) * kFramesPerIteration);
 }
 BENCHMARK(BM_FramedStreamSealed64KiB)->Unit(benchmark::kMillisecond);
+
+void BM_WsStreamSealed64KiB(benchmark::State& state) {
+  namespace ws = boost::beast::websocket;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  std::optional<pvk_common::websocket::WsStream> sender;
+  std::optional<ws::stream<tcp::socket>> receiver;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket peer = co_await acceptor.async_accept(asio::use_awaitable);
+        receiver.emplace(std::move(peer));
+        co_await receiver->async_accept(asio::use_awaitable);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await pvk_common::websocket::WsStream::connect(url, std::nullopt, 2000);
+        if (s.ok()) sender.emplace(std::move(*s));
+      },
+      asio::detached);
+  io.run();
+  io.restart();
+  if (!sender || !receiver) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  sender->set_keys(keys());
+  SessionKeys opener = keys();
+  const std::vector<uint8_t> payload(kFrame, 0x5a);
+  boost::beast::flat_buffer buffer;
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kFramesPerIteration; ++i) (void)co_await sender->send_raw(payload);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kFramesPerIteration; ++i) {
+            buffer.clear();
+            co_await receiver->async_read(buffer, asio::use_awaitable);
+            auto frame = pvk_common::bytes_codec::Bytes::copy_of(std::span<const uint8_t>(
+                static_cast<const uint8_t*>(buffer.cdata().data()), buffer.cdata().size()));
+            (void)opener.decrypt(frame);
+          }
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kFrame) * kFramesPerIteration);
+}
+BENCHMARK(BM_WsStreamSealed64KiB)->Unit(benchmark::kMillisecond);
 
 void BM_BareLoopbackCopy(benchmark::State& state) {
   asio::io_context io;
