@@ -35,6 +35,29 @@ SessionKeys keys() {
   return SessionKeys::single_key(k);
 }
 
+// Each iteration: `send` and `receive` each run kFramesPerIteration times, side
+// by side on `io`.
+template <class Send, class Receive>
+void pump(benchmark::State& state, asio::io_context& io, Send send, Receive receive) {
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kFramesPerIteration; ++i) co_await send();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kFramesPerIteration; ++i) co_await receive();
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kFrame) * kFramesPerIteration);
+}
+
 void BM_FramedStreamSealed64KiB(benchmark::State& state) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -61,23 +84,9 @@ void BM_FramedStreamSealed64KiB(benchmark::State& state) {
   sender->set_keys(keys());
   receiver->set_keys(keys());
   const std::vector<uint8_t> payload(kFrame, 0x5a);
-  for (auto _ : state) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kFramesPerIteration; ++i) (void)co_await sender->send_raw(payload);
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kFramesPerIteration; ++i) (void)co_await receiver->next();
-        },
-        asio::detached);
-    io.run();
-    io.restart();
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t(kFrame) * kFramesPerIteration);
+  pump(
+      state, io, [&]() -> asio::awaitable<void> { (void)co_await sender->send_raw(payload); },
+      [&]() -> asio::awaitable<void> { (void)co_await receiver->next(); });
 }
 BENCHMARK(BM_FramedStreamSealed64KiB)->Unit(benchmark::kMillisecond);
 
@@ -113,29 +122,15 @@ void BM_WsStreamSealed64KiB(benchmark::State& state) {
   SessionKeys opener = keys();
   const std::vector<uint8_t> payload(kFrame, 0x5a);
   boost::beast::flat_buffer buffer;
-  for (auto _ : state) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kFramesPerIteration; ++i) (void)co_await sender->send_raw(payload);
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kFramesPerIteration; ++i) {
-            buffer.clear();
-            co_await receiver->async_read(buffer, asio::use_awaitable);
-            auto frame = pvk_common::bytes_codec::Bytes::copy_of(std::span<const uint8_t>(
-                static_cast<const uint8_t*>(buffer.cdata().data()), buffer.cdata().size()));
-            (void)opener.decrypt(frame);
-          }
-        },
-        asio::detached);
-    io.run();
-    io.restart();
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t(kFrame) * kFramesPerIteration);
+  pump(
+      state, io, [&]() -> asio::awaitable<void> { (void)co_await sender->send_raw(payload); },
+      [&]() -> asio::awaitable<void> {
+        buffer.clear();
+        co_await receiver->async_read(buffer, asio::use_awaitable);
+        auto frame = pvk_common::bytes_codec::Bytes::copy_of(
+            std::span<const uint8_t>(static_cast<const uint8_t*>(buffer.cdata().data()), buffer.cdata().size()));
+        (void)opener.decrypt(frame);
+      });
 }
 BENCHMARK(BM_WsStreamSealed64KiB)->Unit(benchmark::kMillisecond);
 
@@ -147,23 +142,9 @@ void BM_BareLoopbackCopy(benchmark::State& state) {
   b = acceptor.accept();
   const std::vector<uint8_t> payload(kFrame, 0x5a);
   std::vector<uint8_t> in(kFrame);
-  for (auto _ : state) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kFramesPerIteration; ++i) co_await asio::async_write(a, asio::buffer(payload), asio::use_awaitable);
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kFramesPerIteration; ++i) co_await asio::async_read(b, asio::buffer(in), asio::use_awaitable);
-        },
-        asio::detached);
-    io.run();
-    io.restart();
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t(kFrame) * kFramesPerIteration);
+  pump(
+      state, io, [&]() -> asio::awaitable<void> { co_await asio::async_write(a, asio::buffer(payload), asio::use_awaitable); },
+      [&]() -> asio::awaitable<void> { co_await asio::async_read(b, asio::buffer(in), asio::use_awaitable); });
 }
 BENCHMARK(BM_BareLoopbackCopy)->Unit(benchmark::kMillisecond);
 

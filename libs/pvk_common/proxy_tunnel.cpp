@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/framed_asio.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/proxy_connect.h"
@@ -18,6 +19,19 @@ namespace asio = boost::asio;
 namespace {
 constexpr const char* kTarget = "pvk_common::proxy";
 }  // namespace
+
+Result<Proxy> proxy_of_setting(config::Socks5Server setting, uint64_t timeout_ms) {
+  auto parsed = Proxy::from_url(setting.proxy, timeout_ms);
+  if (auto* e = std::get_if<ProxyError>(&parsed)) {
+    wipe(setting.password);
+    return e->to_error();
+  }
+  Proxy p = std::get<Proxy>(std::move(parsed));
+  if (!setting.username.empty() && !setting.password.empty())
+    p.set_auth(std::move(setting.username), std::move(setting.password));
+  wipe(setting.password);
+  return p;
+}
 
 asio::awaitable<ProxyResult<SocketAddress>> resolve_address(const Proxy& p) {
   QX_TRACE(kTarget, "Resolving socket address");

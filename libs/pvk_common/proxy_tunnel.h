@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/proxy.h"
 #include "libs/pvk_common/tcp.h"
 
@@ -36,6 +37,11 @@ boost::asio::awaitable<ProxyResult<SocketAddress>> resolve_address(const Proxy& 
 // its time-out, no-delay set. No retry.
 boost::asio::awaitable<Result<Socket>> connect_proxy_server(const Proxy& proxy, SocketAddress local,
                                                             SocketAddress proxy_address);
+
+// The proxy of a setting: its proxy text parsed (Proxy::from_url) with the
+// time-out, the setting's user name and password replacing the URL's when both
+// are non-empty.
+Result<Proxy> proxy_of_setting(config::Socks5Server setting, uint64_t timeout_ms);
 
 // The tunnel through `proxy` to the target text ("host:port"; a name is sent to
 // the proxy unresolved), leaving from `local` or the unspecified address of the

@@ -111,13 +111,9 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect_through_proxy(std::s
                                                                           std::optional<SocketAddress> local,
                                                                           config::Socks5Server setting,
                                                                           uint64_t timeout_ms) {
-  auto parsed = proxy::Proxy::from_url(setting.proxy, timeout_ms);
-  if (auto* e = std::get_if<proxy::ProxyError>(&parsed)) co_return e->to_error();
-  proxy::Proxy p = std::get<proxy::Proxy>(std::move(parsed));
-  if (!setting.username.empty() && !setting.password.empty())
-    p.set_auth(std::move(setting.username), std::move(setting.password));
-  wipe(setting.password);
-  auto tunnel = co_await proxy::connect(p, std::move(target), std::move(local));
+  auto p = proxy::proxy_of_setting(std::move(setting), timeout_ms);
+  if (!p) co_return std::move(p).error();
+  auto tunnel = co_await proxy::connect(*p, std::move(target), std::move(local));
   if (!tunnel) co_return std::move(tunnel).error();
   co_return FramedStream(std::move(tunnel->stream), tunnel->local);
 }

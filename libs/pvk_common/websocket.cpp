@@ -275,16 +275,13 @@ bool wraps(const std::string& url_text, TlsType type, const std::string& proxy_t
 asio::awaitable<Outcome> connect_through_proxy(std::string url_text, Target t, std::string target,
                                                std::optional<SocketAddress> local, config::Socks5Server setting,
                                                uint64_t timeout_ms, TlsType type, Connector c) {
-  auto parsed = proxy::Proxy::from_url(setting.proxy, timeout_ms);
-  if (auto* e = std::get_if<proxy::ProxyError>(&parsed)) co_return e->to_error();
-  proxy::Proxy p = std::get<proxy::Proxy>(std::move(parsed));
-  if (!setting.username.empty() && !setting.password.empty())
-    p.set_auth(std::move(setting.username), std::move(setting.password));
-  wipe(setting.password);
-  auto tunnel = co_await proxy::connect(p, std::move(target), std::move(local));
+  const std::string proxy_text = setting.proxy;
+  auto p = proxy::proxy_of_setting(std::move(setting), timeout_ms);
+  if (!p) co_return std::move(p).error();
+  auto tunnel = co_await proxy::connect(*p, std::move(target), std::move(local));
   if (!tunnel) co_return std::move(tunnel).error();
   Opened opened{std::move(tunnel->stream), tunnel->local, Transport::Tunnel};
-  const bool wrap = wraps(url_text, type, setting.proxy);
+  const bool wrap = wraps(url_text, type, proxy_text);
   if (wrap) opened.stream = std::make_unique<BoxedIoStream>(std::move(opened.stream));
   if (t.secure()) {
     auto tls = co_await tls_over(tcp::OwnedDuplex(std::move(opened.stream)), t, c);

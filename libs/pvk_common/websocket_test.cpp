@@ -61,6 +61,18 @@ asio::awaitable<std::optional<WsStream>> open(const std::string& url, std::strin
   co_return std::move(*s);
 }
 
+// Opens ws://127.0.0.1:port/path, sends one command and returns the answer.
+std::string ask(uint16_t port, const std::string& path, std::string_view command, std::string& error) {
+  std::string answer;
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await open(fmt::format("ws://127.0.0.1:{}{}", port, path), error);
+    if (!s) co_return;
+    (void)co_await s->send_bytes(bytes_of(command));
+    answer = co_await next_text(*s);
+  });
+  return answer;
+}
+
 class WebSocket : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,13 +103,8 @@ class WebSocket : public ::testing::Test {
 TEST_F(WebSocket, TheUpgradeRequestCarriesExactlyTheNamedHeaders) {
   qx_test::WsServer server;
   ASSERT_TRUE(server.ready());
-  std::string error, headers;
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await open(fmt::format("ws://127.0.0.1:{}/ws/id", server.port()), error);
-    if (!s) co_return;
-    (void)co_await s->send_bytes(bytes_of("headers"));
-    headers = co_await next_text(*s);
-  });
+  std::string error;
+  const std::string headers = ask(server.port(), "/ws/id", "headers", error);
   ASSERT_EQ(error, "");
   std::map<std::string, std::string> fields;
   size_t start = 0;
@@ -154,14 +161,7 @@ TEST_F(WebSocket, MessagesTextControlFramesKeysAndClose) {
                                             "error: WebSocket text frame received after encryption was enabled",
                                             "sealed", "<end>"}));
   // A close message ends the stream.
-  std::string closed;
-  run([&]() -> asio::awaitable<void> {
-    auto s = co_await open(fmt::format("ws://127.0.0.1:{}/", server.port()), error);
-    if (!s) co_return;
-    (void)co_await s->send_bytes(bytes_of("close"));
-    closed = co_await next_text(*s);
-  });
-  EXPECT_EQ(closed, "<end>");
+  EXPECT_EQ(ask(server.port(), "/", "close", error), "<end>");
 }
 
 TEST_F(WebSocket, RefusedUpgradesGiveTheFinalTexts) {
@@ -247,14 +247,21 @@ TEST_F(WebSocket, TlsFallbackChains) {
   }
 }
 
-// A proxy that records the CONNECT request line and refuses it with 403.
-asio::awaitable<void> refuse_once(tcp::acceptor& acceptor, std::string& request_line) {
-  auto [aec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (aec) co_return;
+// Accepts one connection into `s` and reads its request head ("" on failure).
+asio::awaitable<std::string> accept_head(tcp::acceptor& acceptor, tcp::socket& s) {
+  auto [aec] = co_await acceptor.async_accept(s, asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return "";
   asio::streambuf head;
   auto [rec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return;
-  std::string text(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+  if (rec) co_return "";
+  co_return std::string(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+}
+
+// A proxy that records the CONNECT request line and refuses it with 403.
+asio::awaitable<void> refuse_once(tcp::acceptor& acceptor, std::string& request_line) {
+  tcp::socket s(acceptor.get_executor());
+  const std::string text = co_await accept_head(acceptor, s);
+  if (text.empty()) co_return;
   request_line = text.substr(0, text.find("\r\n"));
   co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 403 Forbidden\r\n\r\n")),
                              asio::as_tuple(asio::use_awaitable));
@@ -366,12 +373,9 @@ TEST_F(WebSocket, ThroughRealProxiesAndTheWrapRule) {
 // A server that completes the upgrade itself and then either never reads again
 // or sends `after` (raw bytes on the wire).
 asio::awaitable<void> upgrade_then(tcp::acceptor& acceptor, std::string after) {
-  auto [aec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (aec) co_return;
-  asio::streambuf head;
-  auto [rec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return;
-  std::string text(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+  tcp::socket s(acceptor.get_executor());
+  const std::string text = co_await accept_head(acceptor, s);
+  if (text.empty()) co_return;
   const size_t at = text.find("Sec-WebSocket-Key: ") + 19;
   const std::string key = text.substr(at, text.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   uint8_t digest[SHA_DIGEST_LENGTH];
