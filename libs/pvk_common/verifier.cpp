@@ -77,6 +77,28 @@ bool is_ip_address(const std::string& name) {
 
 size_t builtin_anchor_count() { return builtin_anchors().size(); }
 
+namespace {
+void warn_loading_errors(const sys::RootCertificates& roots) {
+  if (!roots.errors.empty())
+    QX_WARN(kTarget, "native root CA certificate loading errors: [{}]", fmt::join(roots.errors, ", "));
+}
+}  // namespace
+
+std::string builtin_ca_bundle() {
+  std::string out;
+  for (const char* pem : builtin_root_pems()) out += pem;
+  sys::RootCertificates system = sys::trust_roots().get()->system_roots();
+  warn_loading_errors(system);
+  for (const auto& pem : system.pem) out += pem;
+  return out;
+}
+
+std::string platform_ca_bundle() {
+  std::string out;
+  for (const auto& pem : sys::trust_roots().get()->platform_roots().pem) out += pem;
+  return out;
+}
+
 Result<ClientConfig> client_config(bool accept_invalid) {
   ClientConfig ctx = new_context(TLS1_2_VERSION);
   if (accept_invalid) {
@@ -91,8 +113,7 @@ Result<ClientConfig> client_config(bool accept_invalid) {
     if (X509_STORE_add_cert(store, anchor.get()) == 1) ++roots;
   ERR_clear_error();
   sys::RootCertificates system = sys::trust_roots().get()->system_roots();
-  if (!system.errors.empty())
-    QX_WARN(kTarget, "native root CA certificate loading errors: [{}]", fmt::join(system.errors, ", "));
+  warn_loading_errors(system);
   roots += add_roots(store, system.pem);
   if (roots == 0) {
     X509_STORE_free(store);

@@ -55,6 +55,12 @@ Status prepare_client(SSL* ssl, const std::string& name, bool verify);
 // was refused, why ("certificate verify failed (SSL routines): self-signed certificate").
 std::string handshake_error_text(SSL* ssl, const boost::system::error_code& ec);
 
+// The roots of each TLS as one PEM text, for clients that take a CA bundle:
+// the built-in TLS's compiled-in roots and then the system's (loading errors
+// logged as client_config logs them), and the platform TLS's store.
+std::string builtin_ca_bundle();
+std::string platform_ca_bundle();
+
 // How many compiled-in roots parsed.
 size_t builtin_anchor_count();
 

@@ -1,7 +1,8 @@
 """Writes the test certificates into the folder given as the only argument:
 
   ca.pem                      a test certification authority
-  server.pem, server.key      issued by it for localhost and 127.0.0.1, valid now
+  server.pem, server.key      issued by it for localhost, 127.0.0.1, quendrix.net and its
+                              subdomains, valid now
   bad.pem, bad.key            self-signed, expired, issued for wrong.example
 """
 import datetime
@@ -48,7 +49,8 @@ server_key = ec.generate_private_key(ec.SECP256R1())
 server = (x509.CertificateBuilder().subject_name(name("localhost")).issuer_name(ca.subject)
           .public_key(server_key.public_key()).serial_number(x509.random_serial_number())
           .not_valid_before(now - day).not_valid_after(now + 30 * day)
-          .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"),
+          .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.DNSName("quendrix.net"),
+                                                      x509.DNSName("*.quendrix.net"),
                                                       x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
                          critical=False)
           .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)

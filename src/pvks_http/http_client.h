@@ -1,0 +1,90 @@
+// HTTP clients for every request of the service: the configured proxy and the
+// TLS flavour applied, and never a failure to build (a setting that cannot be
+// honoured is logged and replaced by a default client). libcurl underneath; its
+// headers stay in http_client.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/tls.h"
+
+namespace libquendrix::pvks_http::http_client {
+
+using pvk_common::tls::TlsType;
+
+struct Response {
+  long status = 0;
+  std::string reason;  // the reason phrase of the status line, possibly empty
+  std::string body;
+  // "404 Not Found": the code and its reason phrase (the standard phrase when the
+  // server sent none).
+  std::string status_text() const;
+};
+
+// A request that got no response. `request_level`: it failed while connecting,
+// in the TLS handshake, on a time-out or while sending; otherwise the URL or the
+// reading of the answer failed.
+struct HttpError {
+  bool request_level = false;
+  std::string message;
+};
+
+using HttpResult = std::variant<Response, HttpError>;
+
+// What a client applies to each request.
+struct ClientSettings {
+  TlsType tls = TlsType::Plain;
+  bool accept_invalid = false;
+  std::string proxy;  // "http://host:port", "https://..." or "socks5://..."; empty: none
+  std::string proxy_username;
+  std::string proxy_password;
+  uint64_t connect_timeout_ms = 0;  // 0: the library's default
+  uint64_t timeout_ms = 0;          // the whole request; 0: no limit
+};
+
+class Client {
+ public:
+  explicit Client(ClientSettings settings) : settings_(std::move(settings)) {}
+  const ClientSettings& settings() const { return settings_; }
+  // The same client with other time limits.
+  Client with_timeouts(uint64_t connect_ms, uint64_t total_ms) const;
+
+  // One request on the calling thread. `body` and `content_type` for POST.
+  HttpResult send(std::string_view method, std::string_view url, std::string_view body = {},
+                  std::string_view content_type = {}) const;
+  // The same off the runtime's threads; resumes on the caller's executor.
+  boost::asio::awaitable<HttpResult> async_send(std::string method, std::string url, std::string body = {},
+                                                std::string content_type = {}) const;
+
+ private:
+  ClientSettings settings_;
+};
+
+// The asynchronous client: no time limit of its own.
+Client create_http_client(TlsType tls, bool accept_invalid);
+// The blocking client: requests limited to 30 seconds.
+Client create_blocking_http_client(TlsType tls, bool accept_invalid);
+// The strict HTTPS client for `url`: its TLS flavour probed with a HEAD request
+// (built-in TLS, then the platform TLS) unless the cache knows it, and the one
+// that connected remembered. Never accepts invalid certificates. Fails only for
+// a URL that does not parse or is not "https".
+pvk_common::Result<Client> create_strict_http_client(std::string_view url);
+
+// The request limit of the blocking clients.
+inline constexpr uint64_t kBlockingTimeoutMs = 30'000;
+
+namespace testing {
+// Connects the named host:port pairs elsewhere ("HOST:PORT:ADDRESS:PORT", as
+// libcurl's connect-to list). Test code only.
+void set_connect_to(std::vector<std::string> entries);
+}  // namespace testing
+
+}  // namespace libquendrix::pvks_http::http_client

@@ -1,0 +1,2 @@
+# The automatic update: release files allowed for download.
+qx_module(qx_updater DIR src/updater DEPS qx_common qx_config)
