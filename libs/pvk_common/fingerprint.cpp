@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <regex>
 
@@ -15,6 +16,30 @@
 #include "libs/sys/system_info.h"
 
 namespace pvk_common::fingerprint {
+
+namespace {
+struct Cache {
+  std::mutex mu;
+  std::map<std::string, std::vector<uint8_t>, std::less<>> map;
+};
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+}  // namespace
+
+std::optional<std::vector<uint8_t>> cached_fingerprint(std::string_view key) {
+  std::lock_guard lock(cache().mu);
+  auto it = cache().map.find(key);
+  if (it == cache().map.end()) return std::nullopt;
+  return it->second;
+}
+
+void cache_fingerprint(std::string key, std::vector<uint8_t> fingerprint) {
+  std::lock_guard lock(cache().mu);
+  cache().map.insert_or_assign(std::move(key), std::move(fingerprint));
+}
+
 
 namespace {
 

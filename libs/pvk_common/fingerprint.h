@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ struct FingerprintInfo {
   // The field a key names, or nullptr.
   const std::string* field(std::string_view key) const;
 };
+
+// The process-wide cache of fingerprints, keyed by a text its users choose.
+std::optional<std::vector<uint8_t>> cached_fingerprint(std::string_view key);
+void cache_fingerprint(std::string key, std::vector<uint8_t> fingerprint);
 
 // 64 bytes when no known key is given (the digest of empty input), else 96 bytes.
 std::vector<uint8_t> compute_fingerprint(const std::vector<std::string>& keys);

@@ -94,6 +94,9 @@ TEST(SystemInfo, ParsesProcTexts) {
   EXPECT_EQ(sys::physical_cores_from_cpuinfo("processor : 0\n"), 0);
   EXPECT_EQ(sys::memory_total_from_meminfo("MemTotal:       16303412 kB\nMemFree: 1 kB\n"), 16303412ull * 1024);
   EXPECT_EQ(sys::memory_total_from_meminfo("MemFree: 1 kB\n"), std::nullopt);
+  EXPECT_EQ(sys::version_id_from_os_release("NAME=\"Debian\"\nVERSION_ID=\"12\"\n"), "12");
+  EXPECT_EQ(sys::version_id_from_os_release("VERSION_ID=22.04"), "22.04");
+  EXPECT_EQ(sys::version_id_from_os_release("NAME=x\n"), std::nullopt);
 
   sys::LinuxSystemInfo real;
   auto procs = real.processors();

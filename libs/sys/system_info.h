@@ -1,5 +1,6 @@
 // Processor and memory facts: the processors as the system lists them (brand and
-// frequency in MHz), the number of physical cores and the total memory in bytes.
+// frequency in MHz), the number of physical cores and the total memory in bytes;
+// and the operating system's product version.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@ class SystemInfoSource {
   virtual pvk_common::Result<std::vector<Processor>> processors() = 0;
   virtual pvk_common::Result<int32_t> physical_cores() = 0;
   virtual pvk_common::Result<uint64_t> memory_total() = 0;
+  // The operating system's product version ("14.4.1").
+  virtual pvk_common::Result<std::string> os_product_version() = 0;
 };
 
 // /proc/cpuinfo, /sys/devices/system/cpu and /proc/meminfo.
@@ -32,12 +35,15 @@ class LinuxSystemInfo : public SystemInfoSource {
   pvk_common::Result<std::vector<Processor>> processors() override;
   pvk_common::Result<int32_t> physical_cores() override;
   pvk_common::Result<uint64_t> memory_total() override;
+  // VERSION_ID of /etc/os-release.
+  pvk_common::Result<std::string> os_product_version() override;
 };
 
 // Parsers of the /proc texts, exposed for tests.
 std::vector<Processor> processors_from_cpuinfo(std::string_view cpuinfo);
 int32_t physical_cores_from_cpuinfo(std::string_view cpuinfo);  // 0 when it does not say
 std::optional<uint64_t> memory_total_from_meminfo(std::string_view meminfo);
+std::optional<std::string> version_id_from_os_release(std::string_view os_release);
 
 Replaceable<SystemInfoSource>& system_info_source();
 

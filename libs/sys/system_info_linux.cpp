@@ -115,6 +115,30 @@ Result<uint64_t> LinuxSystemInfo::memory_total() {
   return *total;
 }
 
+std::optional<std::string> version_id_from_os_release(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.substr(0, 11) != "VERSION_ID=") continue;
+    line.remove_prefix(11);
+    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
+      line = line.substr(1, line.size() - 2);
+    return std::string(line);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> LinuxSystemInfo::os_product_version() {
+  auto text = slurp("/etc/os-release");
+  if (!text) return std::move(text).error();
+  auto version = version_id_from_os_release(*text);
+  if (!version) return Error("VERSION_ID not found");
+  return *version;
+}
+
 Replaceable<SystemInfoSource>& system_info_source() {
   static Replaceable<SystemInfoSource> slot(std::make_shared<LinuxSystemInfo>());
   return slot;

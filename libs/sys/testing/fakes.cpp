@@ -53,4 +53,9 @@ Result<uint64_t> FakeSystemInfo::memory_total() {
   return memory;
 }
 
+Result<std::string> FakeSystemInfo::os_product_version() {
+  if (plan.fail_now()) return Error("product version unavailable");
+  return os_version;
+}
+
 }  // namespace sys

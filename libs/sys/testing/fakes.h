@@ -98,11 +98,13 @@ class FakeSystemInfo : public SystemInfoSource {
   std::vector<Processor> cpus;
   int32_t physical = 1;
   uint64_t memory = 0;
+  std::string os_version = "14.4.1";
   FailPlan plan = FailPlan::never();  // applies to every call
 
   pvk_common::Result<std::vector<Processor>> processors() override;
   pvk_common::Result<int32_t> physical_cores() override;
   pvk_common::Result<uint64_t> memory_total() override;
+  pvk_common::Result<std::string> os_product_version() override;
 };
 
 // Trust stores the test sets: the system's roots (seen by the TLS with its own
