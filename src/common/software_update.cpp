@@ -163,11 +163,14 @@ asio::awaitable<Status> check_software_update_async() {
   const auto cached = tls::get_cached_tls_type(url);
   http::TlsType flavour = cached.value_or(http::TlsType::BuiltinTls);
   auto client = http::create_http_client(flavour, false).with_timeouts(g_connect_ms, g_total_ms);
-  http::HttpResult result = co_await client.async_send("POST", url, body, "application/json");
+  const std::vector<std::string> headers = {"Content-Type: application/json"};
+  auto first = client.async_send("POST", url, body, headers);
+  http::HttpResult result = co_await std::move(first);
   if (auto* e = std::get_if<http::HttpError>(&result); e && e->request_level && !cached) {
     flavour = http::TlsType::NativeTls;
     auto second = http::create_http_client(flavour, false).with_timeouts(g_connect_ms, g_total_ms);
-    result = co_await second.async_send("POST", url, body, "application/json");
+    auto retry = second.async_send("POST", url, body, headers);
+    result = co_await std::move(retry);
   }
   if (auto* e = std::get_if<http::HttpError>(&result)) co_return fail(Error(e->message));
   const auto& response = std::get<http::Response>(result);

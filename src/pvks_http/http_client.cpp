@@ -200,7 +200,7 @@ Client Client::with_timeouts(uint64_t connect_ms, uint64_t total_ms) const {
 }
 
 HttpResult Client::send(std::string_view method, std::string_view url, std::string_view body,
-                        std::string_view content_type) const {
+                        const std::vector<std::string>& headers) const {
   Easy e;
   if (auto err = apply(e, settings_)) return HttpError{false, *err};
   Collected collected;
@@ -221,10 +221,8 @@ HttpResult Client::send(std::string_view method, std::string_view url, std::stri
   } else if (method != "GET") {
     curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
-  if (!content_type.empty()) {
-    e.headers = curl_slist_append(e.headers, fmt::format("Content-Type: {}", content_type).c_str());
-    curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
-  }
+  for (const auto& header : headers) e.headers = curl_slist_append(e.headers, header.c_str());
+  if (e.headers) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
   const CURLcode rc = curl_easy_perform(e.h);
   if (rc != CURLE_OK) {
     std::string detail = curl_easy_strerror(rc);
@@ -241,17 +239,19 @@ HttpResult Client::send(std::string_view method, std::string_view url, std::stri
 
 namespace {
 asio::awaitable<HttpResult> send_here(Client self, std::string method, std::string url, std::string body,
-                                      std::string content_type) {
-  co_return self.send(method, url, body, content_type);
+                                      std::vector<std::string> headers) {
+  co_return self.send(method, url, body, headers);
 }
 }  // namespace
 
 asio::awaitable<HttpResult> Client::async_send(std::string method, std::string url, std::string body,
-                                               std::string content_type) const {
-  // The request blocks a pool thread, never the caller's runtime. (A named
-  // coroutine: g++ 12 mishandles a coroutine lambda's captures here.)
-  auto op = send_here(*this, std::move(method), std::move(url), std::move(body), std::move(content_type));
-  co_return co_await asio::co_spawn(request_pool(), std::move(op), asio::use_awaitable);
+                                               std::vector<std::string> headers) const {
+  // Not a coroutine itself: the client is copied now, so a temporary client may
+  // go before the request runs. The request blocks a pool thread, never the
+  // caller's runtime.
+  return asio::co_spawn(request_pool(),
+                        send_here(*this, std::move(method), std::move(url), std::move(body), std::move(headers)),
+                        asio::use_awaitable);
 }
 
 namespace {

@@ -57,12 +57,13 @@ class Client {
   // The same client with other time limits.
   Client with_timeouts(uint64_t connect_ms, uint64_t total_ms) const;
 
-  // One request on the calling thread. `body` and `content_type` for POST.
+  // One request on the calling thread: `body` for POST, `headers` as
+  // "Name: value" lines in the order given.
   HttpResult send(std::string_view method, std::string_view url, std::string_view body = {},
-                  std::string_view content_type = {}) const;
+                  const std::vector<std::string>& headers = {}) const;
   // The same off the runtime's threads; resumes on the caller's executor.
   boost::asio::awaitable<HttpResult> async_send(std::string method, std::string url, std::string body = {},
-                                                std::string content_type = {}) const;
+                                                std::vector<std::string> headers = {}) const;
 
  private:
   ClientSettings settings_;

@@ -202,9 +202,10 @@ TEST_F(HttpClient, AsyncRequestsRunOffTheRuntime) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        auto r = co_await create_http_client(TlsType::BuiltinTls, false)
-                     .async_send("POST", fmt::format("https://{}/version/latest", kHost), "{\"a\":1}",
-                                 "application/json");
+        const std::vector<std::string> headers = {"Content-Type: application/json"};
+        auto op = create_http_client(TlsType::BuiltinTls, false)
+                      .async_send("POST", fmt::format("https://{}/version/latest", kHost), "{\"a\":1}", headers);
+        auto r = co_await std::move(op);
         got = outcome(r);
       },
       boost::asio::detached);

@@ -70,7 +70,7 @@ struct Dante {
 
 // The test certificates of tests/data/tls/make_certs.py, made once per process:
 // ca.pem; server.pem and server.key (issued by it for localhost, 127.0.0.1,
-// quendrix.net and its subdomains);
+// quendrix.net, their subdomains and those of quendrix-test.net);
 // bad.pem and bad.key (self-signed, expired, for wrong.example).
 struct TestCertificates {
   TempDir dir;

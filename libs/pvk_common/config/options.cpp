@@ -133,9 +133,20 @@ Status Config::set_options(StringMap options) {
 
 namespace pvk_common::ui_interface {
 
+namespace {
+struct Snapshot {
+  std::mutex mu;
+  std::optional<config::StringMap> map;
+};
+Snapshot& option_snapshot() {
+  static Snapshot s;
+  return s;
+}
+}  // namespace
+
 std::string cached_option(std::string_view key) {
-  static std::mutex mu;
-  static std::optional<config::StringMap> snapshot;
+  std::mutex& mu = option_snapshot().mu;
+  std::optional<config::StringMap>& snapshot = option_snapshot().map;
   auto lookup = [&] {
     auto it = snapshot->find(std::string(key));
     return it == snapshot->end() ? std::string() : it->second;
@@ -151,5 +162,12 @@ std::string cached_option(std::string_view key) {
   if (!snapshot) snapshot = std::move(built);
   return lookup();
 }
+
+namespace testing {
+void reset_option_snapshot() {
+  std::lock_guard lock(option_snapshot().mu);
+  option_snapshot().map.reset();
+}
+}  // namespace testing
 
 }  // namespace pvk_common::ui_interface

@@ -2,7 +2,7 @@
 
   ca.pem                      a test certification authority
   server.pem, server.key      issued by it for localhost, 127.0.0.1, quendrix.net and its
-                              subdomains, valid now
+                              subdomains, and the subdomains of quendrix-test.net; valid now
   bad.pem, bad.key            self-signed, expired, issued for wrong.example
 """
 import datetime
@@ -50,7 +50,7 @@ server = (x509.CertificateBuilder().subject_name(name("localhost")).issuer_name(
           .public_key(server_key.public_key()).serial_number(x509.random_serial_number())
           .not_valid_before(now - day).not_valid_after(now + 30 * day)
           .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.DNSName("quendrix.net"),
-                                                      x509.DNSName("*.quendrix.net"),
+                                                      x509.DNSName("*.quendrix.net"), x509.DNSName("*.quendrix-test.net"),
                                                       x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
                          critical=False)
           .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
