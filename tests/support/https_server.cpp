@@ -31,6 +31,7 @@ struct HttpsServer::State {
   std::map<std::string, Reply> replies;
   std::map<std::string, int> counts;
   std::map<std::string, http::request<http::string_body>> last;
+  std::map<std::string, std::vector<std::string>> bodies;
 };
 
 namespace {
@@ -53,6 +54,7 @@ asio::awaitable<void> serve_request(std::shared_ptr<State> st, Stream& stream) {
     std::lock_guard lock(st->mu);
     ++st->counts[key];
     st->last[key] = req;
+    st->bodies[key].push_back(req.body());
     if (auto it = st->replies.find(key); it != st->replies.end()) reply = it->second;
   }
   if (reply.mode == HttpsServer::Reply::Mode::CloseEarly) co_return;
@@ -124,6 +126,12 @@ std::string HttpsServer::last_body(const std::string& method, const std::string&
   std::lock_guard lock(state_->mu);
   auto it = state_->last.find(key_of(method, path));
   return it == state_->last.end() ? "" : it->second.body();
+}
+
+std::vector<std::string> HttpsServer::bodies(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->bodies.find(key_of(method, path));
+  return it == state_->bodies.end() ? std::vector<std::string>() : it->second;
 }
 
 std::string HttpsServer::last_header(const std::string& method, const std::string& path,

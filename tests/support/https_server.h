@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qx_test {
 
@@ -33,6 +34,8 @@ class HttpsServer {
   void set(const std::string& method, const std::string& path, Reply reply);
   int count(const std::string& method, const std::string& path) const;
   std::string last_body(const std::string& method, const std::string& path) const;
+  // Every body `method` on `path` received, in order.
+  std::vector<std::string> bodies(const std::string& method, const std::string& path) const;
   std::string last_header(const std::string& method, const std::string& path, const std::string& name) const;
 
   struct State;
