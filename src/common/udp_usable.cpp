@@ -4,7 +4,7 @@
 
 namespace libquendrix::common {
 
-bool is_udp_usable() {
+bool is_udp_direct_usable() {
   using pvk_common::config::Config;
   return !Config::get_socks() && Config::get_option("allow-websocket") != "Y";
 }

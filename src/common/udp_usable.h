@@ -4,6 +4,6 @@
 namespace libquendrix::common {
 
 // True when no proxy is configured and "allow-websocket" is not exactly "Y".
-bool is_udp_usable();
+bool is_udp_direct_usable();
 
 }  // namespace libquendrix::common

@@ -26,7 +26,8 @@ using Exchange = RendezvousBehaviour::Exchange;
 
 struct FakeRendezvous::State {
   asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor acceptor{io};
+  std::optional<tcp::acceptor> second;
   std::thread thread;
   std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> sign_pk{};
   std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sign_sk{};
@@ -35,6 +36,7 @@ struct FakeRendezvous::State {
   mutable std::mutex mu;
   RendezvousBehaviour behaviour;
   int connections = 0;
+  std::vector<uint16_t> peer_ports;
   std::vector<protos::RendezvousMessage> received;
   std::vector<protos::KeyExchange> replies;
 };
@@ -73,12 +75,13 @@ asio::awaitable<bool> send(pvk_common::tcp::FramedStream& s, const protos::Rende
   co_return (co_await s.send_raw(*bytes)).ok();
 }
 
-asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
+asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket, bool second) {
   const uint16_t peer_port = socket.remote_endpoint().port();
   RendezvousBehaviour b;
   {
     std::lock_guard lock(st->mu);
     ++st->connections;
+    st->peer_ports.push_back(peer_port);
     b = st->behaviour;
   }
   const auto here = pvk_common::tcp::from_endpoint(socket.local_endpoint());
@@ -89,7 +92,13 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return;
   }
-  if (b.exchange == Exchange::OtherMessageFirst) {
+  if (b.exchange == Exchange::Plain) {
+    for (int i = 0; i < b.unanswered_key_exchanges; ++i) {
+      protos::RendezvousMessage kx;
+      kx.mut_key_exchange().version = 0;
+      if (!co_await send(s, kx)) co_return;
+    }
+  } else if (b.exchange == Exchange::OtherMessageFirst) {
     protos::RendezvousMessage other;
     other.mut_nat_test_response().port = 1;
     if (!co_await send(s, other)) co_return;
@@ -157,7 +166,9 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
       if (b.http_answer == RendezvousBehaviour::HttpAnswer::OtherMessage) answer.mut_nat_test_response().port = 2;
       else answer.set_http_proxy_response(b.http_response);
     } else if (m->has_nat_test_request()) {
-      answer.mut_nat_test_response().port = b.nat_port.value_or(peer_port);
+      if (!b.answer_nat) continue;
+      const auto& chosen = second ? b.nat_port_second : b.nat_port;
+      answer.mut_nat_test_response().port = chosen.value_or(peer_port);
     } else {
       continue;
     }
@@ -165,24 +176,51 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
+asio::awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor& acceptor, bool second) {
   while (true) {
-    auto [ec, s] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(st->io, serve(st, std::move(s)), asio::detached);
+    asio::co_spawn(st->io, serve(st, std::move(s), second), asio::detached);
   }
+}
+
+// Listens on a free loopback port (and, with `two_ports`, on the one below it).
+void listen(State& st, bool two_ports) {
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  for (int tries = 0; tries < 100; ++tries) {
+    tcp::acceptor first(st.io, tcp::endpoint(loopback, 0));
+    if (!two_ports) {
+      st.acceptor = std::move(first);
+      return;
+    }
+    const uint16_t port = first.local_endpoint().port();
+    if (port < 2) continue;
+    tcp::acceptor second(st.io);
+    boost::system::error_code ec;
+    second.open(tcp::v4(), ec);
+    second.bind(tcp::endpoint(loopback, uint16_t(port - 1)), ec);
+    if (ec) continue;
+    second.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;
+    st.acceptor = std::move(first);
+    st.second.emplace(std::move(second));
+    return;
+  }
+  abort();
 }
 
 }  // namespace
 
-FakeRendezvous::FakeRendezvous() : state_(std::make_shared<State>()) {
+FakeRendezvous::FakeRendezvous(bool two_ports) : state_(std::make_shared<State>()) {
+  listen(*state_, two_ports);
   if (sodium_init() < 0) abort();
   std::array<uint8_t, crypto_sign_SEEDBYTES> seed;
   seed.fill(0x42);
   crypto_sign_seed_keypair(state_->sign_pk.data(), state_->sign_sk.data(), seed.data());
   seed.fill(0x43);
   crypto_sign_seed_keypair(state_->other_pk.data(), state_->other_sk.data(), seed.data());
-  asio::co_spawn(state_->io, accept_loop(state_), asio::detached);
+  asio::co_spawn(state_->io, accept_loop(state_, state_->acceptor, false), asio::detached);
+  if (state_->second) asio::co_spawn(state_->io, accept_loop(state_, *state_->second, true), asio::detached);
   state_->thread = std::thread([st = state_] { st->io.run(); });
 }
 
@@ -205,6 +243,11 @@ void FakeRendezvous::set(RendezvousBehaviour behaviour) {
 int FakeRendezvous::connections() const {
   std::lock_guard lock(state_->mu);
   return state_->connections;
+}
+
+std::vector<uint16_t> FakeRendezvous::peer_ports() const {
+  std::lock_guard lock(state_->mu);
+  return state_->peer_ports;
 }
 
 std::vector<protos::RendezvousMessage> FakeRendezvous::received() const {

@@ -18,6 +18,7 @@ namespace qx_test {
 
 struct RendezvousBehaviour {
   enum class Exchange {
+    Plain,                // no handshake: plain frames from the start
     Signed,               // a correct key exchange
     Silent,               // nothing at all
     OtherMessageFirst,    // a NatTestResponse first, then plain frames
@@ -37,13 +38,21 @@ struct RendezvousBehaviour {
   // The answer to an HttpProxyRequest.
   enum class HttpAnswer { Response, OtherMessage, Close } http_answer = HttpAnswer::Response;
   pvk_common::protos::HttpProxyResponse http_response;
-  // The port a NatTestResponse reports; none: the port the connection came from.
+  // Plain: this many key-exchange messages first, never answered.
+  int unanswered_key_exchanges = 0;
+  // The port a NatTestResponse reports on the first and on the second listener;
+  // none: the port the connection came from.
   std::optional<int32_t> nat_port;
+  std::optional<int32_t> nat_port_second;
+  // Answer NAT test requests at all.
+  bool answer_nat = true;
 };
 
 class FakeRendezvous {
  public:
-  FakeRendezvous();
+  // With `two_ports`, a second listener on the port just below the first (the
+  // NAT test's second server).
+  explicit FakeRendezvous(bool two_ports = false);
   ~FakeRendezvous();
   FakeRendezvous(const FakeRendezvous&) = delete;
   FakeRendezvous& operator=(const FakeRendezvous&) = delete;
@@ -54,6 +63,8 @@ class FakeRendezvous {
   void set(RendezvousBehaviour behaviour);
 
   int connections() const;
+  // The remote ports of the connections, in the order they came.
+  std::vector<uint16_t> peer_ports() const;
   // Messages received after the handshake, in order, over all connections.
   std::vector<pvk_common::protos::RendezvousMessage> received() const;
   // The client's key-exchange replies.

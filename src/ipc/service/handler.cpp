@@ -16,6 +16,7 @@
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/permanent_password.h"
 #include "libs/pvk_common/log/log.h"
+#include "src/common/nat_type.h"
 #include "src/common/udp_usable.h"
 #include "src/common/username.h"
 #include "src/ipc/service/connection_task.h"
@@ -154,7 +155,7 @@ awaitable<void> write_config(Connection& conn, std::string& name, std::string& v
 // --- option and proxy writes ---
 
 awaitable<void> write_options(Connection& conn, pvk_common::config::StringMap& map) {
-  PendingReactions reactions(take_option_snapshot(), common::is_udp_usable());
+  PendingReactions reactions(take_option_snapshot(), common::is_udp_direct_usable());
   if (map.count("privacy-mode-impl-key")) {
     // Not built yet: privacy_mode::switch_impl with this key, before the map is
     // stored, comes with privacy mode.
@@ -172,7 +173,11 @@ awaitable<void> write_options(Connection& conn, pvk_common::config::StringMap& m
 }
 
 awaitable<void> write_socks(pvk_common::config::Socks5Server socks) {
-  const bool udp_before = common::is_udp_usable();
+  // Whenever the arm is left, also when its task is dropped: the NAT retest.
+  struct Retest {
+    bool before;
+    ~Retest() { common::retest_nat_on_udp_change(before); }
+  } retest{common::is_udp_direct_usable()};
   auto work = [socks = std::move(socks)]() mutable {
     if (socks.proxy.empty()) return Config::set_socks(std::nullopt);
     return Config::set_socks(std::move(socks));
@@ -180,7 +185,6 @@ awaitable<void> write_socks(pvk_common::config::Socks5Server socks) {
   (void)co_await spawn_blocking(std::move(work));
   rendezvous_mediator::request_restart();
   QX_INFO(kTarget, "socks updated");
-  (void)udp_before;  // the NAT retest on a UDP change comes with the NAT test (not built yet)
 }
 
 // The session-side requests are answered by arms that are not built yet; the

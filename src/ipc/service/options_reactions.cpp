@@ -1,5 +1,7 @@
 #include "src/ipc/service/options_reactions.h"
 
+#include "src/common/nat_type.h"
+
 #include <mutex>
 
 #include "libs/pvk_common/config/config.h"
@@ -69,10 +71,9 @@ void PendingReactions::run() {
   if (!snapshot_) return;
   OptionSnapshot s = std::move(*snapshot_);
   snapshot_.reset();
-  if (udp_before_) {
-    // The NAT-type retest on a change of direct-UDP usability comes here once
-    // the NAT test exists (common::retest_nat_on_udp_change); not built yet.
-  }
+  // The NAT type is tested again when direct UDP became usable or unusable;
+  // before the option reactions.
+  if (udp_before_) common::retest_nat_on_udp_change(*udp_before_);
   on_options_changed(std::move(s));
 }
 
