@@ -15,6 +15,7 @@
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/socket_client.h"
 #include "libs/pvk_common/socket_client_tcp.h"
+#include "src/common/public_ipv6.h"
 #include "src/common/udp_usable.h"
 
 namespace libquendrix::common {
@@ -104,7 +105,10 @@ void retest_nat_on_udp_change(bool before) {
   start_nat_type_test();
 }
 
-void start_nat_type_test() { std::thread(nat_type_test_thread).detach(); }
+void start_nat_type_test() {
+  std::thread(public_ipv6_thread).detach();
+  std::thread(nat_type_test_thread).detach();
+}
 
 asio::awaitable<std::optional<protos::RendezvousMessage>> recv_rendezvous_message(pvk_common::stream::Stream& stream,
                                                                                  std::optional<uint64_t> wait_ms) {

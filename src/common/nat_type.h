@@ -20,7 +20,8 @@ namespace libquendrix::common {
 
 // Calls start_nat_type_test when direct UDP usability differs from `before`.
 void retest_nat_on_udp_change(bool before);
-// Starts the NAT test thread (detached) and returns at once.
+// Starts the public IPv6 discovery thread, then the NAT test thread (both
+// detached), and returns at once.
 void start_nat_type_test();
 // The thread body: one test at a time; retries after 1, 3, 7 ... 255, then 300 s.
 void nat_type_test_thread();

@@ -24,6 +24,15 @@ inline constexpr std::string_view kVersionApiHost = "api.quendrix.net";
 inline constexpr std::string_view kReleaseHost = "releases.quendrix.net";
 inline constexpr std::string_view kReleaseServiceName = "Quendrix release server";
 
+// The public STUN servers of the deployment, as ICE server URLs.
+inline constexpr std::array<std::string_view, 4> kBuiltinStunServers = {
+    "stun:stun1.quendrix.net:3478", "stun:stun2.quendrix.net:3478", "stun:stun3.quendrix.net:3478",
+    "stun:stun4.quendrix.net:3478"};
+
+// A public DNS resolver's IPv6 address: the local route towards it shows the
+// source address the system would use for the Internet (no datagram is sent).
+inline constexpr std::string_view kRouteProbeIpv6 = "2606:4700:4700::1111";
+
 // The version of this build.
 inline constexpr std::string_view kBuildVersion = "1.5.1";
 
