@@ -4,10 +4,16 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cerrno>
 
 #include "libs/pvk_common/log/log.h"
+#include "src/common/nat_type.h"
 #include "src/common/username.h"
+#include "src/ipc/service/client_queries.h"
 #include "src/ipc/service/handler.h"
 #include "src/ipc/endpoint/server.h"
 
@@ -32,6 +38,12 @@ void run_service() {
   raise_descriptor_limit();
   if (pvk_common::log::enabled(pvk_common::log::Level::Info, kTarget))
     QX_INFO(kTarget, "Username: {}", common::username());
+  // The NAT test takes the proxy and WebSocket settings from the session server first.
+  common::set_nat_settings_refresher([] {
+    boost::asio::io_context io(1);
+    boost::asio::co_spawn(io, ipc::get_socks_ws_async(), boost::asio::detached);
+    io.run();
+  });
   // The automatic-update thread is not built yet; the service runs without it.
   pvk_common::Error err = ipc::serve("_service", [](ipc::Connection conn, std::string postfix) {
     return ipc::serve_connection(std::move(conn), std::move(postfix));

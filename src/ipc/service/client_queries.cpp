@@ -1,0 +1,34 @@
+#include "src/ipc/service/client_queries.h"
+
+#include "src/ipc/message/data.h"
+#include "src/ipc/transport/connection.h"
+
+namespace libquendrix::ipc {
+
+using pvk_common::config::Config;
+
+namespace {
+constexpr uint64_t kQueryMs = 1000;
+}  // namespace
+
+awaitable<std::pair<std::optional<pvk_common::config::Socks5Server>, std::string>> get_socks_ws_async() {
+  // The main channel of the effective user (the search for another user's
+  // session server stays off).
+  auto conn = co_await connect(Config::ipc_path(""), kQueryMs);
+  if (conn) {
+    if (auto sent = co_await conn->send(Data(Data::SocksWs{})); sent) {
+      auto reply = co_await conn->next_timeout(kQueryMs);
+      if (reply && *reply) {
+        if (auto* answer = std::get_if<Data::SocksWs>(&(**reply).v); answer && answer->value) {
+          auto [socks, websocket] = *answer->value;
+          (void)Config::set_socks(socks);
+          (void)Config::set_option("allow-websocket", websocket);
+          co_return std::pair{std::move(socks), std::move(websocket)};
+        }
+      }
+    }
+  }
+  co_return std::pair{Config::get_socks(), Config::get_option("allow-websocket")};
+}
+
+}  // namespace libquendrix::ipc
