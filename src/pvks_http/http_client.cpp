@@ -106,6 +106,10 @@ std::optional<std::string> apply(Easy& e, const ClientSettings& s) {
   }
   if (s.connect_timeout_ms) check(set(CURLOPT_CONNECTTIMEOUT_MS, long(s.connect_timeout_ms)));
   if (s.timeout_ms) check(set(CURLOPT_TIMEOUT_MS, long(s.timeout_ms)));
+  if (s.stall_seconds) {
+    check(set(CURLOPT_LOW_SPEED_LIMIT, 1L));
+    check(set(CURLOPT_LOW_SPEED_TIME, long(s.stall_seconds)));
+  }
   {
     std::lock_guard lock(connect_to().mu);
     for (const auto& entry : connect_to().entries) e.connect_list = curl_slist_append(e.connect_list, entry.c_str());
@@ -118,10 +122,26 @@ struct Collected {
   std::string body;
   std::string reason;
   bool too_large = false;
+  CURL* handle = nullptr;
+  BodySink* sink = nullptr;  // streaming: the body goes here
+  bool started = false;
+  bool declined = false;  // the sink did not want this answer's body
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collected*>(user);
+  if (c->sink) {
+    if (!c->started) {
+      c->started = true;
+      long status = 0;
+      curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
+      if (c->sink->start && !c->sink->start(status)) {
+        c->declined = true;
+        return 0;
+      }
+    }
+    return c->sink->data(data, size * n) ? size * n : 0;
+  }
   if (c->body.size() + size * n > kMaxBody) {
     c->too_large = true;
     return 0;
@@ -192,18 +212,28 @@ std::string Response::status_text() const {
   return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 
-Client Client::with_timeouts(uint64_t connect_ms, uint64_t total_ms) const {
+Client Client::with_timeouts(uint64_t connect_ms, uint64_t total_ms, uint64_t stall_seconds) const {
   ClientSettings s = settings_;
   s.connect_timeout_ms = connect_ms;
   s.timeout_ms = total_ms;
+  s.stall_seconds = stall_seconds;
   return Client(std::move(s));
 }
 
+HttpResult Client::get_streamed(std::string_view url, BodySink& sink) const { return perform("GET", url, {}, {}, &sink); }
+
 HttpResult Client::send(std::string_view method, std::string_view url, std::string_view body,
                         const std::vector<std::string>& headers) const {
+  return perform(method, url, body, headers, nullptr);
+}
+
+HttpResult Client::perform(std::string_view method, std::string_view url, std::string_view body,
+                           const std::vector<std::string>& headers, BodySink* sink) const {
   Easy e;
   if (auto err = apply(e, settings_)) return HttpError{false, *err};
   Collected collected;
+  collected.handle = e.h;
+  collected.sink = sink;
   const std::string url_text(url);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e.h, CURLOPT_URL, url_text.c_str());
@@ -224,9 +254,10 @@ HttpResult Client::send(std::string_view method, std::string_view url, std::stri
   for (const auto& header : headers) e.headers = curl_slist_append(e.headers, header.c_str());
   if (e.headers) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
   const CURLcode rc = curl_easy_perform(e.h);
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && collected.declined)) {
     std::string detail = curl_easy_strerror(rc);
     if (collected.too_large) detail = fmt::format("the answer is larger than {} bytes", kMaxBody);
+    if (rc == CURLE_WRITE_ERROR && sink) detail = "the transfer was stopped";
     else if (errbuf[0]) detail = fmt::format("{}: {}", detail, errbuf);
     return HttpError{is_request_level(rc), fmt::format("error sending request for url ({}): {}", url, detail)};
   }

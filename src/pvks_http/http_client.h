@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,14 @@ struct ClientSettings {
   std::string proxy_password;
   uint64_t connect_timeout_ms = 0;  // 0: the library's default
   uint64_t timeout_ms = 0;          // the whole request; 0: no limit
+  uint64_t stall_seconds = 0;       // no progress for this long ends it; 0: no limit
+};
+
+// Where a streamed body goes: `start` with the status before the first byte
+// (false stops the transfer), then `data` for each piece (false stops it).
+struct BodySink {
+  std::function<bool(long status)> start;
+  std::function<bool(const char* data, size_t size)> data;
 };
 
 class Client {
@@ -55,17 +64,22 @@ class Client {
   explicit Client(ClientSettings settings) : settings_(std::move(settings)) {}
   const ClientSettings& settings() const { return settings_; }
   // The same client with other time limits.
-  Client with_timeouts(uint64_t connect_ms, uint64_t total_ms) const;
+  Client with_timeouts(uint64_t connect_ms, uint64_t total_ms, uint64_t stall_seconds = 0) const;
 
   // One request on the calling thread: `body` for POST, `headers` as
   // "Name: value" lines in the order given.
   HttpResult send(std::string_view method, std::string_view url, std::string_view body = {},
                   const std::vector<std::string>& headers = {}) const;
+  // A GET whose body goes to `sink` instead of memory; the answer's body is
+  // empty. A stop asked by the sink is an error that is not request-level.
+  HttpResult get_streamed(std::string_view url, BodySink& sink) const;
   // The same off the runtime's threads; resumes on the caller's executor.
   boost::asio::awaitable<HttpResult> async_send(std::string method, std::string url, std::string body = {},
                                                 std::vector<std::string> headers = {}) const;
 
  private:
+  HttpResult perform(std::string_view method, std::string_view url, std::string_view body,
+                     const std::vector<std::string>& headers, BodySink* sink) const;
   ClientSettings settings_;
 };
 

@@ -1,2 +1,2 @@
 # The automatic update: release files allowed for download.
-qx_module(qx_updater DIR src/updater DEPS qx_common qx_config)
+qx_module(qx_updater DIR src/updater DEPS qx_common qx_config qx_pvks_http qx_url qx_json PkgConfig::SODIUM OpenSSL::Crypto)

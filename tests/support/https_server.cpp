@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -59,6 +60,15 @@ asio::awaitable<void> serve_request(std::shared_ptr<State> st, Stream& stream) {
   }
   if (reply.mode == HttpsServer::Reply::Mode::CloseEarly) co_return;
   if (reply.mode == HttpsServer::Reply::Mode::Hang) {
+    asio::steady_timer forever(st->io, std::chrono::hours(1));
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  if (reply.mode == HttpsServer::Reply::Mode::StallMidBody) {
+    // The head and half the body, then nothing.
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+    head += reply.body.substr(0, reply.body.size() / 2);
+    co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     asio::steady_timer forever(st->io, std::chrono::hours(1));
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return;

@@ -16,7 +16,7 @@ namespace qx_test {
 class HttpsServer {
  public:
   struct Reply {
-    enum class Mode { Answer, Hang, CloseEarly };
+    enum class Mode { Answer, Hang, CloseEarly, StallMidBody };
     int status = 200;
     std::string body;
     std::string reason;  // empty: the standard phrase

@@ -1,0 +1,38 @@
+// The verified artifact download: a good file already at the target is kept;
+// otherwise the artifact is streamed into a hidden temporary file beside the
+// target, its size and SHA-256 are checked, and one rename puts it in place.
+// The target never holds a partial or unverified file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "libs/pvk_common/base/error.h"
+
+namespace libquendrix::updater {
+
+// The digest of the open file (read from offset 0 in 8192-byte reads) against
+// the expected one (trimmed, either case); the position is left at 0.
+pvk_common::Status verify_file_sha256(int fd, const std::filesystem::path& path, std::string_view expected);
+
+namespace download {
+
+pvk_common::Status download_verified_file(std::string_view url, const std::filesystem::path& target,
+                                          uint64_t expected_size, std::string_view expected_sha256);
+// Removes a regular file or a symbolic link; nothing there is success; any other
+// kind of entry is refused.
+pvk_common::Status remove_cache_file(const std::filesystem::path& path);
+// Removes the file; a failure other than its absence is logged.
+void remove_temporary_file(const std::filesystem::path& path);
+
+// No progress for this long ends the image download (60 s).
+uint64_t stall_seconds();
+
+namespace testing {
+void set_stall_seconds(uint64_t seconds);  // test code only
+}  // namespace testing
+
+}  // namespace download
+}  // namespace libquendrix::updater
