@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The hardware-codec self-check's child: this platform has no hardware check,
+  // and the child must never become a second service (IPC server, updates).
+  if (args.size() >= 2 && args[1] == "--check-hwcodec-config") return 0;
+
   pvk_common::config::init_log(false, "service");
   libquendrix::platform::macos::run_service();
   std::fflush(stdout);

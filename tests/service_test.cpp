@@ -818,3 +818,17 @@ TEST_F(ServiceProgram, CustomClientFileDecidesTheName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hardware-codec self-check's child: it must never become a second service.
+TEST(ServiceCheckChild, ExitsAtOnceWithoutServing) {
+  Bundle b;
+  Proc p = b.start({"--check-hwcodec-config"});
+  auto status = p.wait_for(kReadyTimeout);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(fs::exists(b.socket()));
+}
+
+}  // namespace

@@ -318,4 +318,15 @@ bool config_set_by_ipc() {
   return store().set_by_ipc;
 }
 
+namespace testing {
+void reset_store() {
+  {
+    std::lock_guard lock(store().config_mu);
+    store().config.reset();
+  }
+  std::lock_guard lock(store().flag_mu);
+  store().set_by_ipc = false;
+}
+}  // namespace testing
+
 }  // namespace vcodec::common::hwcodec

@@ -1,0 +1,117 @@
+#include "libs/vcodec/hwcodec_check.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/log/log.h"
+#include "libs/vcodec/hwcodec.h"
+#include "tests/support/support.h"
+
+namespace vcodec::common::hwcodec {
+namespace {
+
+namespace log = pvk_common::log;
+
+class SelfCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::reset_check_guard();
+    testing::set_check_timings(std::chrono::milliseconds(100), std::chrono::milliseconds(30));
+    ASSERT_TRUE(pvk_common::config::Config::set_option("enable-hwcodec", "").ok());
+  }
+  // A child that notes its start and then runs `body`.
+  std::filesystem::path child(const std::string& body) {
+    const auto path = dir_ / "child.sh";
+    qx_test::write_file(path, "#!/bin/sh\necho \"$1\" >> " + (dir_ / "runs").string() + "\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    testing::set_check_program(path);
+    return path;
+  }
+  int runs() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir_ / "runs", ec)) return 0;
+    const std::string text = qx_test::read_file(dir_ / "runs");
+    return int(std::count(text.begin(), text.end(), '\n'));
+  }
+  static std::vector<std::string> wait_for_lines(const log::Capture& capture, size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      std::vector<std::string> lines;
+      for (const auto& l : capture.lines())
+        if (l.target == "vcodec::common::hwcodec") lines.push_back(l.message);
+      if (lines.size() >= n) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+  qx_test::TempDir home_;
+  qx_test::EnvGuard env_{"HOME", home_.path().string()};
+  qx_test::TempDir dir_;
+};
+
+TEST_F(SelfCheck, AChildThatEndsIsSeenAtTheThirdQuery) {
+  child("sleep 0.25\nexit 3");
+  log::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  start_check_process();
+  const auto lines = wait_for_lines(capture, 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(lines, std::vector<std::string>{"Check hwcodec config, exit with: exit status: 3"});
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(qx_test::read_file(dir_ / "runs"), "--check-hwcodec-config\n");
+}
+
+TEST_F(SelfCheck, AHangingChildIsKilled) {
+  testing::set_check_timings(std::chrono::milliseconds(20), std::chrono::milliseconds(30));
+  child("exec sleep 100");
+  log::Capture capture;
+  start_check_process();
+  EXPECT_EQ(wait_for_lines(capture, 1), std::vector<std::string>{"Check hwcodec config, exit with: signal: 9 (SIGKILL)"});
+}
+
+TEST_F(SelfCheck, OnceAndOnlyWhenAllowed) {
+  child("exit 0");
+  // "N" exactly stops it; "n" does not.
+  ASSERT_TRUE(pvk_common::config::Config::set_option("enable-hwcodec", "N").ok());
+  start_check_process();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(runs(), 0);
+  ASSERT_TRUE(pvk_common::config::Config::set_option("enable-hwcodec", "n").ok());
+  log::Capture capture;
+  start_check_process();
+  start_check_process();
+  wait_for_lines(capture, 1);
+  EXPECT_EQ(runs(), 1);
+  // A failed start keeps the guard taken too.
+  testing::reset_check_guard();
+  testing::set_check_program(dir_ / "missing");
+  start_check_process();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  child("exit 0");
+  start_check_process();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(runs(), 1);
+}
+
+TEST(ExitStatusText, Forms) {
+  EXPECT_EQ(exit_status_text(3 << 8), "exit status: 3");
+  EXPECT_EQ(exit_status_text(9), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(exit_status_text(6 | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+}
+
+TEST_F(SelfCheck, ARecordSetOverIpcPreventsIt) {
+  child("exit 0");
+  set_config("{}");
+  start_check_process();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(runs(), 0);
+  testing::reset_store();
+}
+
+}  // namespace
+}  // namespace vcodec::common::hwcodec
