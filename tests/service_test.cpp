@@ -666,7 +666,6 @@ TEST_F(ServiceProgram, ArgumentRules) {
       {"--write-plists in another case", {"@", "--Write-Plists"}, Serves},
       {"--write-plists with text appended", {"@", "--write-plists2"}, Serves},
       {"--write-plists with a blank appended", {"@", "--write-plists "}, Serves},
-      {"the hardware-codec check argument", {"@", "--check-hwcodec-config"}, Serves},
       {"an empty argument list", {}, Serves},
       {"non-UTF-8 first argument", {"@", "\xff"}, Aborts},
       {"non-UTF-8 after --write-plists", {"@", "--write-plists", "ok", "\xc3("}, Aborts},

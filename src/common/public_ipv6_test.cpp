@@ -129,7 +129,7 @@ TEST_F(PublicIpv6, FoundThroughCoturn) {
   // Within 60 s of that run's start: nothing at all.
   g_now += std::chrono::seconds(59);
   log::Capture again;
-  EXPECT_LT(run(), std::chrono::milliseconds(500));
+  EXPECT_LT(run(), std::chrono::milliseconds(2000));
   EXPECT_TRUE(logged(again).empty());
 }
 

@@ -49,7 +49,7 @@ LoopbackDaemon::LoopbackDaemon(const std::function<std::vector<std::string>(uint
   if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  for (int i = 0; i < 200 && pid_ > 0 && !ready_; ++i) {
+  for (int i = 0; i < 750 && pid_ > 0 && !ready_; ++i) {
     asio::io_context io;
     tcp::socket s(io);
     boost::system::error_code ec;

@@ -20,7 +20,8 @@
 namespace qx_test {
 
 // Starts the program with the arguments `argv_for` gives for a free loopback
-// port; ready once that port takes connections (up to 4 s).
+// port; ready once that port takes connections (up to 15 s: a loaded machine
+// starts some daemons slowly).
 class LoopbackDaemon {
  public:
   explicit LoopbackDaemon(const std::function<std::vector<std::string>(uint16_t)>& argv_for);
