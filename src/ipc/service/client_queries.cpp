@@ -13,10 +13,13 @@ constexpr uint64_t kQueryMs = 1000;
 
 awaitable<std::pair<std::optional<pvk_common::config::Socks5Server>, std::string>> get_socks_ws_async() {
   // The main channel of the effective user (the search for another user's
-  // session server stays off).
-  auto conn = co_await connect(Config::ipc_path(""), kQueryMs);
+  // session server stays off). Messages are named before a co_await: g++ 12
+  // mishandles temporaries inside a co_await expression.
+  const std::string path = Config::ipc_path("");
+  auto conn = co_await connect(path, kQueryMs);
   if (conn) {
-    if (auto sent = co_await conn->send(Data(Data::SocksWs{})); sent) {
+    const Data question(Data::SocksWs{});
+    if (auto sent = co_await conn->send(question); sent) {
       auto reply = co_await conn->next_timeout(kQueryMs);
       if (reply && *reply) {
         if (auto* answer = std::get_if<Data::SocksWs>(&(**reply).v); answer && answer->value) {
@@ -29,6 +32,25 @@ awaitable<std::pair<std::optional<pvk_common::config::Socks5Server>, std::string
     }
   }
   co_return std::pair{Config::get_socks(), Config::get_option("allow-websocket")};
+}
+
+awaitable<pvk_common::config::StringMap> get_options_async() {
+  const std::string path = Config::ipc_path("");
+  auto conn = co_await connect(path, kQueryMs);
+  if (conn) {
+    const Data question(Data::Options{});
+    if (auto sent = co_await conn->send(question); sent) {
+      auto reply = co_await conn->next_timeout(kQueryMs);
+      if (reply && *reply) {
+        if (auto* answer = std::get_if<Data::Options>(&(**reply).v); answer && answer->value) {
+          pvk_common::config::StringMap received = *answer->value;
+          (void)Config::set_options(received);
+          co_return received;
+        }
+      }
+    }
+  }
+  co_return Config::get_options();
 }
 
 }  // namespace libquendrix::ipc

@@ -95,5 +95,41 @@ TEST_F(SocksWsQuery, WithoutAnAnswerTheLocalValuesStand) {
   EXPECT_EQ(query(Data(Data::SocksWs{})), "none|Y");                  // no content
 }
 
+TEST_F(SocksWsQuery, TheOptionMapIsStoredAndReturnedAsReceived) {
+  // A stand-in that answers Options with a map of its own.
+  asio::io_context io;
+  Local::acceptor acceptor(io, Local::endpoint(path_));
+  pc::StringMap sent = {{"a-key", "1"}, {"allow-websocket", ""}};
+  pc::StringMap got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await acceptor.async_accept(asio::use_awaitable);
+        Connection conn(io.get_executor(), s.release());
+        auto request = co_await conn.next_timeout(2000);
+        // (Named first: g++ 12 mishandles a temporary inside a co_await expression.)
+        const Data reply(Data::Options{sent});
+        if (request && *request && std::holds_alternative<Data::Options>((**request).v)) (void)co_await conn.send(reply);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await get_options_async();
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got, sent);  // returned unchanged, the empty value included
+  EXPECT_EQ(pc::Config::get_option("a-key"), "1");
+  std::filesystem::remove(path_);
+  // Nobody listens: the local effective map.
+  asio::io_context io2;
+  asio::co_spawn(
+      io2, [&]() -> asio::awaitable<void> { got = co_await get_options_async(); }, asio::detached);
+  io2.run();
+  EXPECT_EQ(got, pc::Config::get_options());
+}
+
 }  // namespace
 }  // namespace libquendrix::ipc
