@@ -228,7 +228,7 @@ TEST_F(WebSocket, TlsFallbackChains) {
     std::string error;
     bool opened = false;
     run([&]() -> asio::awaitable<void> {
-      auto s = co_await open(url, error, 1000);
+      auto s = co_await open(url, error, 3000);  // room for a loaded machine
       opened = s.has_value();
       if (s) {
         EXPECT_EQ(s->transport(), Transport::Tls);

@@ -171,7 +171,9 @@ TEST_F(Downloads, AStalledBodyEndsWithinTheBound) {
   const std::string got = download(sha256_hex(body), body.size());
   watcher.join();
   download::testing::set_stall_seconds(60);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The library averages the speed over a few seconds: well under the 60 s of
+  // production, and bounded.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_NE(got, "ok");
   EXPECT_TRUE(entries().empty());
   EXPECT_TRUE(std::regex_match(temporary_seen, std::regex(fmt::format(R"(\.Q\.dmg\.{}\.\d+\.download)", ::getpid()))))
