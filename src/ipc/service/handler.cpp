@@ -1,5 +1,9 @@
 #include "src/ipc/service/handler.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 // g++ 12 reports a false -Wmismatched-new-delete on coroutine frames whose
 // allocation and release it inlines (asio's frames have matching operators).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -16,7 +20,16 @@
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/permanent_password.h"
 #include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/config/local_config.h"
+#include "libs/vcodec/hwcodec.h"
+#include "libs/vcodec/hwcodec_check.h"
+#include "src/common/latency.h"
 #include "src/common/nat_type.h"
+#include "src/common/session_role.h"
+#include "src/ipc/service/session_state.h"
+#include "src/pvks_http/sync/switch_grant.h"
+#include "src/pvks_http/sync/sync_flag.h"
+#include "src/trusted_devices/management.h"
 #include "src/common/udp_usable.h"
 #include "src/common/username.h"
 #include "src/ipc/service/connection_task.h"
@@ -76,8 +89,8 @@ std::optional<std::string> read_config(const std::string& name) {
   if (name == "rendezvous_server") return Config::get_rendezvous_server() + "," + join(Config::get_rendezvous_servers());
   if (name == "rendezvous_servers") return join(Config::get_rendezvous_servers());
   if (name == "hide_cm") {
-    // Not built yet: the session-side read (synchronisation flag, custom client).
-    return std::nullopt;
+    if (!pvks_http::sync::sync_flag() && !common::is_custom_client()) return std::nullopt;
+    return pvk_common::password_security::hide_cm() ? "true" : "false";
   }
   if (name == "voice-call-input") return server::audio_service::get_voice_call_input_device();
   return std::nullopt;
@@ -229,6 +242,25 @@ awaitable<void> reply(Connection& conn, const Data& message, CallSite site) {
 
 }  // namespace detail
 
+namespace {
+
+// The request's action in the management module's terms.
+td::management::Action management_action(const TrustedDeviceAction& a) {
+  if (auto* r = std::get_if<TrustedDeviceAction::Remove>(&a.v)) return td::management::Remove{r->value};
+  if (auto* r = std::get_if<TrustedDeviceAction::Renew>(&a.v)) return td::management::Renew{r->value};
+  if (std::holds_alternative<TrustedDeviceAction::Clear>(a.v)) return td::management::Clear{};
+  return td::management::List{};
+}
+
+}  // namespace
+
+TrustedDeviceResult trusted_device_response(pvk_common::Result<td::management::Reply> outcome) {
+  if (!outcome) return TrustedDeviceResult{TrustedDeviceResult::Err{outcome.error().message()}};
+  if (auto* listed = std::get_if<td::management::Listed>(&*outcome))
+    return TrustedDeviceResult{TrustedDeviceResult::Ok{TrustedDeviceReply{TrustedDeviceReply::Devices{listed->text}}}};
+  return TrustedDeviceResult{TrustedDeviceResult::Ok{TrustedDeviceReply{TrustedDeviceReply::Done{}}}};
+}
+
 // The arm of an alternative is chosen by its type, never by a bare number.
 template <class T>
 constexpr size_t kIndex = Data::index_of<T>;
@@ -303,25 +335,74 @@ awaitable<void> handle_request(Connection& conn, Data request) {
       co_await handle_sync_config(conn, std::get<D::SyncConfig>(request.v));
       break;
     case kIndex<D::TestRendezvousServer>:
+      common::start_latency_test();
+      break;
     case kIndex<D::Deployed>:
-    case kIndex<D::SwitchSidesRequest>:
+      deployed_flag().exchange(false);
+      rendezvous_mediator::request_restart();
+      break;
+    case kIndex<D::SwitchSidesRequest>: {
+      const Uuid uuid = new_uuid_v4();
+      record_switch_sides_request(std::get<D::SwitchSidesRequest>(request.v).value, uuid);
+      // The registration runs as its own task; its outcome goes to its log.
+      auto ex = co_await boost::asio::this_coro::executor;
+      const std::string code = uuid_text(uuid);
+      auto registration = pvks_http::sync::register_switch_grant(code);
+      boost::asio::co_spawn(ex, std::move(registration), boost::asio::detached);
+      answer = D(D::SwitchSidesRequest{uuid_text(uuid)});
+      break;
+    }
+    case kIndex<D::SwitchSidesUuid>: {  // only without its fourth element
+      auto& [text, key, action, result] = std::get<D::SwitchSidesUuid>(request.v).value;
+      if (result) break;
+      const bool consume = std::holds_alternative<SwitchSidesUuidAction::Consume>(action.v);
+      const auto checked = check_switch_sides_uuid(parse_uuid(text), consume, key);
+      answer = D(D::SwitchSidesUuid{std::make_tuple(text, key, action, std::optional<bool>(checked && *checked))});
+      break;
+    }
     case kIndex<D::CheckHwcodec>:
-    case kIndex<D::WaylandScreencastRestoreToken>:
-    case kIndex<D::HwCodecConfig>:
-    case kIndex<D::TrustedDeviceManagement>:
-    case kIndex<D::ControllingSessionCount>:
-    case kIndex<D::ControlPermissionsRemoteModify>:
-      session_side_not_built_yet(request);
+      vcodec::common::hwcodec::start_check_process();
       break;
-    case kIndex<D::SwitchSidesUuid>:  // only without its fourth element
-      if (!std::get<3>(std::get<D::SwitchSidesUuid>(request.v).value)) session_side_not_built_yet(request);
+    case kIndex<D::HwCodecConfig>: {
+      auto& text = std::get<D::HwCodecConfig>(request.v).value;
+      if (text) {
+        vcodec::common::hwcodec::set_config(std::move(*text));
+      } else {
+        auto record = vcodec::common::hwcodec::get_config();
+        answer = D(D::HwCodecConfig{record ? std::optional<std::string>(record->to_json()) : std::nullopt});
+      }
       break;
+    }
+    case kIndex<D::TrustedDeviceManagement>: {
+      auto work = [action = management_action(std::get<D::TrustedDeviceManagement>(request.v).value)]() mutable {
+        return td::run_management_request(std::move(action));
+      };
+      auto outcome = co_await spawn_blocking(std::move(work));
+      answer = D(D::TrustedDeviceResponse{trusted_device_response(std::move(outcome))});
+      break;
+    }
     case kIndex<D::VideoConnCount>:  // a read only without content
-      if (!std::get<D::VideoConnCount>(request.v).value) session_side_not_built_yet(request);
+      if (!std::get<D::VideoConnCount>(request.v).value) answer = D(D::VideoConnCount{video_connection_count()});
+      break;
+    case kIndex<D::ControllingSessionCount>:
+      controlling_session_count().exchange(std::get<D::ControllingSessionCount>(request.v).value);
       break;
     case kIndex<D::HasNoActiveConns>:  // a read only without content
-      if (!std::get<D::HasNoActiveConns>(request.v).value) session_side_not_built_yet(request);
+      if (!std::get<D::HasNoActiveConns>(request.v).value) answer = D(D::HasNoActiveConns{has_no_active_conns()});
       break;
+    case kIndex<D::ControlPermissionsRemoteModify>:
+      answer = D(D::ControlPermissionsRemoteModify{control_permissions_remote_modify()});
+      break;
+    case kIndex<D::WaylandScreencastRestoreToken>: {
+      auto& [key, command] = std::get<D::WaylandScreencastRestoreToken>(request.v).value;
+      if (command == "get") {
+        answer = D(D::WaylandScreencastRestoreToken{std::make_pair(key, common::get_local_option(key))});
+      } else if (command == "clear") {
+        (void)pvk_common::config::LocalConfig::set_option(key, "");
+        answer = D(D::WaylandScreencastRestoreToken{std::make_pair(key, std::string())});
+      }
+      break;
+    }
     case kIndex<D::InstallOption>:  // accepted, its content dropped
       break;
     case kIndex<D::SocksWs>:

@@ -1,6 +1,12 @@
 #include "src/ipc/service/handler.h"
 
 #include "src/common/nat_type.h"
+#include "src/ipc/service/session_state.h"
+#include "src/pvks_http/sync/sync_flag.h"
+#include "libs/vcodec/hwcodec.h"
+#include "libs/pvk_common/config/local_config.h"
+
+#include <regex>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -377,6 +383,116 @@ TEST_F(Handler, OptionWriteReactions) {
   }
   pc::override_settings().replace({});
   pvk_common::tls::reset_tls_caches();
+}
+
+}  // namespace
+}  // namespace libquendrix::ipc
+
+namespace libquendrix::ipc {
+namespace {
+
+// The session-side arms, through the real handler on a non-protected channel.
+class SessionArms : public Handler {};
+
+TEST_F(SessionArms, SwitchSides) {
+  using A = SwitchSidesUuidAction;
+  auto check = [&](const std::string& uuid, const std::string& key, bool consume) -> std::optional<bool> {
+    auto got = ask(Data(Data::SwitchSidesUuid{std::make_tuple(uuid, key, consume ? A(A::Consume{}) : A(A::Check{}),
+                                                              std::optional<bool>())}));
+    if (!got) return std::nullopt;
+    return std::get<3>(std::get<Data::SwitchSidesUuid>(got->v).value);
+  };
+  // Requests: each reply its own version-4 UUID; one entry per request text.
+  auto first = ask(Data(Data::SwitchSidesRequest{"peer"}));
+  auto second = ask(Data(Data::SwitchSidesRequest{"peer"}));
+  ASSERT_TRUE(first && second);
+  const std::string a = std::get<Data::SwitchSidesRequest>(first->v).value;
+  const std::string b = std::get<Data::SwitchSidesRequest>(second->v).value;
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(testing::switch_sides_request_count(), 1u);
+  // Grants: a fake clock decides their age.
+  auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(50));
+  auto now = t0;
+  testing::set_switch_sides_clock([&] { return now; });
+  const Uuid u = new_uuid_v4();
+  const std::string text = uuid_text(u);
+  testing::add_switch_sides_grant("fresh", u, t0);
+  testing::add_switch_sides_grant("checked", u, t0);
+  testing::add_switch_sides_grant("old", u, t0 - std::chrono::seconds(10));
+  testing::add_switch_sides_grant("future", u, t0 + std::chrono::seconds(30));
+  EXPECT_EQ(check("not a uuid", "fresh", true), false);
+  EXPECT_EQ(check(text, "nobody", true), false);
+  EXPECT_EQ(check(uuid_text(new_uuid_v4()), "fresh", false), false);  // another UUID
+  EXPECT_EQ(check(text, "fresh", true), true);
+  EXPECT_EQ(check(text, "fresh", true), false);  // consumed
+  EXPECT_EQ(check(text, "checked", false), true);
+  EXPECT_EQ(check(text, "checked", false), true);
+  EXPECT_EQ(check(text, "old", false), false);  // exactly 10 s: purged
+  EXPECT_EQ(check(text, "future", false), true);  // created in the future: kept
+  now += std::chrono::seconds(10);
+  EXPECT_EQ(check(text, "checked", false), false);
+  // With the fourth element present: ignored.
+  EXPECT_FALSE(ask(Data(Data::SwitchSidesUuid{std::make_tuple(text, std::string("future"), A(A::Check{}),
+                                                              std::optional<bool>(true))})));
+  testing::set_switch_sides_clock(nullptr);
+}
+
+TEST_F(SessionArms, CountsHardwareCodecAndLocalOptions) {
+  vcodec::common::hwcodec::testing::reset_store();
+  EXPECT_EQ(ask(Data(Data::HwCodecConfig{})), Data(Data::HwCodecConfig{}));
+  EXPECT_FALSE(ask(Data(Data::HwCodecConfig{std::string(R"({"signature":5,"x":1})")})));
+  EXPECT_EQ(ask(Data(Data::HwCodecConfig{})),
+            Data(Data::HwCodecConfig{std::string(R"({"signature":5,"ram_encode":[],"ram_decode":[]})")}));
+  vcodec::common::hwcodec::testing::reset_store();
+
+  EXPECT_EQ(ask(Data(Data::VideoConnCount{})), Data(Data::VideoConnCount{uint64_t(0)}));
+  EXPECT_EQ(ask(Data(Data::ControlPermissionsRemoteModify{})), Data(Data::ControlPermissionsRemoteModify{}));
+  EXPECT_EQ(ask(Data(Data::HasNoActiveConns{})), Data(Data::HasNoActiveConns{true}));
+  EXPECT_FALSE(ask(Data(Data::ControllingSessionCount{3})));
+  EXPECT_EQ(ask(Data(Data::HasNoActiveConns{})), Data(Data::HasNoActiveConns{false}));
+  EXPECT_FALSE(ask(Data(Data::ControllingSessionCount{0})));
+  EXPECT_EQ(ask(Data(Data::HasNoActiveConns{})), Data(Data::HasNoActiveConns{true}));
+
+  auto token = [&](const std::string& key, const std::string& command) {
+    return ask(Data(Data::WaylandScreencastRestoreToken{std::make_pair(key, command)}));
+  };
+  auto value = [](const std::optional<Data>& d) {
+    return d ? std::get<Data::WaylandScreencastRestoreToken>(d->v).value.second : std::string("<none>");
+  };
+  ASSERT_TRUE(pc::LocalConfig::set_option("lang", "br").ok());
+  EXPECT_EQ(value(token("lang", "get")), "pt-br");
+  EXPECT_FALSE(token("lang", "Get"));  // the command's case matters: nothing sent
+  EXPECT_EQ(value(token("lang", "clear")), "");
+  EXPECT_EQ(pc::LocalConfig::get_option("lang"), "");
+  ASSERT_TRUE(pc::Config::set_option("custom-rendezvous-server", "rs.example.com").ok());
+  EXPECT_EQ(value(token("enable-udp-punch", "get")), "N");
+  ASSERT_TRUE(pc::Config::set_option("custom-rendezvous-server", "rs.quendrix.net").ok());
+  EXPECT_EQ(value(token("enable-udp-punch", "get")), "");
+  ASSERT_TRUE(pc::Config::set_option("custom-rendezvous-server", "").ok());
+
+  // "hide_cm": a value only with the synchronisation flag or a custom name.
+  auto hide_cm = [&] {
+    auto got = ask(Data(Data::Config{std::make_pair(std::string("hide_cm"), std::optional<std::string>())}));
+    return got ? std::get<Data::Config>(got->v).value.second : std::nullopt;
+  };
+  EXPECT_EQ(hide_cm(), std::nullopt);
+  pvks_http::sync::set_sync_flag(true);
+  const auto shown = hide_cm();
+  EXPECT_TRUE(shown == "true" || shown == "false");
+  pvks_http::sync::set_sync_flag(false);
+}
+
+TEST_F(SessionArms, TrustedDeviceManagementAnswersOnItsPool) {
+  auto got = ask(Data(Data::TrustedDeviceManagement{TrustedDeviceAction{TrustedDeviceAction::List{}}}));
+  ASSERT_TRUE(got);
+  const auto& result = std::get<Data::TrustedDeviceResponse>(got->v).value;
+  ASSERT_TRUE(std::holds_alternative<TrustedDeviceResult::Ok>(result.v));
+  const auto& reply = std::get<TrustedDeviceResult::Ok>(result.v).value;
+  ASSERT_TRUE(std::holds_alternative<TrustedDeviceReply::Devices>(reply.v));
+  EXPECT_EQ(std::get<TrustedDeviceReply::Devices>(reply.v).value.rfind("{\"devices\":", 0), 0u);
+  EXPECT_FALSE(ask(Data(Data::TrustedDeviceManagement{TrustedDeviceAction{TrustedDeviceAction::Clear{}}})) ==
+               std::nullopt);
 }
 
 }  // namespace

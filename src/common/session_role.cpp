@@ -1,0 +1,77 @@
+#include "src/common/session_role.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/local_config.h"
+#include "src/common/api_server.h"
+
+namespace libquendrix::common {
+
+namespace {
+
+struct Roles {
+  std::mutex mu;
+  std::optional<std::vector<std::string>> args;
+};
+Roles& roles() {
+  static Roles r;
+  return r;
+}
+
+// The process's arguments, read once from /proc/self/cmdline.
+std::vector<std::string> arguments() {
+  std::lock_guard lock(roles().mu);
+  if (!roles().args) {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < all.size()) {
+      const size_t end = all.find('\0', start);
+      out.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    roles().args = std::move(out);
+  }
+  return *roles().args;
+}
+
+std::optional<std::string> first_argument() {
+  const auto args = arguments();
+  if (args.size() < 2) return std::nullopt;
+  return args[1];
+}
+
+}  // namespace
+
+bool is_server_process() { return first_argument() == "--server"; }
+
+bool is_main_process() {
+  const auto first = first_argument();
+  return !first || first->size() < 2 || first->rfind("--", 0) != 0;
+}
+
+bool is_custom_client() { return pvk_common::config::app_name() != "Quendrix"; }
+
+std::string get_local_option(std::string_view key) {
+  std::string value = pvk_common::config::LocalConfig::get_option(key);
+  if (key == "lang" && (value == "pt" || value == "br")) return "pt-br";
+  if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") && value.empty() &&
+      !is_public_server_url(pvk_common::config::Config::get_rendezvous_server()))
+    return "N";
+  return value;
+}
+
+namespace testing {
+void set_process_arguments(std::vector<std::string> args) {
+  std::lock_guard lock(roles().mu);
+  roles().args = std::move(args);
+}
+}  // namespace testing
+
+}  // namespace libquendrix::common
