@@ -1,6 +1,7 @@
 // Proxy settings: the parsed proxy, the error of every proxy operation, the
 // text forms the connection code needs and the HTTP CONNECT request. (The
-// exchanges themselves, over a connected stream, come with the TCP transport.)
+// exchanges over a connected stream are in proxy_connect.h, the tunnels in
+// proxy_tunnel.h.)
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The socket client's address helpers: completing a bare host with a port and
-// shifting the port of "host:port" text. (The connection side of the socket
-// client comes with the WebSocket transport.)
+// shifting the port of "host:port" text. (The connections are in
+// socket_client_tcp.h.)
 #pragma once
 
 #include <cstdint>

@@ -3,13 +3,14 @@
 #include <fmt/core.h>
 
 #include <array>
-#include <functional>
 #include <mutex>
 
 #include "libs/pvk_common/base/fs.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/toml_writer.h"
 #include "libs/pvk_common/json/reader.h"
+#include "libs/pvk_common/json/record.h"
+#include "libs/pvk_common/json/writer.h"
 #include "libs/pvk_common/log/log.h"
 
 namespace vcodec::common::hwcodec {
@@ -27,27 +28,6 @@ constexpr std::array<std::string_view, 12> kDevices = {
     "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA", "AV_HWDEVICE_TYPE_DRM",
     "AV_HWDEVICE_TYPE_OPENCL",       "AV_HWDEVICE_TYPE_MEDIACODEC", "AV_HWDEVICE_TYPE_VULKAN"};
 
-// JSON string escapes: the short ones, \u00XX below 0x20, nothing else.
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-}
-
 // The JSON form; `pretty` adds line feeds and two-space indents.
 std::string write(const HwCodecConfig& r, bool pretty) {
   std::string out;
@@ -59,7 +39,7 @@ std::string write(const HwCodecConfig& r, bool pretty) {
   const char* colon = pretty ? ": " : ":";
   auto list = [&](std::string_view key, const std::vector<CodecInfo>& entries) {
     nl(1);
-    write_string(out, key);
+    json::write_string(out, key);
     out += colon;
     out += '[';
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -69,7 +49,7 @@ std::string write(const HwCodecConfig& r, bool pretty) {
       nl(3);
       out += "\"name\"";
       out += colon;
-      write_string(out, e.name);
+      json::write_string(out, e.name);
       out += ',';
       nl(3);
       fmt::format_to(std::back_inserter(out), "\"format\"{}\"{}\",", colon, format_name(e.format));
@@ -129,86 +109,22 @@ Reject read_enum(json::Reader& r, const std::array<std::string_view, N>& names, 
   return std::nullopt;
 }
 
-Reject read_i32(json::Reader& r, int32_t& out) {
-  json::Number n;
-  const char c = r.peek();
-  if ((c != '-' && (c < '0' || c > '9')) || !r.read_number(n)) return std::string("expected i32");
-  if (n.kind == json::NumKind::F64) return std::string("expected i32");
-  if (n.kind == json::NumKind::U64 && n.u > uint64_t(INT32_MAX)) return std::string("out of range");
-  if (n.kind == json::NumKind::I64 && n.i < INT32_MIN) return std::string("out of range");
-  out = n.kind == json::NumKind::U64 ? int32_t(n.u) : int32_t(n.i);
-  return std::nullopt;
-}
-
+// One entry: all four fields, as an object or by position.
 Reject read_entry(json::Reader& r, CodecInfo& e) {
-  Reject (*readers[4])(json::Reader&, CodecInfo&) = {
-      [](json::Reader& rr, CodecInfo& x) -> Reject {
-        if (rr.peek() != '"' || !rr.read_string(x.name)) return std::string("expected a string");
-        return std::nullopt;
-      },
-      [](json::Reader& rr, CodecInfo& x) { return read_enum(rr, kFormats, x.format); },
-      [](json::Reader& rr, CodecInfo& x) { return read_i32(rr, x.priority); },
-      [](json::Reader& rr, CodecInfo& x) { return read_enum(rr, kDevices, x.hwdevice); },
-  };
-  static constexpr std::string_view kKeys[4] = {"name", "format", "priority", "hwdevice"};
-  if (r.peek() == '[') {
-    if (!r.open_array()) return std::string("invalid JSON");
-    bool first = true;
-    size_t i = 0;
-    while (true) {
-      const int n = r.next_element(first);
-      if (n < 0) return std::string("invalid JSON");
-      if (n == 0) break;
-      if (i == 4) return std::string("invalid length");
-      if (auto e2 = readers[i](r, e)) return e2;
-      ++i;
-    }
-    if (i != 4) return std::string("invalid length");
-    return std::nullopt;
-  }
-  if (r.peek() != '{' || !r.open_object()) return std::string("expected an entry");
-  bool seen[4] = {false, false, false, false};
-  Reject err;
-  const bool ok = r.for_each_member([&](std::string_view key) {
-    for (size_t i = 0; i < 4; ++i) {
-      if (key != kKeys[i]) continue;
-      if (seen[i]) {
-        err = "duplicate field";
-        return false;
-      }
-      seen[i] = true;
-      err = readers[i](r, e);
-      return !err;
-    }
-    return r.skip_value();
-  });
-  if (err) return err;
-  if (!ok) return std::string("invalid JSON");
-  for (bool s : seen)
-    if (!s) return std::string("missing field");
-  return std::nullopt;
+  return json::read_record(r, "CodecInfo",
+                           {{"name", json::string_field(e.name)},
+                            {"format", [&](json::Reader& rr) { return read_enum(rr, kFormats, e.format); }},
+                            {"priority", json::i32_field(e.priority)},
+                            {"hwdevice", [&](json::Reader& rr) { return read_enum(rr, kDevices, e.hwdevice); }}});
 }
 
 Reject read_list(json::Reader& r, std::vector<CodecInfo>& out) {
-  if (r.peek() != '[' || !r.open_array()) return std::string("expected a sequence");
-  bool first = true;
-  while (true) {
-    const int n = r.next_element(first);
-    if (n < 0) return std::string("invalid JSON");
-    if (n == 0) return std::nullopt;
+  return json::read_sequence(r, [&out](json::Reader& rr) -> Reject {
     CodecInfo e;
-    if (auto err = read_entry(r, e)) return err;
+    if (auto err = read_entry(rr, e)) return err;
     out.push_back(std::move(e));
-  }
-}
-
-Reject read_signature(json::Reader& r, uint64_t& out) {
-  json::Number n;
-  const char c = r.peek();
-  if ((c != '-' && (c < '0' || c > '9')) || !r.read_number(n)) return std::string("expected u64");
-  if (n.kind != json::NumKind::U64) return std::string("expected u64");
-  out = n.u;
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 struct Store {
@@ -248,40 +164,12 @@ std::string HwCodecConfig::debug() const {
 Result<HwCodecConfig> HwCodecConfig::from_json(std::string_view text) {
   json::Reader r(text);
   HwCodecConfig out;
-  Reject err;
-  if (r.peek() == '[') {
-    if (!r.open_array()) return Error("invalid JSON");
-    bool first = true;
-    int i = 0;
-    while (!err) {
-      const int n = r.next_element(first);
-      if (n < 0) return Error("invalid JSON");
-      if (n == 0) break;
-      if (i == 0) err = read_signature(r, out.signature);
-      else if (i == 1) err = read_list(r, out.ram_encode);
-      else if (i == 2) err = read_list(r, out.ram_decode);
-      else err = "invalid length";
-      ++i;
-    }
-  } else if (r.peek() == '{') {
-    if (!r.open_object()) return Error("invalid JSON");
-    bool seen[3] = {false, false, false};
-    const bool ok = r.for_each_member([&](std::string_view key) {
-      int which = key == "signature" ? 0 : key == "ram_encode" ? 1 : key == "ram_decode" ? 2 : -1;
-      if (which < 0) return r.skip_value();
-      if (seen[which]) {
-        err = "duplicate field";
-        return false;
-      }
-      seen[which] = true;
-      err = which == 0 ? read_signature(r, out.signature)
-                       : read_list(r, which == 1 ? out.ram_encode : out.ram_decode);
-      return !err;
-    });
-    if (!ok && !err) err = "invalid JSON";
-  } else {
-    err = "expected a record";
-  }
+  // Every field may be absent (a shorter array, a missing member): it keeps its default.
+  const Reject err = json::read_record(
+      r, "HwCodecConfig",
+      {{"signature", json::u64_field(out.signature), false},
+       {"ram_encode", [&](json::Reader& rr) { return read_list(rr, out.ram_encode); }, false},
+       {"ram_decode", [&](json::Reader& rr) { return read_list(rr, out.ram_decode); }, false}});
   if (err) return Error(*err);
   if (!r.at_end()) return Error("trailing characters");
   return out;

@@ -11,6 +11,7 @@
 #include "libs/pvk_common/config/deployment.h"
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/pvk_common/json/reader.h"
+#include "libs/pvk_common/json/record.h"
 #include "libs/pvk_common/url/url.h"
 #include "src/common/release_url.h"
 #include "src/pvks_http/http_client.h"
@@ -37,92 +38,9 @@ KeyTable& key_table() {
 
 // ---- the JSON records ----
 
-std::string found_type(json::Reader& r) {
-  switch (r.peek()) {
-    case '{': return "map";
-    case '[': return "sequence";
-    case '"': return "string";
-    case 't': return "boolean `true`";
-    case 'f': return "boolean `false`";
-    case 'n': return "null";
-    case '\0': return "end of input";
-    default: return "number";
-  }
-}
-
-// Readers of one member value; an error text on failure.
-using ValueReader = std::function<std::optional<std::string>(json::Reader&)>;
-
-ValueReader string_into(std::string& out) {
-  return [&out](json::Reader& r) -> std::optional<std::string> {
-    if (r.peek() != '"') return fmt::format("invalid type: {}, expected a string", found_type(r));
-    if (!r.read_string(out)) return std::string("invalid string");
-    return std::nullopt;
-  };
-}
-
-template <class T>
-ValueReader unsigned_into(T& out, const char* name) {
-  return [&out, name](json::Reader& r) -> std::optional<std::string> {
-    const char c = r.peek();
-    if (c != '-' && (c < '0' || c > '9')) return fmt::format("invalid type: {}, expected {}", found_type(r), name);
-    json::Number n;
-    if (!r.read_number(n)) return std::string("invalid number");
-    if (n.kind == json::NumKind::F64) return fmt::format("invalid type: floating point `{}`, expected {}", n.text, name);
-    if (n.kind == json::NumKind::I64 || n.u > std::numeric_limits<T>::max())
-      return fmt::format("invalid value: integer `{}`, expected {}", n.text, name);
-    out = T(n.u);
-    return std::nullopt;
-  };
-}
-
-struct Member {
-  const char* name;
-  ValueReader read;
-};
-
-// One record: an object or an array of exactly the members in order.
-std::optional<std::string> read_record(json::Reader& r, const char* type, std::vector<Member> members) {
-  if (r.peek() == '[') {
-    if (!r.open_array()) return std::string("invalid JSON");
-    bool first = true;
-    size_t i = 0;
-    while (true) {
-      const int n = r.next_element(first);
-      if (n < 0) return std::string("invalid JSON");
-      if (n == 0) break;
-      if (i == members.size())
-        return fmt::format("invalid length {}, expected struct {} with {} elements", i + 1, type, members.size());
-      if (auto e = members[i].read(r)) return e;
-      ++i;
-    }
-    if (i != members.size())
-      return fmt::format("invalid length {}, expected struct {} with {} elements", i, type, members.size());
-    return std::nullopt;
-  }
-  if (r.peek() != '{') return fmt::format("invalid type: {}, expected struct {}", found_type(r), type);
-  if (!r.open_object()) return std::string("invalid JSON");
-  std::vector<bool> seen(members.size());
-  std::optional<std::string> error;
-  const bool ok = r.for_each_member([&](std::string_view key) {
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (key != members[i].name) continue;
-      if (seen[i]) {
-        error = fmt::format("duplicate field `{}`", key);
-        return false;
-      }
-      seen[i] = true;
-      error = members[i].read(r);
-      return !error;
-    }
-    return r.skip_value();
-  });
-  if (error) return error;
-  if (!ok) return std::string("invalid JSON");
-  for (size_t i = 0; i < members.size(); ++i)
-    if (!seen[i]) return fmt::format("missing field `{}`", members[i].name);
-  return std::nullopt;
-}
+using json::Field;
+using json::read_record;
+using json::string_field;
 
 template <class T>
 Result<T> parse_whole(std::string_view text, const std::function<std::optional<std::string>(json::Reader&, T&)>& read) {
@@ -135,13 +53,13 @@ Result<T> parse_whole(std::string_view text, const std::function<std::optional<s
 
 std::optional<std::string> read_artifact(json::Reader& r, UpdateArtifact& a) {
   return read_record(r, "UpdateArtifact",
-                     {{"platform", string_into(a.platform)},
-                      {"arch", string_into(a.arch)},
-                      {"format", string_into(a.format)},
-                      {"url", string_into(a.url)},
-                      {"file_name", string_into(a.file_name)},
-                      {"size", unsigned_into(a.size, "u64")},
-                      {"sha256", string_into(a.sha256)}});
+                     {{"platform", string_field(a.platform)},
+                      {"arch", string_field(a.arch)},
+                      {"format", string_field(a.format)},
+                      {"url", string_field(a.url)},
+                      {"file_name", string_field(a.file_name)},
+                      {"size", json::u64_field(a.size)},
+                      {"sha256", string_field(a.sha256)}});
 }
 
 bool valid_file_name(std::string_view name) {
@@ -168,36 +86,31 @@ SodiumInit& sodium_state() {
 Result<UpdateSignature> parse_update_signature(std::string_view text) {
   return parse_whole<UpdateSignature>(text, [](json::Reader& r, UpdateSignature& s) {
     return read_record(r, "UpdateSignature",
-                       {{"schema_version", unsigned_into(s.schema_version, "u32")},
-                        {"algorithm", string_into(s.algorithm)},
-                        {"key_id", string_into(s.key_id)},
-                        {"signature", string_into(s.signature)}});
+                       {{"schema_version", json::u32_field(s.schema_version)},
+                        {"algorithm", string_field(s.algorithm)},
+                        {"key_id", string_field(s.key_id)},
+                        {"signature", string_field(s.signature)}});
   });
 }
 
 Result<UpdateMetadata> parse_update_metadata(std::string_view text) {
   return parse_whole<UpdateMetadata>(text, [](json::Reader& r, UpdateMetadata& m) {
-    ValueReader artifacts = [&m](json::Reader& r2) -> std::optional<std::string> {
-      if (r2.peek() != '[') return fmt::format("invalid type: {}, expected a sequence", found_type(r2));
-      if (!r2.open_array()) return std::string("invalid JSON");
-      bool first = true;
-      while (true) {
-        const int n = r2.next_element(first);
-        if (n < 0) return std::string("invalid JSON");
-        if (n == 0) return std::nullopt;
+    json::FieldReader artifacts = [&m](json::Reader& r2) {
+      return json::read_sequence(r2, [&m](json::Reader& r3) -> std::optional<std::string> {
         UpdateArtifact a;
-        if (auto e = read_artifact(r2, a)) return e;
+        if (auto e = read_artifact(r3, a)) return e;
         m.artifacts.push_back(std::move(a));
-      }
+        return std::nullopt;
+      });
     };
     return read_record(r, "UpdateMetadata",
-                       {{"schema_version", unsigned_into(m.schema_version, "u32")},
-                        {"app", string_into(m.app)},
-                        {"package_id", string_into(m.package_id)},
-                        {"version", string_into(m.version)},
-                        {"release_id", string_into(m.release_id)},
-                        {"published_at", string_into(m.published_at)},
-                        {"signature_key_id", string_into(m.signature_key_id)},
+                       {{"schema_version", json::u32_field(m.schema_version)},
+                        {"app", string_field(m.app)},
+                        {"package_id", string_field(m.package_id)},
+                        {"version", string_field(m.version)},
+                        {"release_id", string_field(m.release_id)},
+                        {"published_at", string_field(m.published_at)},
+                        {"signature_key_id", string_field(m.signature_key_id)},
                         {"artifacts", artifacts}});
   });
 }

@@ -200,11 +200,9 @@ awaitable<void> write_socks(pvk_common::config::Socks5Server socks) {
   QX_INFO(kTarget, "socks updated");
 }
 
-// The session-side requests are answered by arms that are not built yet; the
-// service's own channel never lets them through.
-void session_side_not_built_yet(const Data& request) {
-  QX_DEBUG(kTarget, "{} request not handled: session-side requests are not built yet", request.name());
-}
+// The close procedure needs privacy mode and the held-key release, which are not
+// built yet; the service's own channel never lets the request through.
+void close_not_built_yet() { QX_DEBUG(kTarget, "Close request not handled: the close procedure is not built yet"); }
 
 }  // namespace
 
@@ -281,9 +279,7 @@ awaitable<void> handle_request(Connection& conn, Data request) {
       break;
     case kIndex<D::Close>:
       QX_INFO(kTarget, "Receive close message");
-      // Not built yet: the close procedure (key release, privacy mode, exit or
-      // relaunch) comes with the session-side requests.
-      session_side_not_built_yet(request);
+      close_not_built_yet();
       break;
     case kIndex<D::OnlineStatus>:
       answer = D(D::OnlineStatus{std::make_pair(Config::max_latency(), Config::get_key_confirmed())});
