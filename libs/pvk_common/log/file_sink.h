@@ -64,7 +64,7 @@ class FileSink final : public Sink {
   void write(const Record& record) override;
 
   // Returns once everything handed to the background writer is in the file.
-  void flush();
+  void flush() override;
 
   std::filesystem::path current_path() const;
   // Paths of the rotated files of this base name, oldest first.

@@ -31,6 +31,10 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
+void flush() {
+  if (Sink* sink = g_sink_raw.load(std::memory_order_acquire)) sink->flush();
+}
+
 bool install(std::shared_ptr<Sink> sink) {
   if (!sink) return false;
   std::lock_guard lock(g_mu);

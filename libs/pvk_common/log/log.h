@@ -40,6 +40,8 @@ class Sink {
   // The most verbose level `enabled` can accept for any target; records above it
   // are rejected before the sink is asked.
   virtual Level max_level() const { return Level::Trace; }
+  // Returns once every record written so far has reached its destination.
+  virtual void flush() {}
 };
 
 // Installs the process-wide sink; fails (returns false) when one is installed already.
@@ -48,6 +50,8 @@ bool install(std::shared_ptr<Sink> sink);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, const char* file, int line, std::string_view message);
+// Flushes the installed sink (before the process ends without unwinding).
+void flush();
 
 // Collects every record while alive, whatever the installed sink says (tests only).
 class Capture {

@@ -343,6 +343,8 @@ Status remove_entry_at(int dir_fd, std::string_view dir_path, std::string_view n
   return pvk_common::ok();
 }
 
+Status remove_socket_file(const std::string& socket_path) { return remove_stale_socket(socket_path); }
+
 }  // namespace fs
 
 }  // namespace libquendrix::ipc

@@ -55,6 +55,10 @@ boost::asio::awaitable<bool> is_server_alive(std::string postfix);
 // symbolic link; a missing entry is success. `dir_path` serves the messages only.
 pvk_common::Status remove_entry_at(int dir_fd, std::string_view dir_path, std::string_view name);
 
+// Removes a channel's socket entry through its directory, never following a
+// symbolic link; a missing entry or directory is success.
+pvk_common::Status remove_socket_file(const std::string& socket_path);
+
 }  // namespace fs
 
 }  // namespace libquendrix::ipc

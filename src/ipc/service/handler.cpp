@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 // g++ 12 reports a false -Wmismatched-new-delete on coroutine frames whose
 // allocation and release it inlines (asio's frames have matching operators).
@@ -23,10 +25,15 @@
 #include "libs/pvk_common/config/local_config.h"
 #include "libs/vcodec/hwcodec.h"
 #include "libs/vcodec/hwcodec_check.h"
+#include "src/common/app_control.h"
+#include "src/common/app_name.h"
 #include "src/common/latency.h"
 #include "src/common/nat_type.h"
 #include "src/common/session_role.h"
+#include "src/ipc/endpoint/ipc_fs.h"
 #include "src/ipc/service/session_state.h"
+#include "src/privacy_mode/privacy_mode.h"
+#include "src/server/input_service.h"
 #include "src/pvks_http/sync/switch_grant.h"
 #include "src/pvks_http/sync/sync_flag.h"
 #include "src/trusted_devices/management.h"
@@ -169,10 +176,8 @@ awaitable<void> write_config(Connection& conn, std::string& name, std::string& v
 
 awaitable<void> write_options(Connection& conn, pvk_common::config::StringMap& map) {
   PendingReactions reactions(take_option_snapshot(), common::is_udp_direct_usable());
-  if (map.count("privacy-mode-impl-key")) {
-    // Not built yet: privacy_mode::switch_impl with this key, before the map is
-    // stored, comes with privacy mode.
-  }
+  // Applied before the map is stored, and kept even when the write then fails.
+  if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) privacy_mode::switch_impl(it->second);
   // Whether the trust settings change decides only whether the task checks first
   // that stored grants can be bound again; the task decides the rest afresh.
   const bool changed = td::policy::trust_settings_changed(Config::get_options(), td::config::effective_options(map));
@@ -200,9 +205,34 @@ awaitable<void> write_socks(pvk_common::config::Socks5Server socks) {
   QX_INFO(kTarget, "socks updated");
 }
 
-// The close procedure needs privacy mode and the held-key release, which are not
-// built yet; the service's own channel never lets the request through.
-void close_not_built_yet() { QX_DEBUG(kTarget, "Close request not handled: the close procedure is not built yet"); }
+// The state byte of a privacy-mode turn-off asked for by the peer.
+constexpr uint8_t kOffByPeer = 1;
+
+awaitable<void> pause_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// The close request: held keys are released in every process (and have been
+// posted when this returns); a session server also ends privacy mode. Any
+// process but the main one then exits; the main one removes its socket,
+// relaunches the application and ends. Nothing is replied.
+awaitable<void> close_procedure() {
+  server::input_service::fix_key_down_timeout_at_exit();
+  if (common::is_server_process()) (void)privacy_mode::turn_off_privacy(0, kOffByPeer);
+  if (!common::is_main_process()) {
+    common::exit_process(255);
+    co_return;
+  }
+  (void)fs::remove_socket_file(Config::ipc_path(""));
+  co_await pause_for(std::chrono::milliseconds(1500));
+  const std::string app = pvk_common::config::app_name();
+  // The name reaches a path: only a valid one is relaunched.
+  if (common::check_app_name(app)) (void)common::spawn_detached("open", {"-n", "/Applications/" + app + ".app"});
+  co_await pause_for(std::chrono::milliseconds(300));
+  common::terminate_app();
+  common::exit_process(255);
+}
 
 }  // namespace
 
@@ -279,7 +309,7 @@ awaitable<void> handle_request(Connection& conn, Data request) {
       break;
     case kIndex<D::Close>:
       QX_INFO(kTarget, "Receive close message");
-      close_not_built_yet();
+      co_await close_procedure();
       break;
     case kIndex<D::OnlineStatus>:
       answer = D(D::OnlineStatus{std::make_pair(Config::max_latency(), Config::get_key_confirmed())});

@@ -17,7 +17,21 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "libs/sys/display.h"
+#include "libs/sys/input_events.h"
+#include "libs/sys/main_queue.h"
+#include "src/common/app_control.h"
+#include "src/common/session_role.h"
+#include "src/privacy_mode/blackout.h"
+#include "src/privacy_mode/privacy_mode.h"
+#include "src/server/input_service.h"
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/options.h"
@@ -493,6 +507,173 @@ TEST_F(SessionArms, TrustedDeviceManagementAnswersOnItsPool) {
   EXPECT_EQ(std::get<TrustedDeviceReply::Devices>(reply.v).value.rfind("{\"devices\":", 0), 0u);
   EXPECT_FALSE(ask(Data(Data::TrustedDeviceManagement{TrustedDeviceAction{TrustedDeviceAction::Clear{}}})) ==
                std::nullopt);
+}
+
+// What the close request did to the process, through the hooks that stand in
+// for ending, relaunching and terminating it.
+class CloseArm : public Handler {
+ protected:
+  struct Step {
+    std::string what;
+    std::chrono::steady_clock::time_point at;
+  };
+  void SetUp() override {
+    Handler::SetUp();
+    sys::display::Simulator::instance().reset();
+    sys::input::Simulator::instance().reset();
+    sys::MainQueue::instance().clear();
+    sys::MainQueue::instance().bind_main_thread();
+    sys::display::SimDisplay d;
+    d.id = 1;
+    d.uuid = "UUID-A";
+    d.capacity = d.samples = 4;
+    sys::display::Simulator::instance().add_display(d);
+    common::testing::set_app_control_hooks({
+        [this](int status) { note("exit " + std::to_string(status)); },
+        [this](const std::string& program, const std::vector<std::string>& args) {
+          std::string line = "spawn " + program;
+          for (const auto& a : args) line += " " + a;
+          note(line);
+          return true;
+        },
+        [this] { note("terminate"); },
+    });
+  }
+  void TearDown() override {
+    common::testing::set_app_control_hooks({});
+    common::testing::set_process_arguments({"handler_test"});
+    (void)MacSetPrivacyMode(false);
+    Handler::TearDown();
+  }
+  void note(std::string what) {
+    std::lock_guard lock(mu_);
+    steps_.push_back({std::move(what), std::chrono::steady_clock::now()});
+  }
+  std::vector<Step> steps() {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+  bool exited() {
+    for (const auto& s : steps())
+      if (s.what.rfind("exit", 0) == 0) return true;
+    return false;
+  }
+
+  std::mutex mu_;
+  std::vector<Step> steps_;
+};
+
+TEST_F(CloseArm, ReleasesKeysEverywhereAndEndsEachRoleItsWay) {
+  namespace is = server::input_service;
+  const std::string app = "QxCloseTest" + std::to_string(::getpid());
+  pc::set_app_name(app);
+  struct Case {
+    std::vector<std::string> args;
+    bool privacy_off;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases = {
+      {{"quendrix", "--server"}, true, {"exit 255"}},
+      {{"quendrix", "--cm"}, false, {"exit 255"}},
+      {{"quendrix"}, false, {"spawn open -n /Applications/" + app + ".app", "terminate", "exit 255"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    steps_.clear();
+    is::exit_release_done().store(false);
+    common::testing::set_process_arguments(c.args);
+    is::record_key_state(is::RavikKey{45}, true);
+    sys::input::Simulator::instance().clear_delivered();
+    {
+      auto lock = privacy_mode::lock_instance();
+      ASSERT_TRUE(*privacy_mode::current_instance().object->enable_for(5));
+    }
+    // The main channel's socket, which only the main process removes.
+    const std::string socket = pc::Config::ipc_path("");
+    std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
+    { std::ofstream(socket) << ""; }
+
+    Capture cap;
+    const auto sent_at = std::chrono::steady_clock::now();
+    with_client([&](Connection& conn) -> awaitable<void> {
+      const Data close(Data::Close{});
+      auto st = co_await conn.send(close);
+      EXPECT_TRUE(st.ok());
+      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 500 && !exited(); ++i) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(boost::asio::use_awaitable);
+      }
+      // Nothing is replied.
+      auto next = co_await conn.next_timeout(100);
+      EXPECT_FALSE(next.ok() && next->has_value());
+    });
+
+    std::vector<std::string> got;
+    for (const auto& s : steps()) got.push_back(s.what);
+    EXPECT_EQ(got, c.steps);
+    // Keys released in every process, before it could exit.
+    {
+      std::lock_guard lock(is::keys_down().mu);
+      EXPECT_TRUE(is::keys_down().keys.empty());
+    }
+    const auto delivered = sys::input::Simulator::instance().delivered();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].type, sys::input::kKeyUp);
+    EXPECT_EQ(delivered[0].keycode, 58);
+    EXPECT_EQ(cap.find("fix_key_down_timeout_at_exit").size(), 1u);
+    EXPECT_EQ(privacy_mode::native::current_session() == 0, c.privacy_off);
+    EXPECT_EQ(std::filesystem::exists(socket), c.steps.size() == 1);
+    if (c.steps.size() == 3) {
+      const auto s = steps();
+      EXPECT_GE(s[0].at - sent_at, std::chrono::milliseconds(1500));  // the relaunch after 1.5 s
+      EXPECT_GE(s[1].at - s[0].at, std::chrono::milliseconds(300));   // terminate 0.3 s later
+    }
+    (void)MacSetPrivacyMode(false);
+    std::filesystem::remove(socket);
+  }
+}
+
+std::unique_ptr<privacy_mode::PrivacyMode> test_impl(std::string_view key) {
+  return std::make_unique<privacy_mode::MacosPrivacyMode>(key);
+}
+
+// The implementation key of an option write is applied before the options are
+// stored, and stays applied when storing them fails.
+TEST_F(CloseArm, OptionWriteSwitchesPrivacyImplementationFirst) {
+  auto owner = [] {
+    auto lock = privacy_mode::lock_instance();
+    return std::make_pair(std::string(privacy_mode::current_instance().object->impl_key()),
+                          privacy_mode::current_instance().object->owner_conn_id());
+  };
+  {
+    auto lock = privacy_mode::lock_instance();
+    ASSERT_TRUE(*privacy_mode::current_instance().object->enable_for(5));
+  }
+  {
+    std::lock_guard lock(privacy_mode::impl_registry().mu);
+    privacy_mode::impl_registry().constructors.emplace("privacy_mode_impl_test", &test_impl);
+  }
+  for (const char* keep : {"privacy_mode_impl_macos", "no_such_impl"}) {
+    const pc::StringMap map{{"privacy-mode-impl-key", keep}};
+    auto got = ask(Data(Data::Options{map}));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(owner(), std::make_pair(std::string("privacy_mode_impl_macos"), 5)) << keep;
+  }
+  // A configuration folder that cannot be written: the write fails, the switch stays.
+  const auto dir = pc::Config::path("").parent_path();
+  std::filesystem::create_directories(dir);
+  std::filesystem::rename(dir, dir.string() + ".away");
+  { std::ofstream(dir) << "not a folder"; }
+  const pc::StringMap map{{"privacy-mode-impl-key", "privacy_mode_impl_test"}};
+  auto got = ask(Data(Data::Options{map}));
+  std::filesystem::remove(dir);
+  std::filesystem::rename(dir.string() + ".away", dir);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<Data::SecurityConfigError>(got->v)) << got->to_json();
+  EXPECT_EQ(owner(), std::make_pair(std::string("privacy_mode_impl_test"), 0));
+  EXPECT_EQ(privacy_mode::native::current_session(), 0u);  // the replaced object turned it off
+  privacy_mode::switch_impl("privacy_mode_impl_macos");
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// Ending and relaunching the application: the process exit, the detached start
+// of another program, and the application's own terminate. Tests replace all
+// three with recorders.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace libquendrix::common {
+
+// Ends the process with `status` after flushing the log.
+void exit_process(int status);
+// Starts `program` (searched on PATH) with `args`, standard input empty, and
+// does not wait for it; false when it could not be started.
+bool spawn_detached(const std::string& program, const std::vector<std::string>& args);
+// Asks the application to terminate. A process without an application object
+// (every process on this platform) returns at once.
+void terminate_app();
+
+namespace testing {
+struct AppControlHooks {
+  std::function<void(int)> exit;
+  std::function<bool(const std::string&, const std::vector<std::string>&)> spawn;
+  std::function<void()> terminate;
+};
+// Replaces the three operations (test code only); empty hooks restore them.
+void set_app_control_hooks(AppControlHooks hooks);
+}  // namespace testing
+
+}  // namespace libquendrix::common
