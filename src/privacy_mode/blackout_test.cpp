@@ -216,6 +216,31 @@ TEST_F(Blackout, MonitorReblackensOnAnySampleAboveOneHundredth) {
   EXPECT_TRUE(displays().is_dark(2));
 }
 
+TEST_F(Blackout, BlackoutFailuresOfSingleDisplaysAreLogged) {
+  displays().add_display(display(1, "UUID-A"));
+  displays().add_display(display(2, "UUID-B"));
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  // The monitor's re-blackening goes on past a display that refuses it.
+  displays().modify(1, [](auto& d) { d.set_error = 1001; });
+  displays().set_current(1, std::vector<float>(12, 0.5f));
+  displays().set_current(2, std::vector<float>(12, 0.5f));
+  displays().fire(1, kSetModeFlag);
+  run_for(200);
+  EXPECT_EQ(log_.count("ApplyBlackoutToDisplay: Failed to set gamma for display 1 (error 1001)"), 1u);
+  EXPECT_TRUE(displays().is_dark(2));
+  // A known display that comes back without a gamma table ends privacy mode.
+  displays().remove_display(2);
+  auto tableless = display(2, "UUID-B");
+  tableless.capacity = 0;
+  displays().add_display(tableless);
+  displays().fire(2, kAddFlag);
+  EXPECT_EQ(log_.count("ApplyBlackoutToDisplay: Display 2 has zero gamma table capacity, blackout not supported"), 1u);
+  EXPECT_EQ(log_.count("DisplayReconfigurationCallback: Failed to blackout display 2 (UUID: UUID-B), exiting privacy "
+                       "mode"),
+            1u);
+  EXPECT_EQ(log_.count("Privacy mode shutdown requested: Failed to blackout newly added display"), 1u);
+}
+
 TEST_F(Blackout, LaterEventExtendsTheSingleChainOfTicks) {
   displays().add_display(display(1, "UUID-A"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
