@@ -1,7 +1,8 @@
-// The macOS service start: the user name, then the protected IPC server on the
-// calling (main) thread for as long as it lives.
+// The macOS service start: the user name, the automatic-update thread, then the
+// protected IPC server on the calling (main) thread for as long as it lives.
 #include "service/service_start.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,8 @@
 #include "src/ipc/service/client_queries.h"
 #include "src/ipc/service/handler.h"
 #include "src/ipc/endpoint/server.h"
+#include "libs/sys/thread_name.h"
+#include "src/updater/scheduler.h"
 
 namespace libquendrix::platform::macos {
 
@@ -32,6 +35,27 @@ void raise_descriptor_limit() {
     QX_WARN(kTarget, "Failed to raise the descriptor limit from {}: {}", was, pvk_common::Error::from_errno(errno));
   }
 }
+// The automatic-update thread: detached, with a 2 MiB stack, for the life of
+// the process. Without it the service runs on, only without automatic updates.
+void start_update_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = ::pthread_create(
+      &thread, &attr,
+      [](void*) -> void* {
+        sys::set_current_thread_name("quendrix-auto-update");
+        updater::run_scheduler(updater::SchedulerEnv::production());
+      },
+      nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    QX_ERROR("libquendrix::updater", "[root-update] Failed to start scheduler thread: {}",
+             pvk_common::Error::from_errno(rc));
+}
+
 }  // namespace
 
 void run_service() {
@@ -44,7 +68,7 @@ void run_service() {
     boost::asio::co_spawn(io, ipc::get_socks_ws_async(), boost::asio::detached);
     io.run();
   });
-  // The automatic-update thread is not built yet; the service runs without it.
+  start_update_thread();
   pvk_common::Error err = ipc::serve("_service", [](ipc::Connection conn, std::string postfix) {
     return ipc::serve_connection(std::move(conn), std::move(postfix));
   });

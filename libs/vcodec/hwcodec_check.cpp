@@ -1,5 +1,7 @@
 #include "libs/vcodec/hwcodec_check.h"
 
+#include "libs/sys/run_program.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -50,22 +52,7 @@ std::optional<std::filesystem::path> own_executable() {
   return path;
 }
 
-std::string signal_name(int sig) {
-  const char* abbrev = ::sigabbrev_np(sig);
-  return abbrev ? fmt::format("SIG{}", abbrev) : std::string("unknown");
-}
-
 }  // namespace
-
-std::string exit_status_text(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    std::string out = fmt::format("signal: {} ({})", WTERMSIG(status), signal_name(WTERMSIG(status)));
-    if (WCOREDUMP(status)) out += " (core dumped)";
-    return out;
-  }
-  return fmt::format("unrecognised wait status: {}", status);
-}
 
 void start_check_process() {
   if (pvk_common::config::Config::get_option("enable-hwcodec") == "N") return;
@@ -98,7 +85,7 @@ void check_process() {
     QX_DEBUG(kTarget, "{}, {}:{}:{}:{}", pvk_common::Error::from_errno(errno).message(), kTarget, __FILE__, __LINE__, 0);
   std::this_thread::sleep_for(pause);
   if (status) {
-    QX_INFO(kTarget, "Check hwcodec config, exit with: {}", exit_status_text(*status));
+    QX_INFO(kTarget, "Check hwcodec config, exit with: {}", sys::wait_status_text(*status));
     return;
   }
   int st = 0;
@@ -106,12 +93,12 @@ void check_process() {
   if (r < 0) {
     QX_ERROR(kTarget, "Check hwcodec config, error attempting to wait: {}", ::strerror(errno));
   } else if (r == child) {
-    QX_INFO(kTarget, "Check hwcodec config, exit with: {}", exit_status_text(st));
+    QX_INFO(kTarget, "Check hwcodec config, exit with: {}", sys::wait_status_text(st));
   } else {
     QX_INFO(kTarget, "Check hwcodec config, status not ready yet, let's really wait");
     const pid_t w = ::waitpid(child, &st, 0);
     if (w == child)
-      QX_INFO(kTarget, "Check hwcodec config, wait result: Ok({})", exit_status_text(st));
+      QX_INFO(kTarget, "Check hwcodec config, wait result: Ok({})", sys::wait_status_text(st));
     else
       QX_INFO(kTarget, "Check hwcodec config, wait result: Err({})", ::strerror(errno));
   }

@@ -19,9 +19,6 @@ void start_check_process();
 // The supervising thread's body.
 void check_process();
 
-// "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
-std::string exit_status_text(int status);
-
 namespace testing {
 // Test code only: the child's program, the wait step (1 s) and the pause after
 // the signal (30 ms); and a fresh once-only guard.

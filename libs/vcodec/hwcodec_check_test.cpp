@@ -98,12 +98,6 @@ TEST_F(SelfCheck, OnceAndOnlyWhenAllowed) {
   EXPECT_EQ(runs(), 1);
 }
 
-TEST(ExitStatusText, Forms) {
-  EXPECT_EQ(exit_status_text(3 << 8), "exit status: 3");
-  EXPECT_EQ(exit_status_text(9), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(exit_status_text(6 | 0x80), "signal: 6 (SIGABRT) (core dumped)");
-}
-
 TEST_F(SelfCheck, ARecordSetOverIpcPreventsIt) {
   child("exit 0");
   set_config("{}");

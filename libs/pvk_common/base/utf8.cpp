@@ -80,4 +80,58 @@ size_t decode_utf8(std::string_view s, char32_t& cp) {
   return n;
 }
 
+namespace {
+// Length of the maximal invalid subpart at the start of `bytes` (which starts
+// with a malformed sequence): the lead byte and the continuation bytes that
+// could still have completed it. `incomplete` tells whether the text ends
+// before the sequence could.
+size_t invalid_subpart(std::string_view bytes, bool& incomplete) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = b(0);
+  const size_t need = lead >= 0xF0 && lead <= 0xF4   ? 3
+                      : lead >= 0xE0 && lead <= 0xEF ? 2
+                      : lead >= 0xC2 && lead <= 0xDF ? 1
+                                                     : 0;
+  size_t skip = 1;
+  for (size_t i = 1; i <= need && i < bytes.size(); ++i) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (i == 1) {
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (b(i) < lo || b(i) > hi) break;
+    skip = i + 1;
+  }
+  incomplete = need > 0 && skip == bytes.size() && skip <= need;
+  return skip;
+}
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const size_t valid = utf8_valid_prefix(bytes);
+    out.append(bytes.substr(0, valid));
+    bytes.remove_prefix(valid);
+    if (bytes.empty()) break;
+    bool incomplete = false;
+    const size_t skip = invalid_subpart(bytes, incomplete);
+    out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(skip);
+  }
+  return out;
+}
+
+std::string utf8_error_text(std::string_view bytes) {
+  const size_t valid = utf8_valid_prefix(bytes);
+  if (valid == bytes.size()) return {};
+  bool incomplete = false;
+  const size_t bad = invalid_subpart(bytes.substr(valid), incomplete);
+  if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(valid);
+  return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(valid);
+}
+
 }  // namespace pvk_common

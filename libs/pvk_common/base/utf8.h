@@ -14,6 +14,15 @@ size_t utf8_char_length(std::string_view s);
 size_t utf8_valid_prefix(std::string_view s);
 inline bool is_valid_utf8(std::string_view s) { return utf8_valid_prefix(s) == s.size(); }
 
+// `bytes` with every malformed sequence replaced by U+FFFD, one replacement per
+// maximal invalid subpart.
+std::string utf8_lossy(std::string_view bytes);
+
+// Why `bytes` is not UTF-8: "invalid utf-8 sequence of N bytes from index I",
+// or "incomplete utf-8 byte sequence from index I" when the text ends inside a
+// character; empty when it is valid.
+std::string utf8_error_text(std::string_view bytes);
+
 // Appends the UTF-8 form of a code point (the caller passes a valid one).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -31,3 +31,26 @@ TEST(Utf8, ValidPrefixTable) {
     EXPECT_EQ(pvk_common::is_valid_utf8(c.text), c.prefix == c.text.size());
   }
 }
+
+namespace pvk_common {
+namespace {
+
+// Texts as Rust's String::from_utf8 error reports them.
+TEST(Utf8ErrorText, ValidUpToAndErrorLength) {
+  struct Case {
+    std::string in, text;
+  };
+  const std::vector<Case> cases = {
+      {"abc", ""},
+      {"ab\xFF" "c", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xE2\x82", "incomplete utf-8 byte sequence from index 0"},
+      {"x\xE2\x82" "y", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
+      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_error_text(c.in), c.text) << c.in;
+}
+
+}  // namespace
+}  // namespace pvk_common

@@ -129,36 +129,7 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    size_t valid = pvk_common::utf8_valid_prefix(bytes);
-    out.append(bytes.substr(0, valid));
-    bytes.remove_prefix(valid);
-    if (bytes.empty()) break;
-    // Skip one maximal subpart: the lead byte and the continuation bytes that
-    // could still have completed it.
-    auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = b(0);
-    size_t need = lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xC2 && lead <= 0xDF ? 1 : 0;
-    size_t skip = 1;
-    for (size_t i = 1; i <= need && i < bytes.size(); ++i) {
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (i == 1) {
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-      }
-      if (b(i) < lo || b(i) > hi) break;
-      skip = i + 1;
-    }
-    out.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(skip);
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return pvk_common::utf8_lossy(bytes); }
 
 bool looks_encrypted(std::string_view s) {
   if (s.size() <= 2 || !has_version_prefix(s)) return false;

@@ -1,0 +1,145 @@
+#include "libs/sys/run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fmt/format.h"
+
+extern char** environ;
+
+namespace sys {
+
+using pvk_common::Error;
+using pvk_common::Result;
+
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+std::vector<char*> argv_of(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Reads both pipes until each reaches its end.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* dest[2] = {&out, &err};
+  int open_count = 2;
+  char buf[8192];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        dest[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+Result<int> wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+  return status;
+}
+
+}  // namespace
+
+bool ProgramOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+Result<ProgramOutput> run_program(const std::string& path, const std::vector<std::string>& args, Output output) {
+  Pipe out, err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output == Output::Capture) {
+    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+      const int e = errno;
+      posix_spawn_file_actions_destroy(&actions);
+      return Error::from_errno(e);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  }
+  auto argv = argv_of(path, args);
+  pid_t pid = 0;
+  // A bare name is looked up through the search path, a path is used as it is.
+  const int rc = path.find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
+                     : ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error::from_errno(rc);
+  ProgramOutput result;
+  if (output == Output::Capture) {
+    out.close_end(1);
+    err.close_end(1);
+    drain(out.fd[0], err.fd[0], result.out, result.err);
+  }
+  auto status = wait_for(pid);
+  if (!status) return std::move(status).error();
+  result.wait_status = *status;
+  return result;
+}
+
+pvk_common::Status spawn_in_new_group(const std::string& path, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  auto argv = argv_of(path, args);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error::from_errno(rc);
+  return pvk_common::ok();
+}
+
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* abbrev = ::sigabbrev_np(WTERMSIG(status));
+    const std::string name = abbrev ? fmt::format("SIG{}", abbrev) : std::string("unknown");
+    std::string out = fmt::format("signal: {} ({})", WTERMSIG(status), name);
+    if (WCOREDUMP(status)) out += " (core dumped)";
+    return out;
+  }
+  return fmt::format("unrecognised wait status: {}", status);
+}
+
+}  // namespace sys

@@ -1,0 +1,65 @@
+#include "libs/sys/run_program.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace sys {
+namespace {
+
+TEST(WaitStatusText, Forms) {
+  EXPECT_EQ(wait_status_text(3 << 8), "exit status: 3");
+  EXPECT_EQ(wait_status_text(9), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(wait_status_text(6 | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+}
+
+TEST(RunProgram, CapturesBothStreamsAndTheStatusWithoutAShell) {
+  // Much output on both streams at once must not block the child.
+  auto r = run_program("/bin/sh", {"-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; exit 7"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out.size(), 300000u);
+  EXPECT_EQ(r->err.size(), 200000u);
+  EXPECT_EQ(wait_status_text(r->wait_status), "exit status: 7");
+  EXPECT_FALSE(r->success());
+  // Arguments are passed as they are: no shell sees them.
+  auto echo = run_program("/bin/echo", {"$HOME", "a;b", "`id`"});
+  ASSERT_TRUE(echo.ok());
+  EXPECT_EQ(echo->out, "$HOME a;b `id`\n");
+  EXPECT_TRUE(echo->success());
+  // Standard input is empty.
+  auto cat = run_program("/bin/cat", {});
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat->out, "");
+}
+
+TEST(RunProgram, StartFailureIsTheIoError) {
+  auto r = run_program("/nonexistent/program", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), pvk_common::IoKind::NotFound);
+}
+
+TEST(SpawnInNewGroup, LeadsItsOwnGroupAndIsNotWaitedFor) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qx_spawn_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto out = dir / "ids";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(spawn_in_new_group("/bin/sh", {"-c", "sleep 0.3; echo $$ $(ps -o pgid= -p $$) > " + out.string()}).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  for (int i = 0; i < 100 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(out);
+  long pid = 0, pgid = 0;
+  in >> pid >> pgid;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(pid, pgid);
+  EXPECT_NE(pgid, ::getpgrp());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sys

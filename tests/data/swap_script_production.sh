@@ -1,0 +1,663 @@
+#!/bin/sh
+PATH=/usr/bin:/bin:/usr/sbin:/sbin
+export PATH
+
+# Replaces the installed application bundle with the verified copy as one
+# transaction with rollback. Generated for one run by the root update; every
+# value below was checked to hold only [A-Za-z0-9/._-] (the ids: digits and
+# single spaces).
+
+# Parameters of this run.
+agent_plist="/Library/LaunchAgents/com.dravonk.Quendrix_server.plist"
+uids="0 501"
+agent_label="com.dravonk.Quendrix_server"
+app_name="Quendrix"
+daemon_label="com.dravonk.Quendrix_service"
+daemon_plist="/Library/LaunchDaemons/com.dravonk.Quendrix_service.plist"
+update_dir="/tmp/.quendrixupdate-root-AbC123"
+installed_bundle="/Applications/Quendrix.app"
+daemon_plist_backup="/tmp/.quendrixupdate-root-AbC123/daemon_plist.bak"
+agent_plist_backup="/tmp/.quendrixupdate-root-AbC123/agent_plist.bak"
+extracted_bundle="/tmp/.quendrixupdate-root-AbC123/Quendrix.app"
+
+# Fixed paths of the installation.
+agent_executable="/Applications/Quendrix.app/Contents/MacOS/Quendrix"
+service_executable="/Applications/Quendrix.app/Contents/MacOS/service"
+bundle_prefix="/Applications/Quendrix.app/"
+# The session server of user <uid> listens on "$run_dir/$app_name-<uid>/ipc".
+run_dir="/tmp"
+service_socket="/tmp/Quendrix-service/ipc_service"
+failure_marker="/var/root/.quendrixupdate_failed"
+admin_group="wheel"
+staged_bundle="/tmp/.quendrixupdate-root-AbC123/staged.app"
+write_plists_log="/tmp/.quendrixupdate-root-AbC123/write-plists.log"
+log_file="/tmp/.quendrixupdate-root-AbC123/quendrix_root_update.log"
+backup_bundle="/Applications/Quendrix.app.bak"
+failed_bundle="/Applications/Quendrix.app.failed-update"
+
+# State shared by the functions below. The lists ($uids, $gui_uids,
+# $stopping_agent_pids, $agent_pids) hold space-separated words without glob
+# characters; unquoted `for` loops split them on purpose.
+rollback_done=0
+bundle_swapped=0
+stopping_loginwindow_asid=""
+stopping_agent_pids=""
+agent_pids=""
+daemon_pid=""
+stopping_daemon_pid=""
+gui_uids=""
+
+# Appends one line to the script log.
+log() {
+  { printf '%s\n' "$1" >>"$log_file"; } 2>/dev/null
+}
+
+# Succeeds when $1 is a non-empty string of decimal digits.
+is_number() {
+  case $1 in
+    '' | *[!0-9]*) return 1 ;;
+  esac
+  return 0
+}
+
+# Succeeds when the path exists or is a symbolic link (even a dangling one).
+path_present() {
+  [ -e "$1" ] || [ -L "$1" ]
+}
+
+# Succeeds for a directory that is not a symbolic link.
+real_directory() {
+  [ -d "$1" ] && [ ! -L "$1" ]
+}
+
+# Succeeds for a regular file that is not a symbolic link.
+real_file() {
+  [ -f "$1" ] && [ ! -L "$1" ]
+}
+
+process_alive() {
+  kill -0 "$1" 2>/dev/null
+}
+
+# Processes of user $1 named exactly like the application, one id a line.
+candidates() {
+  pgrep -u "$1" -x "$app_name" 2>/dev/null
+}
+
+process_args() {
+  ps -p "$1" -o args= 2>/dev/null
+}
+
+# A job ($1 = domain/label) is registered when launchd can print it.
+job_registered() {
+  launchctl print "$1" >/dev/null 2>&1
+}
+
+# The process id in `launchctl print` output ($1): the third field of the first
+# line that starts with "pid = ".
+pid_in_print() {
+  local pid
+  pid=$(printf '%s\n' "$1" | awk '/^[[:space:]]*pid = / { print $3; exit }')
+  is_number "$pid" || return 1
+  printf '%s\n' "$pid"
+}
+
+# The process id of job $1 (domain/label), whatever its state.
+job_pid() {
+  local out
+  out=$(launchctl print "$1" 2>/dev/null) || return 1
+  pid_in_print "$out"
+}
+
+# The process id of job $1 (domain/label) while the job runs.
+running_job_pid() {
+  local out
+  out=$(launchctl print "$1" 2>/dev/null) || return 1
+  printf '%s\n' "$out" | grep -Eq -e '^[[:space:]]*state = running[[:space:]]*$' || return 1
+  pid_in_print "$out"
+}
+
+# Arguments of process $1 name the agent executable and the "--server" switch.
+agent_args_match() {
+  local args
+  args=$(process_args "$1") || return 1
+  case $args in
+    *"$agent_executable"*) ;;
+    *) return 1 ;;
+  esac
+  printf '%s\n' "$args" | grep -Eq -e '(^|[[:space:]])--server([[:space:]]|$)'
+}
+
+# Process $2 is the session server of user $1.
+agent_process_matches() {
+  local owner
+  owner=$(ps -p "$2" -o uid= 2>/dev/null) || return 1
+  owner=${owner//[[:space:]]/}
+  [ "$owner" = "$1" ] || return 1
+  agent_args_match "$2"
+}
+
+# Process $1 runs from the installed bundle.
+runs_from_bundle() {
+  local args
+  args=$(process_args "$1") || return 1
+  case $args in
+    *"$bundle_prefix"*) return 0 ;;
+  esac
+  return 1
+}
+
+bootstrap_agent() {
+  if [ "$1" != 0 ]; then
+    launchctl bootstrap "gui/$1" "$agent_plist" >/dev/null 2>&1 ||
+      launchctl bootstrap "user/$1" "$agent_plist" >/dev/null 2>&1 ||
+      launchctl load -w "$agent_plist" >/dev/null 2>&1
+  else
+    # There is no gui/0 domain at the login window.
+    launchctl load -w -S LoginWindow "$agent_plist" >/dev/null 2>&1 ||
+      launchctl load -w "$agent_plist" >/dev/null 2>&1
+  fi
+}
+
+bootstrap_agents() {
+  local uid
+  for uid in $uids; do
+    bootstrap_agent "$uid" || return 1
+  done
+  return 0
+}
+
+# The audit session id of the login window's domain.
+loginwindow_asid() {
+  local out asid
+  out=$(launchctl print user/0 2>/dev/null) || return 1
+  asid=$(printf '%s\n' "$out" | awk 'index($0, "asid = ") { s = substr($0, index($0, "asid = ") + 7); split(s, f, /[[:space:]]+/); print f[1]; exit }')
+  is_number "$asid" || return 1
+  printf '%s\n' "$asid"
+}
+
+bootout_agents() {
+  local uid
+  for uid in $uids; do
+    if [ "$uid" != 0 ]; then
+      launchctl bootout "gui/$uid/$agent_label" >/dev/null 2>&1
+      launchctl bootout "user/$uid/$agent_label" >/dev/null 2>&1
+    else
+      launchctl unload -w -S LoginWindow "$agent_plist" >/dev/null 2>&1
+      stopping_loginwindow_asid=$(loginwindow_asid) || stopping_loginwindow_asid=""
+      if [ -n "$stopping_loginwindow_asid" ]; then
+        launchctl bootout "login/$stopping_loginwindow_asid/$agent_label" >/dev/null 2>&1
+      fi
+      launchctl bootout "user/0/$agent_label" >/dev/null 2>&1
+      launchctl bootout "system/$agent_label" >/dev/null 2>&1
+      launchctl unload -w "$agent_plist" >/dev/null 2>&1
+    fi
+  done
+  return 0
+}
+
+# The first session-server process of user $1 found among the candidates.
+find_agent_pid() {
+  local pid
+  for pid in $(candidates "$1"); do
+    is_number "$pid" || continue
+    if agent_args_match "$pid"; then
+      printf '%s\n' "$pid"
+      return 0
+    fi
+  done
+  return 1
+}
+
+launchd_agent_pid() {
+  running_job_pid "gui/$1/$agent_label" || running_job_pid "user/$1/$agent_label"
+}
+
+agent_pid_for_uid() {
+  if [ "$1" = 0 ]; then
+    find_agent_pid "$1"
+  else
+    launchd_agent_pid "$1"
+  fi
+}
+
+capture_stopping_agent_pids() {
+  local uid pid
+  stopping_agent_pids=""
+  for uid in $uids; do
+    for pid in $(candidates "$uid"); do
+      is_number "$pid" || continue
+      if agent_process_matches "$uid" "$pid"; then
+        stopping_agent_pids="$stopping_agent_pids $pid"
+      fi
+    done
+  done
+  return 0
+}
+
+terminate_agent_processes() {
+  local uid pid
+  for uid in $uids; do
+    for pid in $(candidates "$uid"); do
+      is_number "$pid" || continue
+      if agent_process_matches "$uid" "$pid"; then
+        kill -KILL "$pid" 2>/dev/null
+      fi
+    done
+  done
+  return 0
+}
+
+terminate_user_bundle_processes() {
+  local uid pid
+  for uid in $uids; do
+    for pid in $(candidates "$uid"); do
+      is_number "$pid" || continue
+      if runs_from_bundle "$pid"; then
+        kill -KILL "$pid" 2>/dev/null
+      fi
+    done
+  done
+  return 0
+}
+
+user_bundle_processes_absent() {
+  local uid pid
+  for uid in $uids; do
+    for pid in $(candidates "$uid"); do
+      is_number "$pid" || continue
+      if runs_from_bundle "$pid"; then
+        return 1
+      fi
+    done
+  done
+  return 0
+}
+
+stop_user_bundle_processes() {
+  local round=0
+  terminate_user_bundle_processes
+  while [ "$round" -lt 30 ]; do
+    if user_bundle_processes_absent; then
+      sleep 2
+      if user_bundle_processes_absent; then
+        return 0
+      fi
+    fi
+    terminate_user_bundle_processes
+    sleep 1
+    round=$((round + 1))
+  done
+  return 1
+}
+
+agent_jobs_absent() {
+  local uid
+  for uid in $uids; do
+    if [ "$uid" != 0 ]; then
+      job_registered "gui/$uid/$agent_label" && return 1
+      job_registered "user/$uid/$agent_label" && return 1
+    else
+      job_registered "system/$agent_label" && return 1
+      job_registered "user/0/$agent_label" && return 1
+      if [ -n "$stopping_loginwindow_asid" ]; then
+        job_registered "login/$stopping_loginwindow_asid/$agent_label" && return 1
+      fi
+    fi
+    find_agent_pid "$uid" >/dev/null && return 1
+  done
+  return 0
+}
+
+captured_agent_pids_gone() {
+  local pid
+  for pid in $stopping_agent_pids; do
+    process_alive "$pid" && return 1
+  done
+  return 0
+}
+
+agents_stopped() {
+  captured_agent_pids_gone && agent_jobs_absent
+}
+
+stop_agents() {
+  local round=0
+  bootout_agents
+  terminate_agent_processes
+  while [ "$round" -lt 30 ]; do
+    if agents_stopped; then
+      sleep 2
+      if agents_stopped; then
+        return 0
+      fi
+    fi
+    terminate_agent_processes
+    sleep 1
+    round=$((round + 1))
+  done
+  return 1
+}
+
+# Records uid:pid of every user's session server; each must run, own its
+# socket and match.
+capture_agent_snapshot() {
+  local uid pid
+  agent_pids=""
+  for uid in $uids; do
+    pid=$(agent_pid_for_uid "$uid") || return 1
+    [ -S "$run_dir/$app_name-$uid/ipc" ] || return 1
+    process_alive "$pid" || return 1
+    agent_process_matches "$uid" "$pid" || return 1
+    agent_pids="$agent_pids $uid:$pid"
+  done
+  return 0
+}
+
+agent_snapshot_stable() {
+  local entry uid pid current
+  [ -n "$agent_pids" ] || return 1
+  for entry in $agent_pids; do
+    uid=${entry%%:*}
+    pid=${entry#*:}
+    current=$(agent_pid_for_uid "$uid") || return 1
+    [ "$current" = "$pid" ] || return 1
+    [ -S "$run_dir/$app_name-$uid/ipc" ] || return 1
+    process_alive "$pid" || return 1
+    agent_process_matches "$uid" "$pid" || return 1
+  done
+  return 0
+}
+
+agent_ready() {
+  local round=0
+  while [ "$round" -lt 30 ]; do
+    if capture_agent_snapshot; then
+      sleep 2
+      if agent_snapshot_stable; then
+        return 0
+      fi
+    fi
+    sleep 1
+    round=$((round + 1))
+  done
+  return 1
+}
+
+daemon_snapshot_stable() {
+  local pid
+  pid=$(running_job_pid "system/$daemon_label") || return 1
+  if [ -z "$daemon_pid" ] || [ "$pid" != "$daemon_pid" ]; then
+    return 1
+  fi
+  [ -S "$service_socket" ] || return 1
+  process_alive "$daemon_pid"
+}
+
+daemon_ready() {
+  local round=0 pid
+  while [ "$round" -lt 30 ]; do
+    if pid=$(running_job_pid "system/$daemon_label") && [ -S "$service_socket" ] && process_alive "$pid"; then
+      daemon_pid=$pid
+      sleep 2
+      if daemon_snapshot_stable; then
+        return 0
+      fi
+    fi
+    sleep 1
+    round=$((round + 1))
+  done
+  return 1
+}
+
+capture_stopping_daemon_pid() {
+  stopping_daemon_pid=$(job_pid "system/$daemon_label") || stopping_daemon_pid=""
+}
+
+daemon_stopped() {
+  if [ -n "$stopping_daemon_pid" ] && process_alive "$stopping_daemon_pid"; then
+    return 1
+  fi
+  if job_registered "system/$daemon_label"; then
+    return 1
+  fi
+  return 0
+}
+
+stop_daemon() {
+  local round=0
+  capture_stopping_daemon_pid
+  launchctl bootout "system/$daemon_label" >/dev/null 2>&1 ||
+    launchctl unload -w "$daemon_plist" >/dev/null 2>&1
+  while [ "$round" -lt 30 ]; do
+    if daemon_stopped; then
+      sleep 2
+      if daemon_stopped; then
+        return 0
+      fi
+    fi
+    sleep 1
+    round=$((round + 1))
+  done
+  return 1
+}
+
+# Lets the new service write the launchd definitions: 60 s, then TERM, 1 s, KILL
+# and status 124.
+write_new_plists() {
+  local pid checks=0
+  "$service_executable" --write-plists >"$write_plists_log" 2>&1 &
+  pid=$!
+  while [ "$checks" -lt 60 ]; do
+    sleep 1
+    if ! process_alive "$pid"; then
+      wait "$pid"
+      return
+    fi
+    checks=$((checks + 1))
+  done
+  kill -TERM "$pid" 2>/dev/null
+  sleep 1
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 124
+}
+
+staged_bundle_valid() {
+  real_directory "$staged_bundle/Contents/MacOS" &&
+    real_file "$staged_bundle/Contents/MacOS/$app_name" &&
+    real_file "$staged_bundle/Contents/MacOS/service" &&
+    real_file "$staged_bundle/Contents/Info.plist"
+}
+
+load_daemon() {
+  launchctl load -w "$daemon_plist" >/dev/null 2>&1 ||
+    launchctl bootstrap system "$daemon_plist" >/dev/null 2>&1
+}
+
+restore_old_bundle() {
+  if [ "$bundle_swapped" != 1 ]; then
+    return 0
+  fi
+  if ! real_directory "$backup_bundle"; then
+    log "[root-update] CRITICAL: valid application backup is unavailable"
+    return 1
+  fi
+  if path_present "$installed_bundle"; then
+    if path_present "$failed_bundle" || ! mv "$installed_bundle" "$failed_bundle"; then
+      log "[root-update] CRITICAL: could not vacate failed bundle safely"
+      return 1
+    fi
+  fi
+  if ! mv "$backup_bundle" "$installed_bundle"; then
+    log "[root-update] CRITICAL: failed to restore application bundle"
+    if ! path_present "$installed_bundle"; then
+      mv "$failed_bundle" "$installed_bundle"
+    fi
+    return 1
+  fi
+  rm -rf "$failed_bundle"
+  bundle_swapped=0
+  return 0
+}
+
+# The EXIT trap: puts back the previous bundle, definitions and jobs unless the
+# update committed. Each failing step is recorded and the rest still run.
+rollback_transaction() {
+  local failed=0
+  if [ "$rollback_done" != 0 ]; then
+    return 0
+  fi
+  rollback_done=1
+  stop_daemon || failed=1
+  capture_stopping_agent_pids
+  stop_agents || failed=1
+  restore_old_bundle || failed=1
+  cp "$daemon_plist_backup" "$daemon_plist" || failed=1
+  cp "$agent_plist_backup" "$agent_plist" || failed=1
+  touch "$failure_marker" || failed=1
+  load_daemon || failed=1
+  daemon_ready || failed=1
+  bootstrap_agents || failed=1
+  agent_ready || failed=1
+  if [ "$failed" = 0 ]; then
+    if ! daemon_snapshot_stable || ! agent_snapshot_stable; then
+      failed=1
+    fi
+  fi
+  if [ "$failed" != 0 ]; then
+    log "[root-update] CRITICAL: rollback restoration failed"
+  else
+    log "[root-update] Rollback daemon and agents verified healthy"
+  fi
+}
+
+# Users with an application window open: a bundle process that is neither the
+# session server, the service nor an updater.
+record_gui_uids() {
+  local uid pid args
+  gui_uids=""
+  for uid in $uids; do
+    for pid in $(candidates "$uid"); do
+      is_number "$pid" || continue
+      args=$(process_args "$pid") || continue
+      case $args in
+        *"$bundle_prefix"*) ;;
+        *) continue ;;
+      esac
+      if printf '%s\n' "$args" | grep -Eq -e '(^|[[:space:]])(--server|--service|--update)([[:space:]]|$)'; then
+        continue
+      fi
+      gui_uids="$gui_uids $uid"
+      break
+    done
+  done
+}
+
+main() {
+  local path uid
+  rollback_done=0
+  bundle_swapped=0
+  trap rollback_transaction EXIT
+
+  record_gui_uids
+
+  if ! capture_agent_snapshot; then
+    log "[root-update] old LaunchAgent readiness check failed before shutdown"
+    exit 1
+  fi
+  capture_stopping_agent_pids
+  if ! stop_daemon; then
+    log "[root-update] daemon did not stop before bundle swap"
+    exit 1
+  fi
+  if ! stop_agents; then
+    log "[root-update] old LaunchAgent did not stop before bundle swap"
+    exit 1
+  fi
+  # No process may keep the old bundle mapped.
+  if ! stop_user_bundle_processes; then
+    log "[root-update] Quendrix GUI process did not stop before bundle swap"
+    exit 1
+  fi
+
+  if path_present "$staged_bundle"; then
+    log "[root-update] staged bundle path already exists, aborting"
+    exit 1
+  fi
+  if ! ditto "$extracted_bundle" "$staged_bundle" 2>/dev/null; then
+    log "[root-update] ditto failed, aborting update"
+    rm -rf "$staged_bundle"
+    exit 1
+  fi
+  if ! staged_bundle_valid; then
+    log "[root-update] staged bundle validation failed, aborting"
+    rm -rf "$staged_bundle"
+    exit 1
+  fi
+
+  # mv into an existing directory would nest the bundle, so a taken target fails.
+  if path_present "$backup_bundle" || ! mv "$installed_bundle" "$backup_bundle"; then
+    log "[root-update] backup mv failed, aborting"
+    rm -rf "$staged_bundle"
+    exit 1
+  fi
+  bundle_swapped=1
+  if path_present "$installed_bundle" || ! mv "$staged_bundle" "$installed_bundle"; then
+    log "[root-update] replacement mv failed, restoring backup"
+    exit 1
+  fi
+  if ! chown -R "root:$admin_group" "$installed_bundle" || ! chmod -R go-w "$installed_bundle"; then
+    log "[root-update] chown failed, restoring backup"
+    exit 1
+  fi
+  xattr -r -d com.apple.quarantine "$installed_bundle" >/dev/null 2>&1
+  # Everything the daemon executes, and its ancestors inside the bundle, is
+  # owned by root and not writable by others.
+  for path in "$installed_bundle" "$installed_bundle/Contents" "$installed_bundle/Contents/MacOS" \
+    "$installed_bundle/Contents/MacOS/service" "$installed_bundle/Contents/MacOS/$app_name"; do
+    if ! chown "root:$admin_group" "$path" || ! chmod 755 "$path"; then
+      log "[root-update] hardening failed, restoring backup"
+      exit 1
+    fi
+  done
+
+  if ! write_new_plists; then
+    log "[root-update] CRITICAL: new binary failed to write plists"
+    cat "$write_plists_log" >>"$log_file" 2>/dev/null
+    exit 1
+  fi
+  log "[root-update] Plist definitions written by new binary"
+
+  if ! load_daemon; then
+    log "[root-update] CRITICAL: daemon reload failed, restoring backup"
+    exit 1
+  fi
+  if ! daemon_ready; then
+    log "[root-update] CRITICAL: daemon failed readiness check, restoring"
+    exit 1
+  fi
+  if ! bootstrap_agents || ! agent_ready; then
+    log "[root-update] CRITICAL: agent bootstrap failed, rolling back"
+    exit 1
+  fi
+  # Checked once more right before the backup is deleted.
+  if ! daemon_snapshot_stable || ! agent_snapshot_stable; then
+    log "[root-update] CRITICAL: daemon or agent stopped before commit, restoring"
+    exit 1
+  fi
+
+  rollback_done=1
+  bundle_swapped=0
+  if ! rm -rf "$backup_bundle"; then
+    log "[root-update] WARNING: committed update but could not remove backup"
+  fi
+  for uid in $gui_uids; do
+    launchctl asuser "$uid" open -a "$installed_bundle" >/dev/null 2>&1
+  done
+
+  log "[root-update] Done!"
+  rm -rf "$update_dir"
+}
+
+main
