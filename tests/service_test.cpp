@@ -238,6 +238,31 @@ TEST_F(ServiceProgram, StartUpLeavesSocketPidFileAndLogWithTheirModes) {
   EXPECT_FALSE(p.poll()) << "the service must keep running";
 }
 
+// The automatic-update thread runs beside the IPC server; its first round
+// comes 30 s after the start and, with no session server answering on this
+// machine, ends as an active session: no lock, no network, no download.
+TEST_F(ServiceProgram, StartsTheUpdateThreadWhoseFirstRoundWaitsForSessions) {
+  REQUIRE_ROOT();
+  Bundle b;
+  Proc p = b.start();
+  ASSERT_TRUE(b.wait_ready(p));
+  std::vector<std::string> names;
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", p.pid())))
+    names.push_back(qx_test::read_file(t.path() / "comm"));
+  EXPECT_NE(std::find(names.begin(), names.end(), "quendrix-auto-u\n"), names.end());
+  EXPECT_TRUE(contains(read_file(b.log_file()), "[root-update] Auto-update scheduler thread started."));
+
+  const auto end = std::chrono::steady_clock::now() + 45s;
+  while (!contains(read_file(b.log_file()), "retrying in 10 min") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(200ms);
+  const std::string log = read_file(b.log_file());
+  EXPECT_TRUE(contains(log, "[root-update] Running scheduled update check...")) << log;
+  EXPECT_TRUE(contains(log, "[root-update] Active session in progress, retrying in 10 min.")) << log;
+  EXPECT_FALSE(contains(log, "New version")) << log;
+  EXPECT_FALSE(contains(log, "Failed to check for software update")) << log;
+  EXPECT_FALSE(p.poll()) << "the service must keep running";
+}
+
 TEST_F(ServiceProgram, RunsWithClosedStandardStreamsAndSurvivesVanishedPeers) {
   REQUIRE_ROOT();
   Bundle b;
