@@ -3,12 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "src/privacy_mode/test_fixture.h"
+
+// Counts the allocations of the calling thread while armed, to show which
+// paths allocate nothing.
+namespace {
+thread_local bool g_count_allocations = false;
+thread_local int g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_count_allocations) ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// (The library's operator delete releases with free, which matches.)
 
 namespace libquendrix::privacy_mode::native {
 namespace {
@@ -419,6 +435,30 @@ TEST_F(Blackout, TapSwallowsHardwareInputOnlyWhileOn) {
 
   ASSERT_TRUE(MacSetPrivacyMode(false));
   for (const auto& r : rows) EXPECT_TRUE(input().hardware_event(r.type, 1)) << r.type;
+}
+
+// The callback sits on the path of every input event: for ordinary events it
+// takes no lock (see BeginFlagReturnsWithoutTheLock), allocates nothing and
+// logs nothing.
+TEST_F(Blackout, TapCallbackAllocatesAndLogsNothingForInput) {
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  sys::input::Event hardware, tagged, synthetic;
+  hardware.type = tagged.type = synthetic.type = sys::input::kKeyDown;
+  hardware.source_state_id = tagged.source_state_id = sys::input::kHIDSystemState;
+  tagged.source_user_data = 100;
+  g_allocations = 0;
+  g_count_allocations = true;
+  sys::input::Event* results[3] = {
+      PrivacyEventTapCallback(nullptr, hardware.type, &hardware, nullptr),
+      PrivacyEventTapCallback(nullptr, tagged.type, &tagged, nullptr),
+      PrivacyEventTapCallback(nullptr, synthetic.type, &synthetic, nullptr),
+  };
+  g_count_allocations = false;
+  EXPECT_EQ(g_allocations, 0);
+  EXPECT_EQ(results[0], nullptr);
+  EXPECT_EQ(results[1], &tagged);
+  EXPECT_EQ(results[2], &synthetic);
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(Blackout, TapDisabledBySystemIsEnabledAgain) {
