@@ -1,0 +1,44 @@
+#include "libs/sys/core_library.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace sys::core {
+
+namespace {
+// Null when the library cannot be opened. The handle is never closed: the
+// entry points handed out must stay valid for the process's life.
+void* open_library(const std::string& path) {
+  if (path.empty()) return nullptr;
+  return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+EntryPoint entry(void* handle, const char* name) {
+  if (!handle) return nullptr;
+  return reinterpret_cast<EntryPoint>(::dlsym(handle, name));
+}
+}  // namespace
+
+CoreEntryPoints load_core_library(const std::string& path) {
+  void* handle = open_library(path);
+  CoreEntryPoints e;
+  e.quendrix_core_main = entry(handle, "quendrix_core_main");
+  e.handle_applicationShouldOpenUntitledFile = entry(handle, "handle_applicationShouldOpenUntitledFile");
+  return e;
+}
+
+void* find_symbol(const std::string& path, const std::string& name) {
+  void* handle = open_library(path);
+  return handle ? ::dlsym(handle, name.c_str()) : nullptr;
+}
+
+std::string next_to_program(const std::string& file_name) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return file_name;
+  return (exe.parent_path() / file_name).string();
+}
+
+}  // namespace sys::core
