@@ -249,6 +249,23 @@ user_bundle_processes_absent() {
   return 0
 }
 
+# Removes the sockets the stopped jobs left behind, so that the readiness checks
+# only ever see a socket the new jobs made. A socket directory that is a
+# symbolic link is left alone.
+remove_stale_sockets() {
+  local uid dir
+  dir="$run_dir/$app_name-service"
+  if [ -d "$dir" ] && [ ! -L "$dir" ] && [ -S "$service_socket" ]; then
+    rm -f "$service_socket"
+  fi
+  for uid in $uids; do
+    dir="$run_dir/$app_name-$uid"
+    if [ -d "$dir" ] && [ ! -L "$dir" ] && [ -S "$dir/ipc" ]; then
+      rm -f "$dir/ipc"
+    fi
+  done
+}
+
 stop_user_bundle_processes() {
   local round=0
   terminate_user_bundle_processes
@@ -487,6 +504,7 @@ rollback_transaction() {
   stop_daemon || failed=1
   capture_stopping_agent_pids
   stop_agents || failed=1
+  remove_stale_sockets
   restore_old_bundle || failed=1
   cp "$daemon_plist_backup" "$daemon_plist" || failed=1
   cp "$agent_plist_backup" "$agent_plist" || failed=1
@@ -555,6 +573,7 @@ main() {
     log "[root-update] Quendrix GUI process did not stop before bundle swap"
     exit 1
   fi
+  remove_stale_sockets
 
   if path_present "$staged_bundle"; then
     log "[root-update] staged bundle path already exists, aborting"

@@ -260,6 +260,12 @@ TEST(SwapScript, ScriptParsesAndPassesShellcheck) {
 
 namespace {
 
+// A shell command that binds a socket file at `path` (replacing one left there).
+std::string make_socket_command(const std::string& path) {
+  return "mkdir -p \"$(dirname " + path + ")\"; rm -f " + path +
+         "; /usr/bin/python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " + path;
+}
+
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -389,6 +395,9 @@ struct Installation {
 
   void write_stand_ins() const {
     const std::string r = root.path().string();
+    // A job that starts opens its socket, as the product's servers do.
+    const std::string service_socket = layout.run_dir + "/Quendrix-service/ipc_service";
+    const std::string agent_socket = layout.run_dir + "/Quendrix-0/ipc";
     const std::string exe = installed.string() + "/Contents/MacOS/Quendrix";
     const fs::path bin = root / "bin";
     write_executable(bin / "launchctl",
@@ -403,10 +412,11 @@ struct Installation {
                      "    kill -KILL \"$(cat $R/daemon)\"; rm -f $R/daemon ;;\n"
                      "  'load -w " + layout.daemon_plist("Quendrix") + "')\n"
                      "    [ -s $R/daemon.next ] || exit 1\n"
-                     "    mv $R/daemon.next $R/daemon ;;\n"
+                     "    mv $R/daemon.next $R/daemon; " + make_socket_command(service_socket) + " ;;\n"
                      "  'load -w -S LoginWindow " + layout.agent_plist("Quendrix") + "')\n"
                      "    [ -s $R/agent.next ] || exit 1\n"
-                     "    cat $R/agent.next >>$R/procs; rm -f $R/agent.next ;;\n"
+                     "    cat $R/agent.next >>$R/procs; rm -f $R/agent.next; " + make_socket_command(agent_socket) +
+                     " ;;\n"
                      "  'asuser '*) ;;\n"
                      "  *) exit 1 ;;\n"
                      "esac\n");
