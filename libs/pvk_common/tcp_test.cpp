@@ -37,8 +37,25 @@ TEST(FramedStream, TwoSocketsShareOneLocalAddressAndPort) {
 TEST(FramedStream, TriesEachAddressInTurn) {
   run([](asio::io_context& io) -> asio::awaitable<void> {
     // Only IPv4 listens on the port: the IPv6 attempt is refused, then IPv4 connects.
-    tcp::acceptor v4(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const uint16_t port = v4.local_endpoint().port();
+    // The IPv6 port is held bound but not listening, so no other process can
+    // start listening there while the test runs.
+    std::optional<tcp::acceptor> v4_slot;
+    std::optional<tcp::socket> v6_hold;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 50 && !v6_hold; ++attempt) {
+      v4_slot.emplace(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port = v4_slot->local_endpoint().port();
+      tcp::socket hold(io);
+      boost::system::error_code ec;
+      hold.open(tcp::v6(), ec);
+      if (!ec) hold.bind(tcp::endpoint(asio::ip::make_address("::1"), port), ec);
+      if (!ec) v6_hold.emplace(std::move(hold));
+    }
+    if (!v6_hold) {
+      ADD_FAILURE() << "no port free on both loopback addresses";
+      co_return;
+    }
+    tcp::acceptor& v4 = *v4_slot;
     std::vector<SocketAddress> addresses{{"::1", true, port}, {"127.0.0.1", false, port}};
     auto op = FramedStream::connect(std::move(addresses), "localhost", std::nullopt, 2000);
     auto s = co_await std::move(op);
