@@ -25,6 +25,7 @@
 #include "src/ipc/transport/connection.h"
 #include "src/platform/macos/layout.h"
 #include "src/platform/macos/test_machine.h"
+#include "src/updater/scheduler.h"
 #include "tests/support/support.h"
 
 namespace libquendrix::updater {
@@ -227,6 +228,30 @@ TEST_F(ActiveSessions, PeersOtherThanTheUsersApplicationAreRejected) {
   StandInServer impostor(socket(0), Answer::Idle);
   EXPECT_FALSE(has_no_active_sessions());
   EXPECT_EQ(cap.find("IPC connection failed for uid 0: Rejected user IPC peer for uid 0").size(), 1u);
+}
+
+// A round of the scheduler, with the real session query, while a user's
+// session server reports an active session: no lock, no check, no download.
+TEST_F(ActiveSessions, ABusySessionServerHoldsTheRoundBeforeAnythingElse) {
+  layout_.update_lock = (tmp_.path() / "update.lock").string();
+  users({501});
+  StandInServer busy(socket(501), Answer::Busy);
+  SchedulerEnv env = SchedulerEnv::production();
+  int outside_calls = 0;
+  env.check_software_update = [&] {
+    ++outside_calls;
+    return pvk_common::Status(pvk_common::Error("must not be asked"));
+  };
+  env.download = [&](const std::string&, const fs::path&, uint64_t, const std::string&) {
+    ++outside_calls;
+    return pvk_common::Status(pvk_common::Error("must not be asked"));
+  };
+  const RoundResult r = run_round(env);
+  EXPECT_EQ(r.outcome, Outcome::ActiveSession);
+  EXPECT_EQ(sleep_after(r.outcome), std::chrono::seconds(600));
+  EXPECT_EQ(outside_calls, 0);
+  EXPECT_EQ(busy.accepted(), 1);
+  EXPECT_FALSE(fs::exists(layout_.update_lock));
 }
 
 }  // namespace
