@@ -14,6 +14,7 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
 #include "src/platform/macos/layout.h"
+#include "src/platform/macos/test_machine.h"
 #include "tests/support/support.h"
 
 namespace libquendrix::platform::macos {
@@ -53,16 +54,7 @@ class Install : public ::testing::Test {
   void SetUp() override {
     tmp_ = std::make_unique<qx_test::TempDir>();
     pvk_common::config::set_app_name(kApp);
-    Layout l;
-    l.applications = (root() / "Applications").string();
-    l.launch_daemons = (root() / "Library/LaunchDaemons").string();
-    l.launch_agents = (root() / "Library/LaunchAgents").string();
-    l.root_home = (root() / "var/root").string();
-    l.run_dir = (root() / "run").string();
-    l.temp_dir = (root() / "tmp").string();
-    l.admin_group = "root";
-    for (const auto& d : {l.applications, l.launch_daemons, l.launch_agents, l.root_home, l.run_dir, l.temp_dir})
-      fs::create_directories(d);
+    Layout l = test_support::temporary_layout(root());
     fs::create_directories(tools());
     for (const char* tool : {"hdiutil", "ditto", "PlistBuddy"})
       fs::create_symlink(fs::path(QX_SOURCE_DIR) / "tests/stand-ins" / tool, tools() / tool);

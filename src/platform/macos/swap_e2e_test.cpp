@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "src/platform/macos/layout.h"
+#include "src/platform/macos/test_machine.h"
 #include "src/platform/macos/resources.h"
 #include "src/platform/macos/swap_script.h"
 #include "tests/support/support.h"
@@ -219,17 +220,8 @@ class SwapE2E : public ::testing::TestWithParam<Row> {
     tmp_ = std::make_unique<qx_test::TempDir>();
     app_ = GetParam().app;
     ASSERT_LE(app_.size(), 15u);
-    Layout l;
-    l.applications = (root() / "Applications").string();
-    l.launch_daemons = (root() / "Library/LaunchDaemons").string();
-    l.launch_agents = (root() / "Library/LaunchAgents").string();
-    l.root_home = (root() / "var/root").string();
-    l.run_dir = (root() / "run").string();
-    l.temp_dir = (root() / "tmp").string();
-    l.admin_group = "root";
+    Layout l = test_support::temporary_layout(root());
     l.script_path_prefix = bin().string();
-    for (const auto& d : {l.applications, l.launch_daemons, l.launch_agents, l.root_home, l.run_dir, l.temp_dir})
-      fs::create_directories(d);
     fs::create_directories(bin());
     for (const char* tool : {"launchctl", "ditto", "rm"}) fs::create_symlink(kStandIns / tool, bin() / tool);
     write(bin() / "asid", std::to_string(kAsid) + "\n");

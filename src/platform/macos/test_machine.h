@@ -20,6 +20,22 @@ struct Sessions {
   std::string ls;                          // output of ls -n /dev/console
 };
 
+// A layout whose directories all lie under `root`, created; the admin group is
+// "root", which every Linux machine has.
+inline Layout temporary_layout(const std::filesystem::path& root) {
+  Layout l;
+  l.applications = (root / "Applications").string();
+  l.launch_daemons = (root / "Library/LaunchDaemons").string();
+  l.launch_agents = (root / "Library/LaunchAgents").string();
+  l.root_home = (root / "var/root").string();
+  l.run_dir = (root / "run").string();
+  l.temp_dir = (root / "tmp").string();
+  l.admin_group = "root";
+  for (const auto& d : {l.applications, l.launch_daemons, l.launch_agents, l.root_home, l.run_dir, l.temp_dir})
+    std::filesystem::create_directories(d);
+  return l;
+}
+
 inline const char* kRootConsole = "crw-------  1 0  0  0x0 Dec 16 09:00 /dev/console\n";
 
 // Writes the four stand-ins into `dir` and points `l`'s tool paths at them.
