@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/password_security.h"
@@ -205,7 +206,7 @@ asio::awaitable<Result<std::string>> proxy_post(std::string url, std::string bod
   auto r = co_await std::move(op);
   if (!r) co_return std::move(r).error();
   if (!r->error.empty()) co_return Error(fmt::format("TCP proxy error: {}", r->error));
-  co_return pvk_common::password_security::utf8_lossy(r->body.view());
+  co_return pvk_common::utf8_lossy(r->body.view());
 }
 
 asio::awaitable<Result<std::string>> api_post(std::string url, std::string body, std::string header) {

@@ -107,34 +107,6 @@ std::unordered_map<std::string, std::string> hyphen_table(const std::array<const
   return t;
 }
 
-// Length of a Unicode white-space character at the start of `s`, 0 if none.
-size_t white_space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = s[0];
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static const std::string_view wide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto w : wide)
-    if (s.substr(0, w.size()) == w) return w.size();
-  return 0;
-}
-
-size_t white_space_before(std::string_view s) {
-  for (auto w : {size_t(1), size_t(2), size_t(3)}) {
-    if (s.size() < w) break;
-    if (white_space_at(s.substr(s.size() - w)) == w) return w;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (size_t n = white_space_at(s)) s.remove_prefix(n);
-  while (size_t n = white_space_before(s)) s.remove_suffix(n);
-  return s;
-}
-
 // Standard Base64 with padding; no white space; non-zero trailing bits refused.
 std::optional<std::string> decode_base64(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -253,7 +225,7 @@ void load_custom_client_config() {
     QX_ERROR(kTarget, "Failed to read custom client config");
     return;
   }
-  apply_custom_client_config(trim_unicode(text));
+  apply_custom_client_config(pvk_common::trim_unicode(text));
 }
 
 }  // namespace libquendrix::common

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/pvk_common/log/log.h"
 #include "src/pvks_http/http_client.h"
@@ -28,7 +29,7 @@ constexpr const char* kTarget = "libquendrix::updater::download";
 constexpr size_t kChunk = 8192;
 std::atomic<uint64_t> g_stall_seconds{60};
 
-std::string shown(const fs::path& p) { return pvk_common::password_security::utf8_lossy(p.native()); }
+std::string shown(const fs::path& p) { return pvk_common::utf8_lossy(p.native()); }
 
 Error errno_error(std::string_view context) { return Error::from_errno(errno, context); }
 

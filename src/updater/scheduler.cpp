@@ -77,10 +77,10 @@ Result<std::string> make_download_dir() {
   if (!made) return std::move(made).error();
   if (!made->success())
     return Error("[root-update] Failed to create private download directory: " +
-                 platform::macos::lossy_trimmed(made->err));
+                 pvk_common::lossy_trimmed(made->err));
   if (!pvk_common::is_valid_utf8(made->out))
     return Error("[root-update] mktemp output error: " + pvk_common::utf8_error_text(made->out));
-  std::string dir = platform::macos::trimmed(made->out);
+  std::string dir(pvk_common::trim_ascii_space(made->out));
   if (dir.empty()) return Error("[root-update] mktemp returned an empty download directory");
   return dir;
 }

@@ -23,24 +23,6 @@ uint64_t this_thread_number() {
 
 Error errno_error(int err) { return Error::from_errno(err); }
 
-// False with `err` set on failure; a write that accepts nothing is a failure too.
-bool write_all(int fd, std::string_view bytes, int& err) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    if (n == 0) {
-      err = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target, unsigned attempt) {
@@ -189,6 +171,29 @@ std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path&
   ::close(dfd);
   if (rc != 0) return AtomicWriteFailure{AtomicWriteStage::Rename, errno_error(err)};
   return std::nullopt;
+}
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (n == 0) {
+      err = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  int err = 0;
+  if (!write_all(fd, bytes, err)) return Error::from_errno(err);
+  return pvk_common::ok();
 }
 
 }  // namespace pvk_common::fs

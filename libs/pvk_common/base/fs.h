@@ -61,6 +61,11 @@ std::optional<pid_t> temp_name_owner(std::string_view target_name, std::string_v
 // how many it removed; entries it cannot examine or remove are left alone.
 size_t remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& target_names);
 
+// Writes all of `bytes`, continuing after interruptions and short writes; false
+// with `err` set on failure (a write that accepts nothing fails with EIO).
+bool write_all(int fd, std::string_view bytes, int& err);
+Status write_all(int fd, std::string_view bytes);
+
 // The path in quoted debug form: double quotes, with '"' and '\' escaped and control
 // characters as \u{..}.
 std::string quoted_path(const std::filesystem::path& p);

@@ -134,4 +134,60 @@ std::string utf8_error_text(std::string_view bytes) {
   return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(valid);
 }
 
+size_t unicode_space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = s[0];
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  static const std::string_view wide[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto w : wide)
+    if (s.substr(0, w.size()) == w) return w.size();
+  return 0;
+}
+
+namespace {
+// Length of the Unicode white-space character that ends `s`, 0 if none.
+size_t unicode_space_before(std::string_view s) {
+  for (auto w : {size_t(1), size_t(2), size_t(3)}) {
+    if (s.size() < w) break;
+    if (unicode_space_at(s.substr(s.size() - w)) == w) return w;
+  }
+  return 0;
+}
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  while (size_t n = unicode_space_at(s)) s.remove_prefix(n);
+  while (size_t n = unicode_space_before(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::vector<std::string> unicode_words(std::string_view s) {
+  std::vector<std::string> words;
+  std::string current;
+  while (!s.empty()) {
+    if (const size_t n = unicode_space_at(s)) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+      s.remove_prefix(n);
+      continue;
+    }
+    current.push_back(s.front());
+    s.remove_prefix(1);
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lossy_trimmed(std::string_view bytes) { return std::string(trim_ascii_space(utf8_lossy(bytes))); }
+
 }  // namespace pvk_common

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pvk_common {
 
@@ -22,6 +23,20 @@ std::string utf8_lossy(std::string_view bytes);
 // or "incomplete utf-8 byte sequence from index I" when the text ends inside a
 // character; empty when it is valid.
 std::string utf8_error_text(std::string_view bytes);
+
+// Length of the Unicode white-space character at the start of `s` (ASCII
+// white space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000), 0 if there is none.
+size_t unicode_space_at(std::string_view s);
+// `s` without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view s);
+// The words of `s`, separated by any Unicode white space.
+std::vector<std::string> unicode_words(std::string_view s);
+// `s` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim_ascii_space(std::string_view s);
+// A program's output as it is shown: invalid UTF-8 replaced, then trimmed of
+// ASCII white space.
+std::string lossy_trimmed(std::string_view bytes);
 
 // Appends the UTF-8 form of a code point (the caller passes a valid one).
 void append_utf8(std::string& out, char32_t cp);

@@ -52,5 +52,27 @@ TEST(Utf8ErrorText, ValidUpToAndErrorLength) {
   for (const auto& c : cases) EXPECT_EQ(utf8_error_text(c.in), c.text) << c.in;
 }
 
+TEST(UnicodeWords, SplitsAtAnyWhiteSpace) {
+  EXPECT_EQ(unicode_words("  alice\tconsole\xE2\x80\x83" "Dec\xC2\xA0" "16 "),
+            (std::vector<std::string>{"alice", "console", "Dec", "16"}));
+  EXPECT_TRUE(unicode_words(" \t\xE3\x80\x80").empty());
+}
+
+
+TEST(Utf8Lossy, ReplacesMaximalSubparts) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc", "abc"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},               // truncated 3-byte sequence: one replacement
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+
 }  // namespace
 }  // namespace pvk_common

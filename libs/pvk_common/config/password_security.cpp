@@ -129,7 +129,6 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) { return pvk_common::utf8_lossy(bytes); }
 
 bool looks_encrypted(std::string_view s) {
   if (s.size() <= 2 || !has_version_prefix(s)) return false;
@@ -141,7 +140,7 @@ Decrypted decrypt_versioned_str(std::string_view s, std::string_view current_ver
   if (s.size() > 2 && has_version_prefix(s)) {
     if (auto raw = base64_decode(s.substr(2))) {
       if (auto plain = config::symmetric_crypt(*raw, false)) {
-        Decrypted out{utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
+        Decrypted out{pvk_common::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
                       true, current_version != kVersion};
         sodium_memzero(plain->data(), plain->size());
         return out;

@@ -35,9 +35,6 @@ inline constexpr size_t kMaxSecretChars = 128;
 std::string base64_encode(std::span<const uint8_t> data);
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
 
-// `bytes` as text, each maximal invalid UTF-8 subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // More than two bytes, "00" prefix, and the rest decodes to at least 16 bytes.
 bool looks_encrypted(std::string_view s);
 

@@ -243,18 +243,4 @@ for size in (24, 25):
   EXPECT_EQ(n, 2);
 }
 
-TEST(Utf8Lossy, ReplacesMaximalSubparts) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"abc", "abc"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},               // truncated 3-byte sequence: one replacement
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ps::utf8_lossy(c.in), c.out) << qx_test::to_hex(c.in);
-}
-
 }  // namespace

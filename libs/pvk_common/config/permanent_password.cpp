@@ -1,3 +1,4 @@
+#include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/permanent_password.h"
 
 #include <sodium.h>
@@ -107,7 +108,7 @@ Opened open_current_storage(std::string_view storage) {
   if (storage.size() >= 3 && starts_with(storage, "01")) {
     if (auto raw = password_security::base64_decode(storage.substr(2))) {
       if (auto plain = symmetric_crypt(*raw, false)) {
-        Opened out{password_security::utf8_lossy(
+        Opened out{pvk_common::utf8_lossy(
                        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
                    true};
         sodium_memzero(plain->data(), plain->size());

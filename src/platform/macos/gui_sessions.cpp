@@ -4,17 +4,11 @@
 
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/sys/run_program.h"
-#include "src/platform/macos/install.h"
 #include "src/platform/macos/layout.h"
 
 namespace libquendrix::platform::macos {
 
 namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // The program's standard output as lossy UTF-8, or nothing when it could not be started.
 std::optional<std::string> output_of(const std::string& program, const std::vector<std::string>& args) {
@@ -57,30 +51,11 @@ std::optional<uint32_t> parse_uid(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-std::vector<std::string> unicode_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string current;
-  while (!text.empty()) {
-    char32_t c = 0;
-    size_t n = pvk_common::decode_utf8(text, c);
-    if (n == 0) n = 1;  // not expected: callers pass valid UTF-8
-    if (is_unicode_space(c)) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
-}
-
 std::string console_owner_field(const std::string& option) {
   auto out = output_of(layout().tools.ls, {option, "/dev/console"});
   if (!out) return {};
   for (const auto& line : lines_of(*out)) {
-    auto words = unicode_words(line);
+    auto words = pvk_common::unicode_words(line);
     if (words.size() >= 3) return words[2];
   }
   return {};
@@ -91,11 +66,11 @@ std::vector<uint32_t> gui_session_uids() {
   std::set<uint32_t> uids;
   if (auto who = output_of(l.tools.who, {})) {
     for (const auto& line : lines_of(*who)) {
-      auto words = unicode_words(line);
+      auto words = pvk_common::unicode_words(line);
       if (words.empty()) continue;
       auto id = output_of(l.tools.id, {"-u", words[0]});
       if (!id) continue;
-      auto uid = parse_uid(trimmed(*id));
+      auto uid = parse_uid(pvk_common::trim_ascii_space(*id));
       if (uid && has_gui_domain(*uid)) uids.insert(*uid);
     }
   }

@@ -22,7 +22,4 @@ std::string console_owner_field(const std::string& option);
 // An unsigned 32-bit decimal: an optional "+", then one or more ASCII digits.
 std::optional<uint32_t> parse_uid(std::string_view text);
 
-// The words of a text split at any Unicode white space.
-std::vector<std::string> unicode_words(std::string_view text);
-
 }  // namespace libquendrix::platform::macos

@@ -24,12 +24,6 @@ TEST(ParseUid, DecimalWithOptionalPlus) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_uid(text), want) << text;
 }
 
-TEST(UnicodeWords, SplitsAtAnyWhiteSpace) {
-  EXPECT_EQ(unicode_words("  alice\tconsole\xE2\x80\x83" "Dec\xC2\xA0" "16 "),
-            (std::vector<std::string>{"alice", "console", "Dec", "16"}));
-  EXPECT_TRUE(unicode_words(" \t\xE3\x80\x80").empty());
-}
-
 using test_support::Sessions;
 
 struct Machine {

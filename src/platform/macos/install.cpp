@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "libs/pvk_common/base/fs.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
@@ -29,8 +30,6 @@ using pvk_common::Status;
 
 constexpr const char* kTarget = "libquendrix::platform::macos";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 Error errno_error() { return Error::from_errno(errno); }
 
 // Closes a descriptor when it goes.
@@ -49,9 +48,9 @@ struct PlistTexts {
 Result<std::string> read_plist_value(const std::string& plist, const std::string& key, const PlistTexts& texts) {
   auto r = sys::run_program(layout().tools.plist_buddy, {"-c", "Print :" + key, plist});
   if (!r) return std::move(r).error();
-  if (!r->success()) return Error(texts.failed + lossy_trimmed(r->err));
+  if (!r->success()) return Error(texts.failed + pvk_common::lossy_trimmed(r->err));
   if (!pvk_common::is_valid_utf8(r->out)) return Error(texts.not_utf8 + pvk_common::utf8_error_text(r->out));
-  std::string value = trimmed(r->out);
+  std::string value(pvk_common::trim_ascii_space(r->out));
   if (value.empty()) return Error(texts.empty);
   return value;
 }
@@ -74,14 +73,6 @@ bool is_under(const std::filesystem::path& target, const std::filesystem::path& 
 
 
 }  // namespace
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string lossy_trimmed(std::string_view text) { return trimmed(pvk_common::utf8_lossy(text)); }
 
 Status check_bundle_tree(const std::string& path, const std::optional<std::string>& framework_root) {
   struct stat st {};
@@ -165,14 +156,7 @@ Status backup_plist(const std::string& source, const std::string& destination) {
         return errno_error();
       }
       if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out.fd, buf + done, static_cast<size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return errno_error();
-        }
-        done += w;
-      }
+      if (auto st = pvk_common::fs::write_all(out.fd, std::string_view(buf, static_cast<size_t>(n))); !st) return st;
     }
   }
   // The metadata too: mode and times.
@@ -192,7 +176,7 @@ Status install_update_from_dmg(const std::string& image, const std::string& expe
   if (!made) return std::move(made).error();
   if (!pvk_common::is_valid_utf8(made->out))
     return Error("[root-update] mktemp output error: " + pvk_common::utf8_error_text(made->out));
-  const std::string dir = trimmed(made->out);
+  const std::string dir(pvk_common::trim_ascii_space(made->out));
   if (dir.empty()) return Error("[root-update] Failed to create temp directory");
   if (::chmod(dir.c_str(), 0700) != 0) return errno_error();
 
@@ -276,15 +260,7 @@ Status install_update_from_dmg(const std::string& image, const std::string& expe
   {
     Fd out{::open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
     if (out.fd < 0) return errno_error();
-    std::string_view rest = *script;
-    while (!rest.empty()) {
-      const ssize_t w = ::write(out.fd, rest.data(), rest.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno_error();
-      }
-      rest.remove_prefix(static_cast<size_t>(w));
-    }
+    if (auto st = pvk_common::fs::write_all(out.fd, *script); !st) return st;
     const int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) return errno_error();

@@ -43,9 +43,4 @@ pvk_common::Result<std::string> read_bundle_version(const std::string& info_plis
 // to `destination`, which must not exist yet.
 pvk_common::Status backup_plist(const std::string& source, const std::string& destination);
 
-// ASCII white space trimmed from both ends.
-std::string trimmed(std::string_view text);
-// Invalid UTF-8 replaced, then trimmed: how a program's error output is shown.
-std::string lossy_trimmed(std::string_view text);
-
 }  // namespace libquendrix::platform::macos

@@ -7,7 +7,6 @@
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/run_program.h"
-#include "src/platform/macos/install.h"
 #include "src/platform/macos/layout.h"
 
 namespace libquendrix::platform::macos::verified_dmg {
@@ -21,10 +20,10 @@ pvk_common::Result<std::string> attach_dmg(const std::string& image) {
   auto made = sys::run_program(l.tools.mktemp, {"-d", l.temp_dir + "/.quendrixmount-XXXXXX"});
   if (!made) return std::move(made).error();
   if (!made->success())
-    return pvk_common::Error("Failed to create a private DMG mount directory: " + lossy_trimmed(made->err));
+    return pvk_common::Error("Failed to create a private DMG mount directory: " + pvk_common::lossy_trimmed(made->err));
   if (!pvk_common::is_valid_utf8(made->out))
     return pvk_common::Error("Invalid DMG mount directory: " + pvk_common::utf8_error_text(made->out));
-  const std::string mount = trimmed(made->out);
+  const std::string mount(pvk_common::trim_ascii_space(made->out));
   if (mount.empty()) return pvk_common::Error("Failed to create a private DMG mount directory");
 
   auto attached = sys::run_program(l.tools.hdiutil, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount, image});
@@ -35,7 +34,7 @@ pvk_common::Result<std::string> attach_dmg(const std::string& image) {
   if (!attached->success()) {
     remove_mount_dir(mount);
     return pvk_common::Error("Failed to attach DMG image at " + image + " to " + mount + ": " +
-                             sys::wait_status_text(attached->wait_status) + ": " + lossy_trimmed(attached->err));
+                             sys::wait_status_text(attached->wait_status) + ": " + pvk_common::lossy_trimmed(attached->err));
   }
   return mount;
 }
