@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <openssl/sha.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "libs/pvk_common/tls.h"
 #include "libs/sys/testing/fakes.h"
 #include "src/pvks_http/http_client.h"
+#include "src/updater/test_release.h"
 #include "src/updater/update_hash.h"
 #include "tests/support/daemons.h"
 #include "tests/support/https_server.h"
@@ -32,13 +31,7 @@ using Reply = qx_test::HttpsServer::Reply;
 const std::string kBase = "https://releases.quendrix.net";
 const std::string kPath = "/quendrix/quendrix/releases/download/v1.4.2/Q.dmg";
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
+using test_release::sha256_hex;
 
 class Downloads : public ::testing::Test {
  protected:

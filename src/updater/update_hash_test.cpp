@@ -4,21 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
 #include "libs/pvk_common/config/password_security.h"
+#include "src/updater/test_release.h"
 #include "tests/support/support.h"
 
 namespace libquendrix::updater {
 namespace {
 
-const std::string kSeedHex(64, '7');  // 32 bytes of 0x77
 const std::string kPrefix = "https://releases.quendrix.net/quendrix/quendrix/releases/download/v1.4.2/";
 const std::string kDigest = std::string(64, 'a');
 
-std::string sign(const std::string& metadata, const std::string& seed = kSeedHex) {
-  return qx_test::run_process({"/usr/bin/python3", qx_test::data_path("update/sign.py").string(), seed}, metadata).out;
-}
+using test_release::sign;
 
 std::string signature_json(const std::string& sig, const std::string& key_id = "test-key",
                            const std::string& extra = "") {
@@ -43,12 +39,7 @@ std::string metadata(const std::string& artifacts, const std::string& version = 
 class UpdateMetadataTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::array<uint8_t, 32> seed;
-    seed.fill(0x77);
-    std::array<uint8_t, 64> sk;
-    TrustedUpdateKey key{"test-key", "ed25519", {}};
-    crypto_sign_seed_keypair(key.public_key.data(), sk.data(), seed.data());
-    testing::add_trusted_update_key(key);
+    test_release::trust_test_signer();
   }
   static UpdateVerificationPolicy policy() {
     UpdateVerificationPolicy p;

@@ -4,35 +4,21 @@
 // sockets (tests/stand-ins/bundle-server). Each row installs an old bundle and
 // starts its jobs, prepares the update directory as the installer does, runs
 // the script to its end and checks what it leaves behind.
-#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "src/platform/macos/layout.h"
-#include "src/platform/macos/test_machine.h"
-#include "src/platform/macos/resources.h"
 #include "src/platform/macos/swap_script.h"
+#include "src/platform/macos/test_bundle_machine.h"
 #include "tests/support/support.h"
 
 namespace libquendrix::platform::macos {
@@ -42,15 +28,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const fs::path kStandIns = fs::path(QX_SOURCE_DIR) / "tests/stand-ins";
-// The login window's audit session id on the fake launchd (not its default,
-// so a script that guessed it would boot out the wrong domain).
-constexpr int kAsid = 424242;
+using namespace test_support;
 
-// What the programs of the new bundle do.
-enum class Service { kServes, kNoSocket, kCrashes };  // the LaunchDaemon's program
-enum class Agent { kServes, kNoSocket };              // the session server (--server)
-enum class Writer { kWrites, kFailsHalfway, kHangs };  // `service --write-plists`
 enum class Outcome { kCommitted, kRolledBack, kRollbackFailed };
 
 struct Row {
@@ -67,20 +46,6 @@ struct Row {
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
-
-void write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  fs::permissions(p, mode);
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 // Regular files (contents) and links (targets) of a tree, by relative path.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
@@ -116,83 +81,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 // The reply of the server listening on a UNIX socket ("NAME VERSION PID"), or ""
-// when nothing answers.
-std::string ask(const fs::path& sock) {
-  const std::string path = sock.string();
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return "";
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    char buf[256];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  }
-  close(fd);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-struct Reply {
-  std::string name, version;
-  pid_t pid = 0;
-};
-std::optional<Reply> parse_reply(const std::string& text) {
-  std::istringstream in(text);
-  Reply r;
-  if (!(in >> r.name >> r.version >> r.pid)) return std::nullopt;
-  return r;
-}
-
-// The process exists and is not a zombie.
-bool alive(pid_t pid) {
-  const std::string stat = qx_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
-pid_t parent(pid_t pid) {
-  const std::string stat = qx_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream in(stat.substr(paren + 2));
-  char state = 0;
-  pid_t ppid = 0;
-  in >> state >> ppid;
-  return ppid;
-}
-
-std::string cmdline(pid_t pid) {
-  std::string s = qx_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::replace(s.begin(), s.end(), '\0', ' ');
-  return s;
-}
-
-std::string comm(pid_t pid) {
-  std::string s = qx_test::read_file("/proc/" + std::to_string(pid) + "/comm");
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-// Live processes whose argument list contains every one of `needles`.
-std::vector<pid_t> processes_with(const std::vector<std::string>& needles) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const pid_t pid = std::stoi(name);
-    const std::string args = cmdline(pid);
-    if (std::all_of(needles.begin(), needles.end(), [&](const std::string& n) { return contains(args, n); }) &&
-        alive(pid))
-      out.push_back(pid);
-  }
-  return out;
-}
-
 // The `lines` appear in `text`, each a whole line, in this order.
 ::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& lines) {
   size_t at = 0;
@@ -205,167 +93,42 @@ std::vector<pid_t> processes_with(const std::vector<std::string>& needles) {
   return ::testing::AssertionSuccess();
 }
 
-// A temporary machine under one root: the layout's directories, the tools the
-// script finds first on its PATH (the fake launchd, ditto and an rm that keeps
-// the script's log), an installed old bundle whose jobs run, and the update
-// directory D that the installer prepares.
+// A temporary machine with an installed old bundle whose jobs run, and the
+// update directory D that the installer prepares.
 class SwapE2E : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     if (geteuid() != 0)
       GTEST_SKIP() << "the bundle-swap script runs as root (chown root, launchd jobs as root); run the test as root";
-    // Jobs outlive the launchctl call that started them; orphans come to this
-    // process, which reaps them in TearDown instead of leaving zombies behind.
-    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     tmp_ = std::make_unique<qx_test::TempDir>();
     app_ = GetParam().app;
     ASSERT_LE(app_.size(), 15u);
-    Layout l = test_support::temporary_layout(root());
-    l.script_path_prefix = bin().string();
-    fs::create_directories(bin());
-    for (const char* tool : {"launchctl", "ditto", "rm"}) fs::create_symlink(kStandIns / tool, bin() / tool);
-    write(bin() / "asid", std::to_string(kAsid) + "\n");
-    layout_ = l;
+    machine_ = std::make_unique<BundleMachine>(tmp_->path(), app_);
+    layout_ = machine_->layout();
   }
 
   void TearDown() override {
-    if (!tmp_) return;
-    launchctl({"reboot"});
     if (window_wrapper_ > 0) kill(window_wrapper_, SIGKILL);
-    for (pid_t pid : processes_with({root().string()})) kill(pid, SIGKILL);
-    const auto deadline = Clock::now() + 15s;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      const pid_t pid = waitpid(-1, &status, WNOHANG);
-      if (pid > 0) continue;
-      if (pid < 0 && errno == ECHILD) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    machine_.reset();
   }
 
   fs::path root() const { return tmp_->path(); }
-  fs::path bin() const { return root() / "bin"; }
-  fs::path installed() const { return layout_.installed_bundle(app_); }
+  fs::path bin() const { return machine_->bin(); }
+  fs::path installed() const { return machine_->installed(); }
   fs::path backup() const { return installed().string() + ".bak"; }
   fs::path vacated() const { return installed().string() + ".failed-update"; }
-  fs::path daemon_plist() const { return layout_.daemon_plist(app_); }
-  fs::path agent_plist() const { return layout_.agent_plist(app_); }
-  fs::path service_socket() const { return layout_.run_dir + "/" + app_ + "-service/ipc_service"; }
-  fs::path agent_socket() const { return layout_.run_dir + "/" + app_ + "-0/ipc"; }
-  std::string calls() const { return qx_test::read_file(bin() / "calls"); }
-
-  qx_test::ProcessOutput launchctl(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{(bin() / "launchctl").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return qx_test::run_process(argv);
-  }
-
-  // The pid of a running job, from the fake launchd's print.
-  std::optional<pid_t> job_pid(const std::string& target) const {
-    const auto r = launchctl({"print", target});
-    if (r.status != 0 || !contains(r.out, "\tstate = running\n")) return std::nullopt;
-    const size_t at = r.out.find("\tpid = ");
-    if (at == std::string::npos) return std::nullopt;
-    return pid_t(std::atoi(r.out.c_str() + at + 7));
-  }
-
-  // A launchd definition from the embedded template, for this machine's
-  // layout and application, with `tag` in a trailing comment so that one set
-  // of definitions can be told from another.
+  fs::path daemon_plist() const { return machine_->daemon_plist(); }
+  fs::path agent_plist() const { return machine_->agent_plist(); }
+  fs::path service_socket() const { return machine_->service_socket(); }
+  fs::path agent_socket() const { return machine_->agent_socket(); }
+  std::string calls() const { return machine_->calls(); }
+  qx_test::ProcessOutput launchctl(const std::vector<std::string>& args) const { return machine_->launchctl(args); }
+  std::optional<pid_t> job_pid(const std::string& target) const { return machine_->job_pid(target); }
   std::string definition(const char* resource, const std::string& tag) const {
-    std::string t(*embedded_resource(resource));
-    std::string lower = app_;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    t = replace_all(t, "/Applications/", layout_.applications + "/");
-    t = replace_all(t, "quendrix", lower);
-    t = replace_all(t, "Quendrix", app_);
-    return t + "<!-- " + tag + " -->\n";
+    return machine_->definition(resource, tag);
   }
-
-  // Shell lines that replace `path` with `text` through a temporary file.
-  static std::string write_lines(const fs::path& path, const std::string& text) {
-    const std::string p = path.string();
-    return "cat >\"" + p + ".tmp.$$\" <<'QX_DEFINITION'\n" + text + "QX_DEFINITION\n" + "chmod 644 \"" + p +
-           ".tmp.$$\" && mv \"" + p + ".tmp.$$\" \"" + p + "\" || exit 1\n";
-  }
-
-  std::string server_command(const std::string& name, const std::string& options) const {
-    return "exec /usr/bin/python3 \"$here/../Resources/bundle-server\" " + options + "--name " + name +
-           " -- \"$0\" \"$@\"\n";
-  }
-
-  // Contents/MacOS/service: the LaunchDaemon's program, and with
-  // --write-plists the writer of both definitions (tagged `version`).
-  std::string service_program(const std::string& version, Service s, Writer w) const {
-    std::string out = "#!/bin/sh\n# Fake service of a test bundle.\nhere=$(dirname \"$0\")\n";
-    out += "if [ \"$1\" = --write-plists ]; then\n";
-    switch (w) {
-      case Writer::kWrites:
-        out += write_lines(daemon_plist(), definition("daemon.plist", version));
-        out += write_lines(agent_plist(), definition("agent.plist", version));
-        out += "exit 0\n";
-        break;
-      case Writer::kFailsHalfway:  // the daemon's file already written stays
-        out += write_lines(daemon_plist(), definition("daemon.plist", version));
-        out += "echo 'Failed to write plists: agent.plist not found in embedded resources' >&2\nexit 1\n";
-        break;
-      case Writer::kHangs:  // deaf to TERM: only KILL ends it
-        out += "echo 'writing launchd definitions'\ntrap '' TERM\nwhile :; do sleep 1; done\n";
-        break;
-    }
-    out += "fi\n";
-    const std::string sock = "--socket \"" + service_socket().string() + "\" ";
-    switch (s) {
-      case Service::kServes:
-        return out + server_command("service", sock);
-      case Service::kNoSocket:
-        return out + server_command("service", "");
-      case Service::kCrashes:  // up for 1.5 s, then status 1, again and again under KeepAlive
-        return out + server_command("service", sock + "--exit-after 1.5 ");
-    }
-    return out;
-  }
-
-  // Contents/MacOS/<app>: the session server with --server, else an
-  // application window.
-  std::string app_program(Agent a) const {
-    std::string out = "#!/bin/sh\n# Fake application of a test bundle.\nhere=$(dirname \"$0\")\n";
-    out += "if [ \"$1\" = --server ]; then\n";
-    out += server_command(app_, a == Agent::kServes
-                                    ? "--socket \"" + layout_.run_dir + "/" + app_ + "-$(id -u)/ipc\" "
-                                    : std::string());
-    out += "fi\n" + server_command(app_, "");
-    return out;
-  }
-
   void make_bundle(const fs::path& dir, const std::string& version, Service s, Agent a, Writer w) const {
-    write(dir / "Contents/Info.plist",
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-          "  <key>CFBundleIdentifier</key>\n  <string>com.dravonk.quendrix</string>\n"
-          "  <key>CFBundleShortVersionString</key>\n  <string>" +
-              version + "</string>\n</dict>\n</plist>\n");
-    write(dir / "Contents/Resources/version", version + "\n");
-    std::string payload;
-    for (int i = 0; i < 4096; ++i) payload += char((i * 7 + version[0]) & 0xff);
-    write(dir / "Contents/Resources/payload.bin", payload);
-    fs::copy_file(kStandIns / "bundle-server", dir / "Contents/Resources/bundle-server");
-    fs::permissions(dir / "Contents/Resources/bundle-server", fs::perms(0755));
-    write(dir / "Contents/MacOS/service", service_program(version, s, w), fs::perms(0755));
-    write(dir / "Contents/MacOS" / app_, app_program(a), fs::perms(0755));
-    write(dir / "Contents/Frameworks/Core.framework/Versions/A/Core", "core " + version + "\n");
-    fs::create_symlink("Versions/A/Core", dir / "Contents/Frameworks/Core.framework/Core");
-  }
-
-  // Polls `ok` every 50 ms for up to `limit`.
-  template <typename F>
-  static bool eventually(F ok, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (!ok()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    machine_->make_bundle(dir, version, s, a, w);
   }
 
   // An application window: the bundle's program without --server, under a
@@ -435,6 +198,7 @@ class SwapE2E : public ::testing::TestWithParam<Row> {
   }
 
   std::unique_ptr<qx_test::TempDir> tmp_;
+  std::unique_ptr<BundleMachine> machine_;
   std::string app_;
   Layout layout_;
   fs::path update_dir_;
@@ -519,7 +283,7 @@ TEST_P(SwapE2E, Run) {
   ASSERT_TRUE(agent.has_value()) << "nothing serves " << agent_socket();
   EXPECT_EQ(agent->name, app_);
   EXPECT_EQ(agent->version, running);
-  EXPECT_EQ(job_pid("login/" + std::to_string(kAsid) + "/" + agent_label(app_)), agent->pid)
+  EXPECT_EQ(job_pid("login/" + std::to_string(BundleMachine::kAsid) + "/" + agent_label(app_)), agent->pid)
       << "the session server runs as the login-window job";
   EXPECT_TRUE(contains(cmdline(agent->pid), (installed() / "Contents/MacOS" / app_).string() + " --server"));
   EXPECT_FALSE(alive(old_daemon_)) << "old daemon " << old_daemon_ << " still runs";
@@ -530,7 +294,7 @@ TEST_P(SwapE2E, Run) {
   // The login-window road: agents loaded with -S LoginWindow, the login domain
   // found through the asid booted out.
   const std::string c = calls();
-  EXPECT_TRUE(contains(c, "launchctl bootout login/" + std::to_string(kAsid) + "/" + agent_label(app_) + "\n"));
+  EXPECT_TRUE(contains(c, "launchctl bootout login/" + std::to_string(BundleMachine::kAsid) + "/" + agent_label(app_) + "\n"));
   EXPECT_TRUE(contains(c, "launchctl load -w -S LoginWindow " + agent_plist().string() + "\n"));
   // A window open before the update is closed, and reopened only after a commit.
   const std::string reopen = "launchctl asuser 0 open -a " + installed().string() + "\n";
