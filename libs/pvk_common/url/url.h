@@ -48,6 +48,9 @@ bool is_special_scheme(std::string_view scheme);
 // The default port of a special scheme; nullopt for the others.
 std::optional<uint16_t> default_port(std::string_view scheme);
 
+// "%XX" decoded to its byte; any other '%' kept as it is.
+std::string percent_decode(std::string_view s);
+
 // Parses an absolute URL. Where the standard returns failure, the error's text
 // names the kind: "empty host", "invalid port number", "invalid IPv4 address",
 // "invalid IPv6 address", "invalid domain character" or "relative URL without a
