@@ -1,0 +1,115 @@
+#include "libs/pvk_common/webrtc/io_runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "libs/pvk_common/log/log.h"
+#include "libs/sys/thread_name.h"
+
+namespace pvk_common::webrtc {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "pvk_common::webrtc";
+constexpr int kWorkers = 2;
+}  // namespace
+
+struct IoRuntime::Impl {
+  asio::io_context io{kWorkers};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  std::vector<std::thread> threads;
+
+  void stop() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) {
+      // The last owner may be a task on a worker: that worker ends by itself.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+    threads.clear();
+  }
+};
+
+IoRuntime::IoRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+IoRuntime::~IoRuntime() { impl_->stop(); }
+
+Result<std::shared_ptr<IoRuntime>> IoRuntime::build() {
+  auto impl = std::make_unique<Impl>();
+  try {
+    for (int i = 0; i < kWorkers; ++i) {
+      impl->threads.emplace_back([io = &impl->io] {
+        sys::set_current_thread_name("webrtc-io");
+        io->run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    impl->stop();
+    return Error::from_errno(e.code().value());
+  }
+  return std::shared_ptr<IoRuntime>(new IoRuntime(std::move(impl)));
+}
+
+asio::any_io_executor IoRuntime::executor() const { return impl_->io.get_executor(); }
+
+std::shared_ptr<IoRuntime> IoRuntimeCell::get() {
+  std::call_once(once_, [this] {
+    auto built = builder_();
+    if (built) {
+      runtime_ = std::move(*built);
+    } else {
+      QX_ERROR(kTarget, "failed to build the WebRTC I/O runtime: {}", built.error());
+    }
+  });
+  return runtime_;
+}
+
+namespace {
+
+struct CellSlot {
+  std::mutex mu;
+  std::shared_ptr<IoRuntimeCell> override;
+};
+
+CellSlot& cell_slot() {
+  static CellSlot slot;
+  return slot;
+}
+
+// The process's own cell lives as long as the process: its workers are never
+// stopped, not even by static destruction at exit.
+IoRuntimeCell& process_cell() {
+  static IoRuntimeCell* cell = new IoRuntimeCell();
+  return *cell;
+}
+
+}  // namespace
+
+std::shared_ptr<IoRuntime> io_runtime() {
+  std::shared_ptr<IoRuntimeCell> cell;
+  {
+    std::lock_guard lock(cell_slot().mu);
+    cell = cell_slot().override;
+  }
+  if (cell) return cell->get();
+  return process_cell().get();
+}
+
+namespace testing {
+void use_io_runtime_cell(std::shared_ptr<IoRuntimeCell> cell) {
+  std::lock_guard lock(cell_slot().mu);
+  cell_slot().override = std::move(cell);
+}
+}  // namespace testing
+
+}  // namespace pvk_common::webrtc
