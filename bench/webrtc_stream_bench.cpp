@@ -1,0 +1,239 @@
+// Bytes per second of 1 MiB messages through a WebRtcStream over a loopback
+// data channel (the GStreamer stack), and of the same messages as unsealed
+// frames through a FramedStream over loopback TCP; and the round trip of a
+// 16-byte message (ping, then pong) on each. All four run the same way, on one
+// runtime thread, in the same run. Read the results as ratios: WebRTC against
+// TCP. The round trip is the "rtt" counter (seconds per ping and pong).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/tcp.h"
+#include "libs/pvk_common/webrtc/gst/gst_stack.h"
+#include "libs/pvk_common/webrtc/gst/test_loopback.h"
+#include "libs/pvk_common/webrtc/webrtc_stream.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using pvk_common::Error;
+using pvk_common::Result;
+using pvk_common::Status;
+using pvk_common::tcp::FramedStream;
+using pvk_common::webrtc::WebRtcStream;
+using pvk_common::webrtc::test_loopback::Loopback;
+
+constexpr size_t kFrame = 1 << 20;
+constexpr int kFramesPerIteration = 8;
+constexpr size_t kPing = 16;
+constexpr int kPingsPerIteration = 32;
+constexpr uint64_t kLimitMs = 15000;
+
+// The "ice-servers" option is written to the configuration under HOME: the
+// program runs with a scratch HOME of its own, removed at exit.
+const qx_test::TempDir scratch_home;
+const qx_test::EnvGuard home_guard{"HOME", scratch_home.path().string()};
+
+void report_failure(const std::string& what) { fmt::print(stderr, "webrtc_stream_bench: {}\n", what); }
+
+// One way through a transport: the sender's send, and the size of the
+// receiver's next message (an error at the end of the stream).
+struct Way {
+  std::function<asio::awaitable<Status>(std::span<const uint8_t>)> send;
+  std::function<asio::awaitable<Result<size_t>>()> next;
+};
+
+// Both ways between two ends.
+struct Link {
+  Way there;
+  Way back;
+};
+
+asio::awaitable<Status> send_frames(const Way& way, const std::vector<uint8_t>& frame, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto sending = way.send(frame);
+    Status sent = co_await std::move(sending);
+    if (!sent) co_return sent;
+  }
+  co_return pvk_common::ok();
+}
+
+asio::awaitable<Status> receive_frames(const Way& way, size_t size, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto receiving = way.next();
+    Result<size_t> got = co_await std::move(receiving);
+    if (!got) co_return std::move(got).error();
+    if (*got != size) co_return Error(fmt::format("a message of {} bytes, not {}", *got, size));
+  }
+  co_return pvk_common::ok();
+}
+
+// kFramesPerIteration messages of kFrame bytes, sent and received side by side.
+asio::awaitable<Status> transfer(const Way& way, const std::vector<uint8_t>& frame) {
+  using namespace asio::experimental::awaitable_operators;
+  auto sending = send_frames(way, frame, kFramesPerIteration);
+  auto receiving = receive_frames(way, frame.size(), kFramesPerIteration);
+  std::tuple<Status, Status> done = co_await (std::move(sending) && std::move(receiving));
+  if (!std::get<0>(done)) co_return std::get<0>(done);
+  co_return std::get<1>(done);
+}
+
+// kPingsPerIteration round trips, one after the other.
+asio::awaitable<Status> ping_pong(const Link& link, const std::vector<uint8_t>& ping) {
+  for (int i = 0; i < kPingsPerIteration; ++i) {
+    const Way* ways[] = {&link.there, &link.back};
+    for (const Way* way : ways) {
+      auto sending = send_frames(*way, ping, 1);
+      Status sent = co_await std::move(sending);
+      if (!sent) co_return sent;
+      auto receiving = receive_frames(*way, ping.size(), 1);
+      Status received = co_await std::move(receiving);
+      if (!received) co_return received;
+    }
+  }
+  co_return pvk_common::ok();
+}
+
+// Runs `step` on the loopback's thread once per iteration.
+void drive(benchmark::State& state, Loopback& loop, const std::function<asio::awaitable<Status>()>& step) {
+  for (auto _ : state) {
+    std::optional<Status> done = loop.run(step(), kLimitMs);
+    if (!done || !*done) {
+      state.SkipWithError(done ? done->error().message().c_str() : "past the deadline");
+      break;
+    }
+  }
+}
+
+void measure_throughput(benchmark::State& state, Loopback& loop, const Link& link) {
+  const std::vector<uint8_t> frame(kFrame, 0x5a);
+  drive(state, loop, [&] { return transfer(link.there, frame); });
+  state.SetBytesProcessed(state.iterations() * int64_t(kFrame) * kFramesPerIteration);
+}
+
+void measure_round_trip(benchmark::State& state, Loopback& loop, const Link& link) {
+  const std::vector<uint8_t> ping(kPing, 0x5a);
+  drive(state, loop, [&] { return ping_pong(link, ping); });
+  state.counters["rtt"] = benchmark::Counter(double(kPingsPerIteration),
+                                             benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// ---- WebRTC ----
+
+asio::awaitable<Result<size_t>> size_of_next(const WebRtcStream& s) {
+  auto receiving = s.next();
+  auto got = co_await std::move(receiving);
+  if (!got) co_return std::move(got).error();
+  if (!*got) co_return Error("end of stream");
+  co_return (*got)->size();
+}
+
+Way way_of(const WebRtcStream& from, const WebRtcStream& to) {
+  return Way{[&from](std::span<const uint8_t> m) { return from.send(m); }, [&to] { return size_of_next(to); }};
+}
+
+// Connects a pair of WebRTC streams over loopback and hands it to `measure`;
+// closes both peer connections afterwards and waits until they are gone.
+void with_webrtc_pair(benchmark::State& state,
+                      void (*measure)(benchmark::State&, Loopback&, const Link&)) {
+  Loopback loop(report_failure);
+  Status used = loop.use_gst_stack();
+  if (!used) {
+    state.SkipWithError(used.error().message().c_str());
+    return;
+  }
+  std::optional<Result<pvk_common::webrtc::test_loopback::Pair>> connected = loop.run(loop.connect(kLimitMs), kLimitMs);
+  if (!connected || !*connected) {
+    state.SkipWithError(connected ? (*connected).error().message().c_str() : "connecting ran past its deadline");
+    return;
+  }
+  const WebRtcStream& a = (*connected)->a;
+  const WebRtcStream& b = (*connected)->b;
+  const Link link{way_of(a, b), way_of(b, a)};
+  measure(state, loop, link);
+  pvk_common::webrtc::spawn_close(a.peer_connection);
+  pvk_common::webrtc::spawn_close(b.peer_connection);
+  connected.reset();
+  if (!pvk_common::webrtc::gst::testing::wait_until_released(std::chrono::seconds(5)))
+    report_failure("the peer connections were not released in time");
+}
+
+void BM_WebRtcStream1MiB(benchmark::State& state) { with_webrtc_pair(state, measure_throughput); }
+BENCHMARK(BM_WebRtcStream1MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void BM_WebRtcStreamRoundTrip16B(benchmark::State& state) { with_webrtc_pair(state, measure_round_trip); }
+BENCHMARK(BM_WebRtcStreamRoundTrip16B)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// ---- TCP ----
+
+asio::awaitable<Result<size_t>> size_of_next(FramedStream& s) {
+  auto receiving = s.next();
+  auto got = co_await std::move(receiving);
+  if (!got) co_return std::move(got).error();
+  if (!*got) co_return Error("end of stream");
+  co_return (*got)->size();
+}
+
+Way way_of(FramedStream& from, FramedStream& to) {
+  return Way{[&from](std::span<const uint8_t> m) { return from.send_raw(m); }, [&to] { return size_of_next(to); }};
+}
+
+// A FramedStream connected to one accepted on loopback, without keys.
+struct TcpPair {
+  std::optional<FramedStream> a, b;
+};
+
+asio::awaitable<Status> connect_tcp(asio::io_context& io, TcpPair& pair) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string target = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  auto connecting = FramedStream::connect(std::variant<pvk_common::tcp::SocketAddress, std::string>(target),
+                                          std::nullopt, 2000);
+  Result<FramedStream> s = co_await std::move(connecting);
+  if (!s) co_return std::move(s).error();
+  auto accepting = acceptor.async_accept(asio::use_awaitable);
+  tcp::socket peer = co_await std::move(accepting);
+  const auto here = pvk_common::tcp::from_endpoint(peer.local_endpoint());
+  pair.a.emplace(std::move(*s));
+  pair.b.emplace(std::make_unique<pvk_common::tcp::DuplexOf<tcp::socket>>(std::move(peer)), here);
+  co_return pvk_common::ok();
+}
+
+void with_tcp_pair(benchmark::State& state, void (*measure)(benchmark::State&, Loopback&, const Link&)) {
+  Loopback loop(report_failure);
+  TcpPair pair;  // released before the loopback's io_context
+  std::optional<Status> connected = loop.run(connect_tcp(loop.io(), pair), kLimitMs);
+  if (!connected || !*connected) {
+    state.SkipWithError(connected ? connected->error().message().c_str() : "connecting ran past its deadline");
+    return;
+  }
+  const Link link{way_of(*pair.a, *pair.b), way_of(*pair.b, *pair.a)};
+  measure(state, loop, link);
+}
+
+void BM_FramedStream1MiB(benchmark::State& state) { with_tcp_pair(state, measure_throughput); }
+BENCHMARK(BM_FramedStream1MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+
+void BM_FramedStreamRoundTrip16B(benchmark::State& state) { with_tcp_pair(state, measure_round_trip); }
+BENCHMARK(BM_FramedStreamRoundTrip16B)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
+
+}  // namespace

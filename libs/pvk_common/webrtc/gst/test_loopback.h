@@ -1,0 +1,171 @@
+// Two WebRTC streams of one process, connected over loopback on the GStreamer
+// stack, for the transport's tests and benchmarks. Both sides are opened
+// through the transport's own set-up; this code then plays the signalling: the
+// answer goes to the offerer and each side's candidates to the other.
+// Gathering asks a STUN server on loopback that never answers, so no public
+// server is ever contacted. Failures come back as values; failures of the
+// detached candidate forwarding go to the caller's OnFailure.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/proxy_connect.h"
+#include "libs/pvk_common/webrtc/endpoint.h"
+#include "libs/pvk_common/webrtc/gst/gst_stack.h"
+#include "libs/pvk_common/webrtc/stack.h"
+#include "libs/pvk_common/webrtc/webrtc_stream.h"
+
+namespace pvk_common::webrtc::test_loopback {
+
+// Told of each failure in a detached part of a connection (a candidate that
+// the peer connection refused), on the loopback's thread.
+using OnFailure = std::function<void(const std::string&)>;
+
+// The "candidate" member of a local candidate's JSON text; empty when the
+// text is not of that form.
+inline std::string candidate_of(const std::string& json) {
+  const std::string head = "{\"candidate\":\"";
+  const size_t end = json.find("\",\"sdpMid\"");
+  if (json.rfind(head, 0) != 0 || end == std::string::npos) return "";
+  return json.substr(head.size(), end - head.size());
+}
+
+// Hands every local candidate of `from` to the peer connection of `to`, until
+// gathering ends; each candidate refused goes to `on_failure`.
+inline boost::asio::awaitable<void> forward_candidates(WebRtcStream from, WebRtcStream to, OnFailure on_failure) {
+  auto queue = co_await from.local_candidates->lock();
+  for (;;) {
+    auto receiving = queue->recv();
+    std::optional<std::string> text = co_await std::move(receiving);
+    if (!text) co_return;
+    auto adding = to.peer_connection->add_ice_candidate(candidate_of(*text), 0);
+    Status added = co_await std::move(adding);
+    if (!added) on_failure("add_ice_candidate: " + added.error().message());
+  }
+}
+
+// An offerer and its answerer, each channel open.
+struct Pair {
+  WebRtcStream a;  // the offerer
+  WebRtcStream b;  // the answerer
+};
+
+// An io_context run on a thread of its own, with the silent STUN server bound
+// on it; the signalling's work runs there.
+class Loopback {
+ public:
+  explicit Loopback(OnFailure on_failure) : on_failure_(std::move(on_failure)), thread_([this] { io_.run(); }) {}
+  ~Loopback() { stop(); }
+  Loopback(const Loopback&) = delete;
+  Loopback& operator=(const Loopback&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+
+  // Makes the transport use the GStreamer stack, with "ice-servers" naming the
+  // silent STUN server. The option is written to the configuration under HOME:
+  // point HOME at a scratch directory first.
+  Status use_gst_stack() {
+    set_stack(gst::make_stack());
+    stack_set_ = true;
+    return config::Config::set_option("ice-servers",
+                                      fmt::format("stun:127.0.0.1:{}", stun_.local_endpoint().port()));
+  }
+
+  // Lets the thread finish the work it has and end, then gives up the stack.
+  void stop() {
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+    if (std::exchange(stack_set_, false)) set_stack(nullptr);
+  }
+
+  // Runs `body` on the loopback's thread and waits for it: its result, or
+  // nothing when `limit_ms` passes first. Aborts when even the deadline does
+  // not end it.
+  template <class T>
+  std::optional<T> run(boost::asio::awaitable<T> body, uint64_t limit_ms) {
+    auto bounded = proxy::within(limit_ms, std::move(body));
+    auto done = boost::asio::co_spawn(io_, std::move(bounded), boost::asio::use_future);
+    if (done.wait_for(std::chrono::milliseconds(limit_ms + 5000)) != std::future_status::ready) std::abort();
+    return done.get();
+  }
+
+  // The answer reaches the offerer and the candidates cross (forwarded in the
+  // background until gathering ends), as signalling would carry them.
+  boost::asio::awaitable<Status> signal(const WebRtcStream& offerer, const WebRtcStream& answerer) {
+    auto json = decode_endpoint(*answerer.local_endpoint);
+    if (!json) co_return Error("the answer's endpoint: " + json.error().message());
+    auto answer = read_session_description(*json);
+    if (!answer) co_return Error("the answer's description: " + answer.error().message());
+    auto setting = offerer.peer_connection->set_remote_description(*answer);
+    Status set = co_await std::move(setting);
+    if (!set) co_return Error("set_remote_description: " + set.error().message());
+    boost::asio::co_spawn(io_, forward_candidates(offerer, answerer, on_failure_), boost::asio::detached);
+    boost::asio::co_spawn(io_, forward_candidates(answerer, offerer, on_failure_), boost::asio::detached);
+    co_return ok();
+  }
+
+  // Opens an offer and its answer, signals, and waits until both channels are
+  // open. On a failure after an open, the peer connections opened are closed.
+  boost::asio::awaitable<Result<Pair>> connect(uint64_t timeout_ms) {
+    auto offering = WebRtcStream::open("webrtc://", timeout_ms, false);
+    Result<WebRtcStream> a = co_await std::move(offering);
+    if (!a) co_return Error("open the offer: " + a.error().message());
+    auto answering = WebRtcStream::open(*a->local_endpoint, timeout_ms, false);
+    Result<WebRtcStream> b = co_await std::move(answering);
+    if (!b) {
+      spawn_close(a->peer_connection);
+      co_return Error("open the answer: " + b.error().message());
+    }
+    auto signalling = signal(*a, *b);
+    Status opened = co_await std::move(signalling);
+    if (opened) {
+      auto waiting = a->wait_open();
+      Status a_open = co_await std::move(waiting);
+      if (!a_open) opened = Error("the offerer's channel: " + a_open.error().message());
+    }
+    if (opened) {
+      auto waiting = b->wait_open();
+      Status b_open = co_await std::move(waiting);
+      if (!b_open) opened = Error("the answerer's channel: " + b_open.error().message());
+    }
+    if (!opened) {
+      spawn_close(a->peer_connection);
+      spawn_close(b->peer_connection);
+      co_return std::move(opened).error();
+    }
+    co_return Pair{std::move(*a), std::move(*b)};
+  }
+
+ private:
+  OnFailure on_failure_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  // A STUN server on loopback that never answers: gathering asks it.
+  boost::asio::ip::udp::socket stun_{io_,
+                                     boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  bool stack_set_ = false;
+  std::thread thread_;  // last: starts once the rest is in place
+};
+
+}  // namespace pvk_common::webrtc::test_loopback
