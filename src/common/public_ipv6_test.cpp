@@ -115,6 +115,7 @@ TEST_F(PublicIpv6, FoundThroughCoturn) {
                                     "--userdb=" + (dir / "turndb").string()};
   });
   ASSERT_TRUE(coturn.ready());
+  ASSERT_TRUE(qx_test::stun_answers_udp("::1", coturn.port()));
   Responder silent(Responder::Mode::Silent);
   const std::string server = fmt::format("[::1]:{}", coturn.port());
   testing::set_stun_servers({fmt::format("[::1]:{}", silent.port()), server});

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +30,28 @@ uint16_t free_loopback_port() {
   asio::io_context io;
   tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return probe.local_endpoint().port();
+}
+
+bool stun_answers_udp(const std::string& address, uint16_t port, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  const asio::ip::udp::endpoint server(asio::ip::make_address(address), port);
+  asio::ip::udp::socket socket(io, server.protocol());
+  socket.non_blocking(true);
+  // A binding request: type 0x0001, no attributes, the magic cookie, a fixed id.
+  const std::string request("\x00\x01\x00\x00\x21\x12\xa4\x42qx-readiness", 20);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    socket.send_to(asio::buffer(request), server, 0, ec);
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      char reply[512];
+      asio::ip::udp::endpoint from;
+      const size_t n = socket.receive_from(asio::buffer(reply), from, 0, ec);
+      if (!ec && n >= 20 && from == server) return true;
+    }
+  }
+  return false;
 }
 
 LoopbackDaemon::LoopbackDaemon(const std::function<std::vector<std::string>(uint16_t)>& argv_for)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -40,6 +41,12 @@ class LoopbackDaemon {
 
 // A port the kernel just handed out and released.
 uint16_t free_loopback_port();
+
+// Whether a STUN server answers a binding request over UDP at `address` and
+// `port` within the limit. A STUN daemon may take TCP connections (what
+// LoopbackDaemon waits for) before its UDP listener is up.
+bool stun_answers_udp(const std::string& address, uint16_t port,
+                      std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // tinyproxy (HTTP CONNECT) with an optional extra configuration line such as
 // "BasicAuth user pass".

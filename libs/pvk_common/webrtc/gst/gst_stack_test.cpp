@@ -693,6 +693,7 @@ struct Coturn {
 TEST_F(GstStackTest, RelayOnlyConnectsThroughTheTurnServer) {
   Coturn turn;
   ASSERT_TRUE(turn.daemon.ready());
+  ASSERT_TRUE(qx_test::stun_answers_udp("127.0.0.1", turn.daemon.port()));
   run(ex, [](Stack& stack, asio::any_io_executor ex, uint16_t port) -> asio::awaitable<bool> {
     Configuration config;
     config.ice_servers = {IceServer{{fmt::format("turn:127.0.0.1:{}?transport=udp", port)}, Coturn::kUser,
