@@ -13,12 +13,8 @@
 #include <thread>
 
 #include "libs/pvk_common/log/log.h"
-#include "libs/pvk_common/tls.h"
-#include "libs/sys/testing/fakes.h"
-#include "src/pvks_http/http_client.h"
 #include "src/updater/test_release.h"
 #include "src/updater/update_hash.h"
-#include "tests/support/daemons.h"
 #include "tests/support/https_server.h"
 
 namespace libquendrix::updater {
@@ -36,19 +32,11 @@ using test_release::sha256_hex;
 class Downloads : public ::testing::Test {
  protected:
   void SetUp() override {
-    pvk_common::tls::reset_tls_caches();
-    trust_ = std::make_shared<sys::FakeTrustRoots>();
-    trust_->system.pem = {qx_test::read_file(qx_test::test_certificates().dir / "ca.pem")};
-    roots_.emplace(sys::trust_roots(), trust_);
-    const auto& c = qx_test::test_certificates();
-    server_ = std::make_unique<qx_test::HttpsServer>(c.path("server.pem"), c.path("server.key"));
-    pvks_http::http_client::testing::set_connect_to({fmt::format("releases.quendrix.net:443:127.0.0.1:{}", server_->port())});
+    hosts_ = std::make_unique<test_release::LoopbackHosts>(std::vector<std::string>{"releases.quendrix.net"});
+    server_ = hosts_->server();
     target_ = dir_ / "Q.dmg";
   }
-  void TearDown() override {
-    pvks_http::http_client::testing::set_connect_to({});
-    pvk_common::tls::reset_tls_caches();
-  }
+  void TearDown() override { hosts_.reset(); }
   std::string download(const std::string& body_digest, uint64_t size) {
     auto st = download::download_verified_file(kBase + kPath, target_, size, body_digest);
     return st ? "ok" : st.error().message();
@@ -68,9 +56,8 @@ class Downloads : public ::testing::Test {
 
   qx_test::TempDir home_;
   qx_test::EnvGuard env_{"HOME", home_.path().string()};
-  std::shared_ptr<sys::FakeTrustRoots> trust_;
-  std::optional<sys::ScopedSource<sys::TrustRootSource>> roots_;
-  std::unique_ptr<qx_test::HttpsServer> server_;
+  std::unique_ptr<test_release::LoopbackHosts> hosts_;
+  qx_test::HttpsServer* server_ = nullptr;
   qx_test::TempDir dir_;
   fs::path target_;
 };

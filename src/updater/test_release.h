@@ -8,11 +8,19 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "libs/pvk_common/tls.h"
+#include "libs/sys/testing/fakes.h"
+#include "src/pvks_http/http_client.h"
 #include "src/updater/update_hash.h"
+#include "tests/support/daemons.h"
+#include "tests/support/https_server.h"
 #include "tests/support/support.h"
 
 namespace libquendrix::updater::test_release {
@@ -43,5 +51,35 @@ inline std::string sha256_hex(const std::string& data) {
   for (unsigned char c : d) out += fmt::format("{:02x}", c);
   return out;
 }
+
+// One HTTPS server on loopback with the test CA's certificate, reached as each
+// of `hosts` (port 443) through the HTTP client's connect-to override; the
+// system trust store holds only the test CA while it lives.
+class LoopbackHosts {
+ public:
+  explicit LoopbackHosts(const std::vector<std::string>& hosts) {
+    pvk_common::tls::reset_tls_caches();
+    const auto& c = qx_test::test_certificates();
+    trust_->system.pem = {qx_test::read_file(c.dir / "ca.pem")};
+    roots_.emplace(sys::trust_roots(), trust_);
+    server_ = std::make_unique<qx_test::HttpsServer>(c.path("server.pem"), c.path("server.key"));
+    std::vector<std::string> connect_to;
+    for (const auto& h : hosts) connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", h, server_->port()));
+    pvks_http::http_client::testing::set_connect_to(connect_to);
+  }
+  ~LoopbackHosts() {
+    pvks_http::http_client::testing::set_connect_to({});
+    pvk_common::tls::reset_tls_caches();
+  }
+  LoopbackHosts(const LoopbackHosts&) = delete;
+  LoopbackHosts& operator=(const LoopbackHosts&) = delete;
+
+  qx_test::HttpsServer* server() const { return server_.get(); }
+
+ private:
+  std::shared_ptr<sys::FakeTrustRoots> trust_ = std::make_shared<sys::FakeTrustRoots>();
+  std::optional<sys::ScopedSource<sys::TrustRootSource>> roots_;
+  std::unique_ptr<qx_test::HttpsServer> server_;
+};
 
 }  // namespace libquendrix::updater::test_release

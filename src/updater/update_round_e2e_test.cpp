@@ -9,22 +9,17 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
-#include "libs/pvk_common/tls.h"
-#include "libs/sys/testing/fakes.h"
 #include "src/common/software_update.h"
 #include "src/platform/macos/layout.h"
 #include "src/platform/macos/test_bundle_machine.h"
 #include "src/platform/macos/test_machine.h"
-#include "src/pvks_http/http_client.h"
 #include "src/updater/scheduler.h"
 #include "src/updater/test_release.h"
-#include "tests/support/daemons.h"
 #include "tests/support/https_server.h"
 #include "tests/support/support.h"
 
@@ -77,23 +72,16 @@ class UpdateRoundE2E : public ::testing::Test {
     l.update_lock = l.run_dir + "/quendrix-update.lock";
     pm::testing::set_layout(l);
 
-    pvk_common::tls::reset_tls_caches();
-    trust_ = std::make_shared<sys::FakeTrustRoots>();
-    trust_->system.pem = {qx_test::read_file(qx_test::test_certificates().dir / "ca.pem")};
-    roots_.emplace(sys::trust_roots(), trust_);
-    const auto& c = qx_test::test_certificates();
-    server_ = std::make_unique<qx_test::HttpsServer>(c.path("server.pem"), c.path("server.key"));
-    pvks_http::http_client::testing::set_connect_to(
-        {fmt::format("api.quendrix.net:443:127.0.0.1:{}", server_->port()),
-         fmt::format("releases.quendrix.net:443:127.0.0.1:{}", server_->port())});
+    hosts_ = std::make_unique<test_release::LoopbackHosts>(
+        std::vector<std::string>{"api.quendrix.net", "releases.quendrix.net"});
+    server_ = hosts_->server();
     ASSERT_NO_FATAL_FAILURE(install_old());
     ASSERT_NO_FATAL_FAILURE(publish_release());
   }
 
   void TearDown() override {
     machine_.reset();
-    pvks_http::http_client::testing::set_connect_to({});
-    pvk_common::tls::reset_tls_caches();
+    hosts_.reset();
     pm::testing::reset_layout();
     common::clear_software_update_url();
   }
@@ -146,9 +134,8 @@ class UpdateRoundE2E : public ::testing::Test {
   std::unique_ptr<ts::BundleMachine> machine_;
   qx_test::TempDir home_;
   qx_test::EnvGuard env_{"HOME", home_.path().string()};
-  std::shared_ptr<sys::FakeTrustRoots> trust_;
-  std::optional<sys::ScopedSource<sys::TrustRootSource>> roots_;
-  std::unique_ptr<qx_test::HttpsServer> server_;
+  std::unique_ptr<test_release::LoopbackHosts> hosts_;
+  qx_test::HttpsServer* server_ = nullptr;
 };
 
 TEST_F(UpdateRoundE2E, NewerReleaseIsDownloadedVerifiedInstalledAndRunning) {
