@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,40 +23,144 @@ namespace {
 
 using namespace qx_service_test;
 
+// The pull an outsider tries on a connection it holds: "answered", "refused"
+// (closed without an answer) or "no reply". Shared by the outsider scripts.
+// With CRED, a (pid, uid, gid) triple, the request carries those credentials
+// instead of the writer's own (SCM_CREDENTIALS).
+constexpr const char* kPullPy = R"PY(
+import socket, struct
+def pull(s, cred=None):
+    body = b'{"t":"SyncConfig"}'
+    frame = bytes([len(body) << 2]) + body
+    s.settimeout(10)
+    try:
+        if cred:
+            anc = [(socket.SOL_SOCKET, socket.SCM_CREDENTIALS, struct.pack('iII', *cred))]
+            if s.sendmsg([frame], anc) != len(frame):
+                return 'short write'
+        else:
+            s.sendall(frame)
+        return 'answered' if s.recv(65536) else 'refused'
+    except socket.timeout:
+        return 'no reply'
+    except OSError:
+        return 'refused'
+def report_all(marker, results):
+    with open(marker + '.tmp', 'w') as f:
+        f.write(' '.join(results))
+    import os
+    os.rename(marker + '.tmp', marker)
+)PY";
+
+// Waits for MARKER.go, then connects COUNT times and pulls on each connection;
+// writes the results, separated by spaces, to MARKER. MARKER.ready appears
+// first, once the interpreter runs.
+// argv: socket, count, marker.
+constexpr const char* kDirectPuller = R"PY(
+import os, socket, sys, time
+path, count, marker = sys.argv[1:4]
+open(marker + '.ready', 'w').close()
+while not os.path.exists(marker + '.go'):
+    time.sleep(0.002)
+results = []
+for _ in range(int(count)):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        results.append(pull(s))
+    except OSError:
+        results.append('refused')
+    s.close()
+report_all(marker, results)
+)PY";
+
+// Receives COUNT connections handed over on the local socket HAND (SCM_RIGHTS)
+// and pulls on each; writes the results to MARKER (MARKER.ready once HAND
+// listens). With a SIBLING program, it first starts it (idle) as its own child
+// and writes its requests with that child's pid as their credentials.
+// argv: socket, hand path, count, marker, sibling or "-".
+constexpr const char* kReceiver = R"PY(
+import array, os, socket, subprocess, sys
+path, hand, count, marker, sibling = sys.argv[1:6]
+cred = None
+if sibling != '-':
+    child = subprocess.Popen([sibling, path, 'idle', '60000'])
+    cred = (child.pid, os.getuid(), os.getgid())
+lst = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+lst.bind(hand)
+lst.listen(8)
+open(marker + '.ready', 'w').close()
+results = []
+for _ in range(int(count)):
+    c, _ = lst.accept()
+    _, anc, _, _ = c.recvmsg(1, socket.CMSG_LEN(4))
+    s = socket.socket(fileno=array.array('i', anc[0][2][:4])[0])
+    results.append(pull(s, cred))
+    s.close()
+    c.close()
+report_all(marker, results)
+)PY";
+
 // An outsider: plain Python connects (after QUEUED connections of its own in
 // front), forks, and execs the admitted client program with an idle command;
 // its forked child, still Python, then waits for the file MARKER.go and pulls
 // on the connection. The child writes "answered", "refused" or "no reply" to
-// MARKER; MARKER.execd appears once the parent has exec'd.
+// MARKER; MARKER.execd appears once the parent has exec'd. Before that the child
+// hides its copy of the connection as HIDE says: "none" keeps it in the
+// process's descriptor table; "thread" moves it into a thread with a
+// descriptor table of its own (unshare(CLONE_FILES)), which then pulls;
+// "flight" keeps it in flight in an SCM_RIGHTS message to itself, received
+// back only after the go.
 // argv: socket, sibling program, queued, keep (1: the exec'd program inherits the
-// connection too), idle milliseconds, marker path.
+// connection too), idle milliseconds, marker path, hide.
 constexpr const char* kExecOutsider = R"PY(
-import os, socket, sys, time
-path, sibling, queued, keep, idle_ms, marker = sys.argv[1:7]
+import array, ctypes, os, socket, sys, threading, time
+path, sibling, queued, keep, idle_ms, marker, hide = sys.argv[1:8]
 def conn():
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
     return s
+def wait_go():
+    while not os.path.exists(marker + '.go'):
+        time.sleep(0.002)
+def report(result):
+    with open(marker, 'w') as f:
+        f.write(result)
 front = [conn() for _ in range(int(queued))]
 s = conn()
 r, w = os.pipe()
 if os.fork() == 0:
     os.close(w)
+    if hide == 'thread':
+        fd = s.fileno()
+        ready = threading.Event()
+        def body():
+            if ctypes.CDLL(None, use_errno=True).unshare(0x400) != 0:  # CLONE_FILES
+                report('unshare failed')
+                ready.set()
+                return
+            ready.set()
+            wait_go()
+            report(pull(socket.socket(fileno=fd)))
+        t = threading.Thread(target=body)
+        t.start()
+        ready.wait()
+        s.close()  # gone from the process's table; the thread's table keeps it
+        os.read(r, 1)
+        open(marker + '.execd', 'w').close()
+        t.join()
+        os._exit(0)
+    if hide == 'flight':
+        a, b = socket.socketpair()
+        a.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [s.fileno()]))])
+        s.close()
     os.read(r, 1)  # end of file at the parent's exec: the write end is close-on-exec
     open(marker + '.execd', 'w').close()
-    while not os.path.exists(marker + '.go'):
-        time.sleep(0.002)
-    body = b'{"t":"SyncConfig"}'
-    s.settimeout(10)
-    try:
-        s.sendall(bytes([len(body) << 2]) + body)
-        result = 'answered' if s.recv(65536) else 'refused'
-    except socket.timeout:
-        result = 'no reply'
-    except OSError:
-        result = 'refused'
-    with open(marker, 'w') as f:
-        f.write(result)
+    wait_go()
+    if hide == 'flight':
+        _, anc, _, _ = b.recvmsg(1, socket.CMSG_LEN(4))
+        s = socket.socket(fileno=array.array('i', anc[0][2][:4])[0])
+    report(pull(s))
     os._exit(0)
 os.close(r)
 if keep == '1':
@@ -81,9 +186,15 @@ while time.monotonic() < end:
 
 const fs::path kPython = "/usr/bin/python3";
 
+// Runs `script` (with the pull function in front) under the interpreter `python`.
+Proc start_python_as(const fs::path& python, Bundle& b, const std::string& script, std::vector<std::string> args,
+                     const std::string& tag) {
+  args.insert(args.begin(), {python.string(), "-c", std::string(kPullPy) + script});
+  return Proc(args, python, b.env(), b.root() / (tag + ".out"), b.root() / (tag + ".err"));
+}
+
 Proc start_python(Bundle& b, const std::string& script, std::vector<std::string> args, const std::string& tag) {
-  args.insert(args.begin(), {"python3", "-c", script});
-  return Proc(args, kPython, b.env(), b.root() / (tag + ".out"), b.root() / (tag + ".err"));
+  return start_python_as(kPython, b, script, std::move(args), tag);
 }
 
 bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
@@ -142,6 +253,23 @@ int listeners_on(const fs::path& path) {
   return n;
 }
 
+// The results an outsider script wrote to `marker`, once it is complete.
+std::vector<std::string> results_of(const fs::path& marker, std::chrono::milliseconds limit = 60s) {
+  if (!wait_for_file(marker, limit)) return {"never reported"};
+  std::istringstream in(read_file(marker));
+  std::vector<std::string> out;
+  for (std::string r; in >> r;) out.push_back(r);
+  return out;
+}
+
+std::vector<std::string> all_refused(size_t n) { return std::vector<std::string>(n, "refused"); }
+
+// A copy of the plain interpreter (the real file, not the name on PATH) at `to`.
+void copy_python(const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(fs::canonical(kPython), to, fs::copy_options::overwrite_existing);
+}
+
 class ServiceUnderAttack : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fs::exists(kServiceBin)) << kServiceBin; }
@@ -151,7 +279,9 @@ class ServiceUnderAttack : public ::testing::Test {
 // connection in a forked plain process, is never answered: with the service held
 // still until the exec is done (the check then sees the admitted program at the
 // connecting pid), and with the timing left to chance, with and without
-// connections queued in front.
+// connections queued in front; with the forked copy in the process's table, in
+// a thread's own descriptor table, or in flight to itself while the service
+// looks. Every request is checked against the process that wrote it.
 TEST_F(ServiceUnderAttack, PeerThatExecsAnAdmittedProgramAfterConnectingIsNeverAnswered) {
   REQUIRE_ROOT();
   Bundle b;
@@ -164,28 +294,32 @@ TEST_F(ServiceUnderAttack, PeerThatExecsAnAdmittedProgramAfterConnectingIsNeverA
     int queued;
     bool keep;  // the exec'd program holds the connection too
     int rounds;
+    const char* hide;
   };
   const Case cases[] = {
-      {true, 0, false, 2}, {true, 0, true, 2}, {true, 300, false, 1},
-      {false, 0, false, 6}, {false, 300, false, 3}, {false, 300, true, 3},
+      {true, 0, false, 2, "none"},    {true, 0, true, 2, "none"},     {true, 300, false, 1, "none"},
+      {false, 0, false, 6, "none"},   {false, 300, false, 3, "none"}, {false, 300, true, 3, "none"},
+      {true, 0, false, 15, "thread"}, {true, 300, false, 5, "thread"}, {false, 0, false, 5, "thread"},
+      {true, 0, false, 15, "flight"}, {true, 300, false, 5, "flight"}, {false, 0, true, 5, "flight"},
   };
   int run = 0;
   for (const Case& c : cases) {
     for (int round = 0; round < c.rounds; ++round, ++run) {
-      SCOPED_TRACE(fmt::format("hold {} queued {} keep {} round {}", c.hold_service, c.queued, c.keep, round));
+      SCOPED_TRACE(fmt::format("hold {} queued {} keep {} hide {} round {}", c.hold_service, c.queued, c.keep, c.hide,
+                               round));
       const fs::path marker = b.root() / fmt::format("attack{}", run);
       if (c.hold_service) {
         ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
       }
       Proc outsider = start_python(b, kExecOutsider,
                                    {b.socket().string(), sibling, std::to_string(c.queued), c.keep ? "1" : "0",
-                                    c.hold_service ? "3000" : "300", marker.string()},
+                                    c.hold_service ? "3000" : "300", marker.string(), c.hide},
                                    fmt::format("attack{}", run));
       const bool execd = wait_for_file(fs::path(marker.string() + ".execd"), 20s);
       if (c.hold_service) ::kill(service.pid(), SIGCONT);
       ASSERT_TRUE(execd) << read_file(b.root() / fmt::format("attack{}.err", run));
       write_file(fs::path(marker.string() + ".go"), "");
-      EXPECT_EQ(outsider_result(marker), "refused");
+      EXPECT_EQ(outsider_result(marker), "refused") << read_file(b.root() / fmt::format("attack{}.err", run));
       outsider.kill_and_reap();
     }
   }
@@ -352,6 +486,140 @@ TEST_F(ServiceUnderAttack, RestartsAppendToOneLogFile) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(b.log_file().parent_path())) files.push_back(e.path().filename());
   EXPECT_EQ(files, std::vector<std::string>{"service_rCURRENT.log"});
+}
+
+// Programs that only look like the admitted one by name are refused: the check
+// compares the file a process runs (device and inode), never a path text. Each
+// outsider is a copy of the plain interpreter that pulls on fresh connections.
+TEST_F(ServiceUnderAttack, ExecutablesAreKnownByTheFileTheyRunNotByItsName) {
+  REQUIRE_ROOT();
+  Bundle b;
+  Proc service = b.start();
+  ASSERT_TRUE(b.wait_ready(service));
+  const fs::path sibling = b.client();
+  constexpr int kProcesses = 4, kPulls = 8;
+
+  // Named "<App> (deleted)" in a folder where "<App>" links to the sibling.
+  const fs::path fake = b.root() / "fake" / (b.name() + " (deleted)");
+  copy_python(fake);
+  fs::create_symlink(sibling, fake.parent_path() / b.name());
+  for (int i = 0; i < kProcesses; ++i) {
+    SCOPED_TRACE(fmt::format("deleted-looking name {}", i));
+    const fs::path marker = b.root() / fmt::format("named{}", i);
+    write_file(fs::path(marker.string() + ".go"), "");
+    Proc p = start_python_as(fake, b, kDirectPuller, {b.socket().string(), std::to_string(kPulls), marker.string()},
+                             fmt::format("named{}", i));
+    EXPECT_EQ(results_of(marker), all_refused(kPulls)) << read_file(b.root() / fmt::format("named{}.err", i));
+  }
+
+  // A running copy whose file is deleted and whose folder is then replaced by a
+  // link to the bundle's program folder: its old path now names the sibling.
+  for (int i = 0; i < kProcesses; ++i) {
+    SCOPED_TRACE(fmt::format("replaced folder {}", i));
+    const fs::path dir = b.root() / fmt::format("gone{}", i);
+    copy_python(dir / b.name());
+    const fs::path marker = b.root() / fmt::format("gone{}.result", i);
+    Proc p = start_python_as(dir / b.name(), b, kDirectPuller,
+                             {b.socket().string(), std::to_string(kPulls), marker.string()}, fmt::format("gone{}", i));
+    ASSERT_TRUE(wait_for_file(fs::path(marker.string() + ".ready"), 20s));
+    fs::remove_all(dir);
+    fs::create_directory_symlink(b.macos(), dir);
+    // The name the kernel reports, without its mark, now leads to the sibling.
+    ASSERT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", p.pid())).string(), (dir / b.name()).string() + " (deleted)");
+    ASSERT_EQ(fs::canonical(dir / b.name()), fs::canonical(sibling));
+    write_file(fs::path(marker.string() + ".go"), "");
+    EXPECT_EQ(results_of(marker), all_refused(kPulls)) << read_file(b.root() / fmt::format("gone{}.err", i));
+  }
+
+  // In a private mount namespace, a copy mounted over the sibling's path and
+  // run from there: in that namespace the sibling's path names the copy.
+  const fs::path copy = b.root() / "mounted" / "python";
+  copy_python(copy);
+  for (int i = 0; i < kProcesses; ++i) {
+    SCOPED_TRACE(fmt::format("bind mount {}", i));
+    const fs::path marker = b.root() / fmt::format("mount{}", i);
+    write_file(fs::path(marker.string() + ".go"), "");
+    const std::string script = std::string(kPullPy) + kDirectPuller;
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                                     "/bin/sh", "-c", "mount --bind \"$1\" \"$2\" && exec \"$2\" -c \"$3\" \"$4\" \"$5\" \"$6\"",
+                                     "sh", copy.string(), sibling.string(), script, b.socket().string(),
+                                     std::to_string(kPulls), marker.string()};
+    const fs::path err = b.root() / fmt::format("mount{}.err", i);
+    Proc p(argv, argv[0], b.env(), b.root() / fmt::format("mount{}.out", i), err);
+    if (!wait_for_file(fs::path(marker.string() + ".ready"), 20s)) {
+      GTEST_SKIP() << "the kernel refuses a private mount namespace with a bind mount here: " << read_file(err);
+    }
+    EXPECT_EQ(results_of(marker), all_refused(kPulls)) << read_file(err);
+  }
+  EXPECT_FALSE(service.poll());
+  EXPECT_EQ(b.pull().status, 0);
+}
+
+// Runs the receiving outsider (kReceiver) under `launcher` (empty: directly),
+// hands it `trials` connections of admitted siblings, each after a pull of its
+// own, and returns what the outsider's pulls on them got. Every other sibling
+// keeps its copy while the outsider pulls. nullopt when the outsider never
+// listened (`why` then holds its error output).
+std::optional<std::vector<std::string>> hand_over(Bundle& b, std::vector<std::string> launcher, int trials,
+                                                  const std::string& claimed_sibling, std::string& why) {
+  const fs::path hand = b.root() / "hand";
+  const fs::path marker = b.root() / "handed";
+  const fs::path err = b.root() / "handed.err";
+  std::vector<std::string> argv = std::move(launcher);
+  for (const std::string& a : {kPython.string(), std::string("-c"), std::string(kPullPy) + kReceiver,
+                               b.socket().string(), hand.string(), std::to_string(trials), marker.string(),
+                               claimed_sibling})
+    argv.push_back(a);
+  Proc outsider(argv, argv[0], b.env(), b.root() / "handed.out", err);
+  if (!wait_for_file(fs::path(marker.string() + ".ready"), 20s)) {
+    why = read_file(err);
+    return std::nullopt;
+  }
+  for (int i = 0; i < trials; ++i) {
+    auto r = b.client_run({"hand-over", hand.string(), i % 2 ? "500" : "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  auto results = results_of(marker);
+  why = read_file(err);
+  return results;
+}
+
+// An admitted sibling hands its connection to an outsider (SCM_RIGHTS): the
+// outsider's requests are refused, whether the sibling still holds its copy or
+// has gone.
+TEST_F(ServiceUnderAttack, ConnectionHandedToAnOutsiderIsNotAnsweredThere) {
+  REQUIRE_ROOT();
+  Bundle b;
+  Proc service = b.start();
+  ASSERT_TRUE(b.wait_ready(service));
+  constexpr int kTrials = 12;
+  std::string why;
+  auto results = hand_over(b, {}, kTrials, "-", why);
+  ASSERT_TRUE(results) << why;
+  EXPECT_EQ(*results, all_refused(kTrials)) << why;
+  const std::string log = read_file(b.log_file());
+  EXPECT_TRUE(contains(log, "due to executable mismatch: postfix=_service")) << log;
+  EXPECT_EQ(b.pull().status, 0);
+}
+
+// A writer that owns a nested pid namespace may claim the pid of any process in
+// it as its credentials: an outsider there runs the sibling idle beside it and
+// writes requests in the sibling's name on connections handed to it. The
+// service identifies no process outside its own pid namespace.
+TEST_F(ServiceUnderAttack, CredentialsClaimedInANestedPidNamespaceAreRefused) {
+  REQUIRE_ROOT();
+  Bundle b;
+  Proc service = b.start();
+  ASSERT_TRUE(b.wait_ready(service));
+  constexpr int kTrials = 8;
+  std::string why;
+  auto results = hand_over(b, {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--"}, kTrials, b.client().string(), why);
+  if (!results) GTEST_SKIP() << "the kernel refuses a new pid namespace here: " << why;
+  EXPECT_EQ(*results, all_refused(kTrials)) << why;
+  // The claim reached the service as the sibling's pid, which it refused to trust.
+  const std::string log = read_file(b.log_file());
+  EXPECT_TRUE(contains(log, "lives in another pid namespace")) << log;
+  EXPECT_EQ(b.pull().status, 0);
 }
 
 }  // namespace

@@ -1,22 +1,13 @@
 #include "libs/sys/peer_cred.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <string_view>
+#include <string>
 
 namespace sys {
 
@@ -32,44 +23,10 @@ struct Fd {
   }
 };
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
-std::optional<pid_t> parse_pid(const char* name) {
-  pid_t pid = 0;
-  const char* end = name + std::strlen(name);
-  auto [p, ec] = std::from_chars(name, end, pid);
-  if (ec != std::errc() || p != end || pid <= 0) return std::nullopt;
-  return pid;
-}
-
-// Whether one of the process's descriptors is the socket whose link text is
-// `want`. A process that is gone or whose table this process may not read holds
-// nothing that can be seen; running out of descriptors is an error.
-pvk_common::Result<bool> holds(int proc_dir, const char* pid_name, std::string_view want) {
-  char rel[300];
-  std::snprintf(rel, sizeof rel, "%s/fd", pid_name);
-  auto gone_or_error = [](int err) -> pvk_common::Result<bool> {
-    if (err == EMFILE || err == ENFILE || err == ENOMEM) return Error::from_errno(err);
-    return false;  // the process ended meanwhile (ENOENT, ESRCH) or is not ours to read (EACCES)
-  };
-  int fd_dir = ::openat(proc_dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_dir < 0) return gone_or_error(errno);
-  Dir d(::fdopendir(fd_dir));
-  if (!d) {
-    int err = errno;
-    ::close(fd_dir);
-    return gone_or_error(err);
-  }
-  char link[64];
-  while (dirent* e = ::readdir(d.get())) {
-    if (e->d_name[0] == '.') continue;
-    ssize_t n = ::readlinkat(::dirfd(d.get()), e->d_name, link, sizeof link);
-    if (n == ssize_t(want.size()) && std::memcmp(link, want.data(), want.size()) == 0) return true;
-  }
-  return false;
+pvk_common::Result<FileId> stat_at(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, 0) != 0) return Error::from_errno(errno);
+  return FileId{st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -86,102 +43,53 @@ PeerCred peer_cred(int fd) {
 
 std::optional<uid_t> peer_uid(int fd) { return peer_cred(fd).uid; }
 
-namespace {
+int enable_sender_credentials(int listener) {
+  int on = 1;
+  return ::setsockopt(listener, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+}
 
-// The inode of the other end of the connected local socket `fd` (sock_diag
-// UNIX_DIAG_PEER). Fails when the kernel does not report one.
-pvk_common::Result<ino_t> peer_socket_inode(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
-  if (!S_ISSOCK(st.st_mode)) return Error::from_errno(ENOTSOCK);
-
-  Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return Error::from_errno(errno, "socket diagnostics unavailable");
-  struct {
-    nlmsghdr nlh;
-    unix_diag_req req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
-  msg.req.sdiag_family = AF_UNIX;
-  msg.req.udiag_states = ~0u;
-  msg.req.udiag_ino = static_cast<uint32_t>(st.st_ino);
-  msg.req.udiag_show = UDIAG_SHOW_PEER;
-  msg.req.udiag_cookie[0] = msg.req.udiag_cookie[1] = ~0u;  // no cookie: look up by inode
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return Error::from_errno(errno, "socket diagnostics request failed");
-
-  // The kernel answers an exact lookup with one datagram: the socket's record, or an error.
-  alignas(nlmsghdr) char buf[8192];
-  ssize_t n;
-  do {
-    n = ::recv(nl.fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Error::from_errno(errno, "socket diagnostics reply failed");
-  size_t left = size_t(n);
-  for (const char* at = buf; left >= sizeof(nlmsghdr);) {
-    const auto* h = reinterpret_cast<const nlmsghdr*>(at);
-    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      int code = 0;
-      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
-        code = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-      return Error::from_errno(code ? -code : ENOENT, "socket diagnostics refused the query");
+ssize_t recv_with_sender(int fd, void* buf, size_t len, PeerCred& sender) {
+  sender = {};
+  iovec iov{buf, len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  // The kernel ends a stream read where the writer's credentials change, so the
+  // bytes returned all come from the one writer reported with them.
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n <= 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+      continue;
+    ucred cred{};
+    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+    // Bytes written without credentials read as pid 0: no writer is known.
+    if (cred.pid > 0) {
+      sender.pid = cred.pid;
+      sender.uid = cred.uid;
     }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(unix_diag_msg))) {
-      const auto* dm = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
-      if (dm->udiag_ino == msg.req.udiag_ino) {
-        int attr_len = int(h->nlmsg_len - NLMSG_LENGTH(sizeof *dm));
-        for (auto* a = reinterpret_cast<const rtattr*>(dm + 1); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
-          if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
-            uint32_t peer = 0;
-            std::memcpy(&peer, RTA_DATA(a), sizeof peer);
-            // 0: every holder of the other end has closed it.
-            if (peer != 0) return ino_t(peer);
-          }
-        }
-        return Error("socket diagnostics reported no peer");
-      }
-    }
-    const size_t step = NLMSG_ALIGN(h->nlmsg_len);
-    if (step >= left) break;
-    at += step;
-    left -= step;
   }
-  return Error("socket diagnostics reported no peer");
+  return n;
 }
 
-// The pids whose descriptor tables hold the socket with inode `ino` (/proc/*/fd).
-// Fails when the process list cannot be read or descriptors run out.
-pvk_common::Result<std::vector<pid_t>> socket_holders(ino_t ino) {
-  std::vector<pid_t> out;
-  char want_buf[48];
-  int want_len = std::snprintf(want_buf, sizeof want_buf, "socket:[%llu]", static_cast<unsigned long long>(ino));
-  const std::string_view want(want_buf, size_t(want_len));
-  Dir proc(::opendir("/proc"));
-  if (!proc) return Error::from_errno(errno, "cannot list processes");
-  const int proc_fd = ::dirfd(proc.get());
-  while (dirent* e = ::readdir(proc.get())) {
-    auto pid = parse_pid(e->d_name);
-    if (!pid) continue;
-    auto held = holds(proc_fd, e->d_name, want);
-    if (!held) return std::move(held).error();
-    if (*held) out.push_back(*pid);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+pvk_common::Result<FileId> process_image(pid_t pid) {
+  if (pid <= 0) return Error::from_errno(ESRCH);
+  // One directory descriptor for every fact: it stays bound to this process even
+  // if the pid is reused meanwhile (the reads then fail).
+  const std::string dir = "/proc/" + std::to_string(pid);
+  Fd proc{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (proc.fd < 0) return Error::from_errno(errno);
+  auto ns = stat_at(proc.fd, "ns/pid");
+  if (!ns) return std::move(ns).error();
+  auto own_ns = stat_at(AT_FDCWD, "/proc/self/ns/pid");
+  if (!own_ns) return std::move(own_ns).error();
+  if (*ns != *own_ns) return Error(fmt::format("process {} lives in another pid namespace", pid));
+  return stat_at(proc.fd, "exe");
 }
 
-}  // namespace
-
-pvk_common::Result<std::vector<pid_t>> peer_end_holders(int fd) {
-  auto ino = peer_socket_inode(fd);
-  if (!ino) return std::move(ino).error();
-  return socket_holders(*ino);
-}
+pvk_common::Result<FileId> own_image() { return stat_at(AT_FDCWD, "/proc/self/exe"); }
 
 }  // namespace sys

@@ -75,6 +75,8 @@ class Client {
     writer_ = pvk_common::bytes_codec::FrameWriter();
   }
 
+  int fd() const { return t_.fd; }
+
   // Closes with a reset instead of an orderly end (SO_LINGER with time 0).
   void reset() {
     if (t_.fd >= 0) {

@@ -1,5 +1,6 @@
 #include "src/ipc/endpoint/ipc_auth.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "libs/pvk_common/config/config.h"
@@ -104,55 +106,94 @@ bool out_of_resources(const Error& e) {
   return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
 }
 
-// Whether the process `pid` runs an executable admitted on the channel, or the
-// error that becomes the rejection's text.
-// The service's own canonical executable is resolved once per check, when the
-// first peer executable is known (`self` keeps it).
-pvk_common::Status check_process(PeerFacts& facts, pid_t pid, std::string_view postfix,
-                                 std::optional<std::string>& self) {
-  auto peer_exe = peer_executable_path(pid);
-  if (!peer_exe) return std::move(peer_exe).error();
-  if (!self) {
-    auto raw_self = facts.current_executable();
-    if (!raw_self) return Error(fmt::format("Failed to resolve current executable path: {}", raw_self.error()));
-    auto canon = canonicalize(*raw_self);
-    if (!canon) {
-      return Error(fmt::format("Failed to canonicalize current executable path '{}': {}", lossy_utf8(*raw_self),
-                               canon.error()));
-    }
-    self = std::move(*canon);
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Whether `image` is one of the regular files in `dir` named like the
+// application or "service". Entries are not followed: a link in the folder
+// names a file elsewhere, which is no sibling. A file deleted or replaced since
+// the process started it is no longer in the folder, so it is no sibling either.
+Result<bool> is_sibling_image(const std::string& dir, const sys::FileId& image, const std::string& app) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return Error::from_errno(errno);
+  const int fd = ::dirfd(d.get());
+  while (dirent* e = ::readdir(d.get())) {
+    if (!named_like_app(e->d_name, app)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (sys::FileId{st.st_dev, st.st_ino} == image) return true;
   }
-  if (is_same_file(*peer_exe, *self)) return pvk_common::ok();
+  return false;
+}
+
+// The text a mismatch names the peer's executable by: its canonical path when
+// there is one, else the name the system reports (only for the log).
+std::string peer_exe_text(PeerFacts& facts, pid_t pid) {
+  if (auto canon = peer_executable_path(pid)) return *canon;
+  auto raw = facts.process_executable(pid);
+  return raw ? lossy_utf8(*raw) : std::string("?");
+}
+
+// Whether the process `pid` runs an executable admitted on the channel, or the
+// error that becomes the rejection's text. Executables are compared by the
+// identity of the running image, never by path: the service's own image, or on
+// "_service" a sibling file of the service's folder named like the application.
+pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, std::string_view postfix) {
+  if (!pid) return Error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
+  auto image = facts.process_image(*pid);
+  if (!image) {
+    if (out_of_resources(image.error())) return std::move(image).error();
+    // A process that is gone; otherwise the reason is worth the log.
+    if (image.error().os_error() != 0) return Error(fmt::format("Failed to query peer process path from pid {}", *pid));
+    return Error(fmt::format("Failed to query peer process path from pid {}: {}", *pid, image.error()));
+  }
+  auto raw_self = facts.current_executable();
+  if (!raw_self) return Error(fmt::format("Failed to resolve current executable path: {}", raw_self.error()));
+  auto self = canonicalize(*raw_self);
+  if (!self) {
+    return Error(fmt::format("Failed to canonicalize current executable path '{}': {}", lossy_utf8(*raw_self),
+                             self.error()));
+  }
+  auto own = facts.own_image();
+  if (!own) return Error(fmt::format("Failed to resolve current executable path: {}", own.error()));
+  if (*image == *own) return pvk_common::ok();
   if (postfix == "_service") {
-    auto peer_dir = parent_dir(*peer_exe);
-    auto self_dir = parent_dir(*self);
-    if (peer_dir && self_dir && is_same_file(*peer_dir, *self_dir)) {
-      const std::string app = pvk_common::config::app_name();
-      if (named_like_app(*peer_exe, app) && named_like_app(*self, app)) return pvk_common::ok();
+    const std::string app = pvk_common::config::app_name();
+    auto dir = parent_dir(*self);
+    if (dir && named_like_app(*self, app)) {
+      auto sibling = is_sibling_image(dir->empty() ? "." : *dir, *image, app);
+      if (!sibling && out_of_resources(sibling.error())) return std::move(sibling).error();
+      if (sibling && *sibling) return pvk_common::ok();
     }
   }
   return Error(fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-                           postfix, pid, *peer_exe, *self));
+                           postfix, *pid, peer_exe_text(facts, *pid), *self));
 }
 
-// Acceptance, or the error that becomes the rejection's text. The pid the kernel
-// recorded at connect time is checked first; then every process that holds the
-// peer end, so that a peer which execs an admitted program after connecting, or
-// hands its connection to another process, is refused.
-pvk_common::Status check_executable(PeerFacts& facts, int fd, std::optional<pid_t> pid, std::string_view postfix) {
-  if (!pid) return Error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
-  std::optional<std::string> self;
-  if (auto st = check_process(facts, *pid, postfix, self); !st) return st;
-  auto holders = facts.peer_holders(fd);
-  if (!holders) {
-    if (out_of_resources(holders.error())) return std::move(holders).error();
-    return Error(fmt::format("Failed to resolve the holders of the peer socket on ipc channel '{}': {}", postfix,
-                             holders.error()));
+// The uid rule, then the executable rule, for the process `cred` names.
+Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view postfix) {
+  const std::optional<uid_t> active = facts.console_owner();
+  const bool uid_ok = cred.uid && (*cred.uid == 0 || (active && *cred.uid == *active));
+  if (!uid_ok) {
+    QX_WARN_THROTTLED(5, kTarget,
+                      "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
+                      "peer_uid={}, active_uid={}",
+                      postfix, some(cred.uid), some(active));
+    return Verdict::Reject;
   }
-  for (pid_t holder : *holders) {
-    if (auto st = check_process(facts, holder, postfix, self); !st) return st;
+  if (auto st = check_executable(facts, cred.pid, postfix); !st) {
+    // Out of descriptors: nothing is known about the peer; the caller backs off.
+    if (out_of_resources(st.error())) return Verdict::Unavailable;
+    // Throttled like the uid rejection: a peer that may connect at will must not
+    // flood the log until rotation deletes its history.
+    QX_WARN_THROTTLED(5, kTarget,
+                      "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
+                      "mismatch: postfix={}, peer_pid={}, err={}",
+                      postfix, some(cred.pid), st.error());
+    return Verdict::Reject;
   }
-  return pvk_common::ok();
+  return Verdict::Accept;
 }
 
 }  // namespace
@@ -161,7 +202,8 @@ sys::PeerCred PeerFacts::peer(int fd) { return sys::peer_cred(fd); }
 std::optional<uid_t> PeerFacts::console_owner() { return sys::console_owner(); }
 Result<std::string> PeerFacts::process_executable(pid_t pid) { return sys::process_executable(pid); }
 Result<std::string> PeerFacts::current_executable() { return sys::current_executable(); }
-Result<std::vector<pid_t>> PeerFacts::peer_holders(int fd) { return sys::peer_end_holders(fd); }
+Result<sys::FileId> PeerFacts::process_image(pid_t pid) { return sys::process_image(pid); }
+Result<sys::FileId> PeerFacts::own_image() { return sys::own_image(); }
 
 sys::Replaceable<PeerFacts>& peer_facts() {
   static sys::Replaceable<PeerFacts> slot(std::make_shared<PeerFacts>());
@@ -187,32 +229,24 @@ bool is_same_file(std::string_view a, std::string_view b) {
 }
 
 Verdict authorize_peer(int fd, std::string_view postfix) {
-  // The descriptor belongs to the accepted connection; an invalid one is a bug.
-  if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) std::abort();
   auto facts = peer_facts().get();
   const sys::PeerCred cred = facts->peer(fd);
-  const std::optional<uid_t> active = facts->console_owner();
+  // The descriptor belongs to the accepted connection; an invalid one is a bug.
+  // (Asked only when the query failed: a refusal costs as few calls as it can.)
+  if (!cred.uid && ::fcntl(fd, F_GETFD) < 0 && errno == EBADF) std::abort();
+  return decide(*facts, cred, postfix);
+}
 
-  const bool uid_ok = cred.uid && (*cred.uid == 0 || (active && *cred.uid == *active));
-  if (!uid_ok) {
-    QX_WARN_THROTTLED(5, kTarget,
-                      "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
-                      "peer_uid={}, active_uid={}",
-                      postfix, some(cred.uid), some(active));
-    return Verdict::Reject;
-  }
-  if (auto st = check_executable(*facts, fd, cred.pid, postfix); !st) {
-    // Out of descriptors: nothing is known about the peer; the caller backs off.
-    if (out_of_resources(st.error())) return Verdict::Unavailable;
-    // Throttled like the uid rejection: a peer that may connect at will must not
-    // flood the log until rotation deletes its history.
-    QX_WARN_THROTTLED(5, kTarget,
-            "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
-            "postfix={}, peer_pid={}, err={}",
-            postfix, some(cred.pid), st.error());
-    return Verdict::Reject;
-  }
-  return Verdict::Accept;
+Verdict authorize_sender(const sys::PeerCred& sender, std::string_view postfix) {
+  auto facts = peer_facts().get();
+  return decide(*facts, sender, postfix);
+}
+
+bool runs_file(pid_t pid, const std::string& path) {
+  auto image = peer_facts().get()->process_image(pid);
+  struct stat st {};
+  if (!image || path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return false;
+  return *image == sys::FileId{st.st_dev, st.st_ino};
 }
 
 }  // namespace libquendrix::ipc::auth

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "libs/pvk_common/base/error.h"
 #include "libs/sys/peer_cred.h"
@@ -29,9 +28,19 @@ enum class Verdict {
   Unavailable,  // the check itself ran out of descriptors or memory; not logged here
 };
 
-// Decides on the peer of an accepted socket on a protected channel. Only Accept
-// admits the connection.
+// Decides on the peer of an accepted socket on a protected channel, from the
+// credentials the kernel recorded at connect time. Only Accept admits the
+// connection.
 Verdict authorize_peer(int fd, std::string_view postfix);
+
+// The same decision for the process that wrote a request on an admitted
+// connection (the credentials the kernel attached to the bytes): the connection
+// may have passed to another process since it was opened.
+Verdict authorize_sender(const sys::PeerCred& sender, std::string_view postfix);
+
+// Whether the process `pid` runs the file at `path` (the same file by identity,
+// not by name).
+bool runs_file(pid_t pid, const std::string& path);
 
 // The system facts the check rests on. The default reads them from the kernel;
 // unit tests install a double (there is no other way to change them).
@@ -42,8 +51,9 @@ class PeerFacts {
   virtual std::optional<uid_t> console_owner();
   virtual pvk_common::Result<std::string> process_executable(pid_t pid);
   virtual pvk_common::Result<std::string> current_executable();
-  // The processes holding the other end of the connection (sys::peer_end_holders).
-  virtual pvk_common::Result<std::vector<pid_t>> peer_holders(int fd);
+  // The files the processes run, by identity (sys::process_image, sys::own_image).
+  virtual pvk_common::Result<sys::FileId> process_image(pid_t pid);
+  virtual pvk_common::Result<sys::FileId> own_image();
 };
 sys::Replaceable<PeerFacts>& peer_facts();
 

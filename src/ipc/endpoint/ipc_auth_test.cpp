@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,11 @@ TEST(PeerExecutablePath, OwnProcessAndAMissingOne) {
 struct BundleFacts : PeerFacts {
   std::string self;
   pvk_common::Result<std::string> current_executable() override { return self; }
+  pvk_common::Result<sys::FileId> own_image() override {
+    struct stat st {};
+    if (::stat(self.c_str(), &st) != 0) return pvk_common::Error::from_errno(errno);
+    return sys::FileId{st.st_dev, st.st_ino};
+  }
 };
 
 TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
@@ -111,6 +117,8 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
     fsys::copy_file(me, p);
     fsys::permissions(p, fsys::perms::owner_all | fsys::perms::group_exec | fsys::perms::others_exec);
   }
+  // A link in the folder named like the application names a file elsewhere: no sibling.
+  fsys::create_symlink(tmp / "elsewhere" / app, bundle / app);
   auto facts = std::make_shared<BundleFacts>();
   facts->self = (bundle / "service").string();
   sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
@@ -139,7 +147,7 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
       {bundle / upper, std::nullopt, true},     // sibling named like the application
       {bundle / upper, "65534", false},         // the same after dropping root
       {bundle / upper, "65534", false, 1},      // again, within the throttle interval
-      {tmp / "elsewhere" / app, std::nullopt, false},
+      {tmp / "elsewhere" / app, std::nullopt, false},  // also reached by the link in the folder
       {bundle / "other", std::nullopt, false, 1},     // within the interval: no line
       {bundle / "other", std::nullopt, false, 5},     // one interval later: a line for both
   };

@@ -179,6 +179,11 @@ Status scrub(const std::string& postfix, const std::string& socket_path) {
   return fs::remove_entry_at(fd, *parent, entry + ".pid");
 }
 
+// Pending connections the listening socket queues before connects fail (the
+// kernel caps it at its own limit): room for a flood of peers that connect and
+// go while the accept loop drains them.
+constexpr int kListenBacklog = 1024;
+
 Result<Listener> bind_listen(const std::string& path) {
   if (auto st = check_socket_path(path); !st) return std::move(st).error();
   int fd = sys::open_local_stream_socket();
@@ -189,7 +194,7 @@ Result<Listener> bind_listen(const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return Error::from_errno(errno);
-  if (::listen(fd, 1024) != 0) return Error::from_errno(errno);
+  if (::listen(fd, kListenBacklog) != 0) return Error::from_errno(errno);
   return l;
 }
 

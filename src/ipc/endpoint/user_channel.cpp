@@ -1,17 +1,10 @@
 #include "src/ipc/endpoint/user_channel.h"
 
-#include <filesystem>
-
 #include "src/ipc/endpoint/ipc_auth.h"
 
 namespace libquendrix::ipc {
 
 namespace {
-
-bool runs(pid_t pid, const std::string& program) {
-  auto exe = auth::peer_executable_path(pid);
-  return exe && auth::is_same_file(*exe, program);
-}
 
 // The peer runs as `uid` and is the expected program. (Who else holds the
 // server's end cannot be asked here: the server may not have accepted yet.)
@@ -20,9 +13,7 @@ bool peer_is(uint32_t uid, int fd, const std::string& expected) {
   const sys::PeerCred cred = facts->peer(fd);
   if (!cred.uid || *cred.uid != uid) return false;
   if (!cred.pid || *cred.pid <= 0) return false;
-  std::error_code ec;
-  const std::string program = std::filesystem::canonical(expected, ec).native();
-  return !ec && runs(*cred.pid, program);
+  return auth::runs_file(*cred.pid, expected);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace libquendrix::ipc {
 
 // Connects to `socket_path` within `timeout_ms`. With `expected_executable` the
-// peer must run as `uid` and be that program (same file after canonicalising
-// both paths), else the connection is closed and the error is "Rejected user
+// peer must run as `uid` and run that program (the same file by identity, not
+// by name), else the connection is closed and the error is "Rejected user
 // IPC peer for uid N".
 boost::asio::awaitable<pvk_common::Result<Connection>> connect_for_uid(
     uint32_t uid, const std::string& socket_path, uint64_t timeout_ms,

@@ -13,8 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
 
 #include "libs/sys/local_socket.h"
 
@@ -67,6 +71,42 @@ Status check_socket_path(std::string_view path) {
   return pvk_common::ok();
 }
 
+// The writers of the bytes a connection has read: of the bytes still buffered,
+// in order, and of the frame being decoded. A frame may be made of the bytes of
+// several writers, each of whom is checked.
+struct SenderLog {
+  Connection::SenderCheck check;
+  std::deque<std::pair<size_t, sys::PeerCred>> buffered;  // byte counts by writer
+  std::vector<sys::PeerCred> frame;
+
+  void on_read(size_t n, const sys::PeerCred& who) {
+    if (!buffered.empty() && buffered.back().second == who) {
+      buffered.back().first += n;
+    } else {
+      buffered.emplace_back(n, who);
+    }
+  }
+  // The decoder took `n` buffered bytes into the current frame.
+  void on_consumed(size_t n) {
+    while (n > 0 && !buffered.empty()) {
+      auto& [count, who] = buffered.front();
+      if (std::find(frame.begin(), frame.end(), who) == frame.end()) frame.push_back(who);
+      const size_t k = std::min(n, count);
+      count -= k;
+      n -= k;
+      if (count == 0) buffered.pop_front();
+    }
+  }
+  // Every writer of the completed frame passes the check.
+  bool frame_heard() {
+    std::vector<sys::PeerCred> writers;
+    writers.swap(frame);
+    for (const auto& who : writers)
+      if (!who.pid || !check(who)) return false;
+    return true;
+  }
+};
+
 struct Connection::Impl {
   Impl(asio::any_io_executor ex, int fd) : sock(ex), timer(ex) {
     boost::system::error_code ec;
@@ -84,6 +124,7 @@ struct Connection::Impl {
   // frames are wiped as they are consumed and released.
   FrameReader reader{{}, /*wiping=*/true};
   FrameWriter writer{{}, /*wiping=*/true};
+  std::optional<SenderLog> senders;
 };
 
 Connection::Connection(asio::any_io_executor executor, int fd)
@@ -93,6 +134,8 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 int Connection::native_handle() const { return impl_->sock.native_handle(); }
+
+void Connection::check_senders(SenderCheck check) { impl_->senders.emplace().check = std::move(check); }
 
 awaitable<Status> Connection::send_frame(std::string_view payload) {
   co_return co_await send_frame(
@@ -139,16 +182,26 @@ awaitable<Result<Frame>> Connection::read_frame(std::optional<Clock::time_point>
   Impl& s = *impl_;
   const int fd = s.sock.native_handle();
   for (;;) {
+    const size_t buffered = s.reader.buffer().size();
     auto step = s.reader.poll();
+    if (s.senders) s.senders->on_consumed(buffered - s.reader.buffer().size());
     switch (step.kind) {
-      case FrameReader::Step::Frame: co_return std::move(step.frame);
+      case FrameReader::Step::Frame:
+        if (s.senders && !s.senders->frame_heard()) {
+          s.reader.on_read_error();  // nothing more is read from this connection
+          co_return Error::io(IoKind::PermissionDenied, "request from a refused sender");
+        }
+        co_return std::move(step.frame);
       case FrameReader::Step::End: co_return reset_by_peer();
       case FrameReader::Step::Failed: co_return std::move(*step.error);
       case FrameReader::Step::NeedRead: break;
     }
     auto buf = s.reader.read_buffer();
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    sys::PeerCred writer;
+    ssize_t n = s.senders ? sys::recv_with_sender(fd, buf.data(), buf.size(), writer)
+                          : ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n >= 0) {
+      if (s.senders && n > 0) s.senders->on_read(size_t(n), writer);
       s.reader.on_read(size_t(n));
       continue;
     }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 #include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/bytes_codec.h"
 #include "libs/pvk_common/deadline.h"
+#include "libs/sys/peer_cred.h"
 
 namespace libquendrix::ipc {
 
@@ -72,6 +74,15 @@ class Connection {
 
   // The socket's descriptor, owned by the connection (valid while it lives).
   int native_handle() const;
+
+  // Decides whether a process that wrote bytes of a frame may be heard.
+  using SenderCheck = std::function<bool(const sys::PeerCred& sender)>;
+  // From now on every frame read is first shown, writer by writer, to `check`:
+  // a frame with a writer it refuses (or with bytes whose writer is unknown) is
+  // not returned; the read fails with "request from a refused sender" and the
+  // connection reads nothing more. The socket must deliver its writers'
+  // credentials (sys::enable_sender_credentials on the listener).
+  void check_senders(SenderCheck check);
 
  private:
   struct Impl;

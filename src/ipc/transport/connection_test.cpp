@@ -1,9 +1,11 @@
 #include "src/ipc/transport/connection.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -281,6 +283,60 @@ std::string frame_of(std::string_view payload) {
 std::string describe(const pvk_common::Result<std::optional<Data>>& r) {
   if (!r.ok()) return "error: " + r.error().message();
   return *r ? (*r)->to_json() : std::string("no message");
+}
+
+// With the writers checked, each frame is shown to the check with every process
+// that wrote bytes of it, however the bytes were split between reads; a frame
+// with a refused writer is never returned and ends the connection.
+TEST(ConnectionIo, EveryWriterOfAFrameIsChecked) {
+  Pair p;
+  int on = 1;
+  ASSERT_EQ(::setsockopt(p.ours, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  const pid_t me = ::getpid();
+  auto write_as_child = [&](std::string_view bytes) {
+    pid_t child = ::fork();
+    if (child == 0) _exit(::write(p.raw, bytes.data(), bytes.size()) == ssize_t(bytes.size()) ? 0 : 1);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    return child;
+  };
+  // Frame "one" and the header of frame "two" in one write; the rest of "two"
+  // from this process; frame "three" begun by a child and finished here.
+  p.put("\x0c" "one" "\x0c");
+  p.put("two");
+  const pid_t child = write_as_child("\x14" "th");
+  p.put("ree");
+  std::vector<std::vector<pid_t>> seen;
+  run([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Connection conn(ex, p.ours);
+    seen.emplace_back();
+    conn.check_senders([&](const sys::PeerCred& who) {
+      seen.back().push_back(who.pid.value_or(0));
+      return who.pid == me && who.uid == ::getuid();
+    });
+    auto one = co_await conn.next_frame();
+    CO_ASSERT_OK(one);
+    EXPECT_EQ(one->to_string(), "one");
+    seen.emplace_back();
+    auto two = co_await conn.next_frame();
+    CO_ASSERT_OK(two);
+    EXPECT_EQ(two->to_string(), "two");
+    seen.emplace_back();
+    auto three = co_await conn.next_frame();
+    CO_ASSERT(!three.ok());
+    EXPECT_EQ(three.error().message(), "request from a refused sender");
+    p.put("\x0c" "own");  // nothing is read after a refusal
+    auto after = co_await conn.next_frame();
+    CO_ASSERT(!after.ok());
+    EXPECT_EQ(after.error().message(), "reset by the peer");
+  });
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], std::vector<pid_t>{me});
+  EXPECT_EQ(seen[1], std::vector<pid_t>{me});
+  // The child's bytes came first; the check stops at the first refusal.
+  EXPECT_EQ(seen[2], std::vector<pid_t>{child});
 }
 
 TEST(ConnectionMessages, DroppedFramesLeaveTheConnectionUsableUntilTheEnd) {
