@@ -586,40 +586,36 @@ std::optional<std::vector<std::string>> hand_over(Bundle& b, std::vector<std::st
 
 // An admitted sibling hands its connection to an outsider (SCM_RIGHTS): the
 // outsider's requests are refused, whether the sibling still holds its copy or
-// has gone.
+// has gone. Also when the outsider owns a nested pid namespace, where a writer
+// may claim the pid of any process in it as its credentials: it runs the
+// sibling idle beside it and writes in the sibling's name. The service
+// identifies no process outside its own pid namespace.
 TEST_F(ServiceUnderAttack, ConnectionHandedToAnOutsiderIsNotAnsweredThere) {
   REQUIRE_ROOT();
-  Bundle b;
-  Proc service = b.start();
-  ASSERT_TRUE(b.wait_ready(service));
-  constexpr int kTrials = 12;
-  std::string why;
-  auto results = hand_over(b, {}, kTrials, "-", why);
-  ASSERT_TRUE(results) << why;
-  EXPECT_EQ(*results, all_refused(kTrials)) << why;
-  const std::string log = read_file(b.log_file());
-  EXPECT_TRUE(contains(log, "due to executable mismatch: postfix=_service")) << log;
-  EXPECT_EQ(b.pull().status, 0);
-}
-
-// A writer that owns a nested pid namespace may claim the pid of any process in
-// it as its credentials: an outsider there runs the sibling idle beside it and
-// writes requests in the sibling's name on connections handed to it. The
-// service identifies no process outside its own pid namespace.
-TEST_F(ServiceUnderAttack, CredentialsClaimedInANestedPidNamespaceAreRefused) {
-  REQUIRE_ROOT();
-  Bundle b;
-  Proc service = b.start();
-  ASSERT_TRUE(b.wait_ready(service));
-  constexpr int kTrials = 8;
-  std::string why;
-  auto results = hand_over(b, {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--"}, kTrials, b.client().string(), why);
-  if (!results) GTEST_SKIP() << "the kernel refuses a new pid namespace here: " << why;
-  EXPECT_EQ(*results, all_refused(kTrials)) << why;
-  // The claim reached the service as the sibling's pid, which it refused to trust.
-  const std::string log = read_file(b.log_file());
-  EXPECT_TRUE(contains(log, "lives in another pid namespace")) << log;
-  EXPECT_EQ(b.pull().status, 0);
+  struct Case {
+    std::vector<std::string> launcher;
+    bool claims_sibling;
+    const char* logged;  // the rejection's reason in the log
+  };
+  const Case cases[] = {
+      {{}, false, "due to executable mismatch: postfix=_service"},
+      {{"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--"}, true, "lives in another pid namespace"},
+  };
+  constexpr int kTrials = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    Bundle b;
+    Proc service = b.start();
+    ASSERT_TRUE(b.wait_ready(service));
+    std::string why;
+    auto results = hand_over(b, c.launcher, kTrials, c.claims_sibling ? b.client().string() : "-", why);
+    if (!results && c.claims_sibling) GTEST_SKIP() << "the kernel refuses a new pid namespace here: " << why;
+    ASSERT_TRUE(results) << why;
+    EXPECT_EQ(*results, all_refused(kTrials)) << why;
+    const std::string log = read_file(b.log_file());
+    EXPECT_TRUE(contains(log, c.logged)) << log;
+    EXPECT_EQ(b.pull().status, 0);
+  }
 }
 
 }  // namespace

@@ -84,8 +84,10 @@ pvk_common::Result<FileId> process_image(pid_t pid) {
   if (proc.fd < 0) return Error::from_errno(errno);
   auto ns = stat_at(proc.fd, "ns/pid");
   if (!ns) return std::move(ns).error();
-  auto own_ns = stat_at(AT_FDCWD, "/proc/self/ns/pid");
-  if (!own_ns) return std::move(own_ns).error();
+  // A process's own pid namespace never changes (setns and unshare affect only
+  // its children), so it is looked up once.
+  static const pvk_common::Result<FileId> own_ns = stat_at(AT_FDCWD, "/proc/self/ns/pid");
+  if (!own_ns) return own_ns.error();
   if (*ns != *own_ns) return Error(fmt::format("process {} lives in another pid namespace", pid));
   return stat_at(proc.fd, "exe");
 }

@@ -29,6 +29,9 @@
 //       connects, pulls once, then sends the connection's descriptor over the
 //       local socket at PATH (SCM_RIGHTS, with one byte) and keeps its own copy
 //       for MILLISECONDS; exit 0 once the descriptor was sent
+//   ipc_client SOCKET pull-loop
+//       pulls on a fresh connection each time, one after another, until killed
+//       or a pull fails
 //   ipc_client SOCKET idle MILLISECONDS
 //       does nothing for MILLISECONDS and exits 0 (a stand-in that holds whatever
 //       descriptors it inherited)
@@ -39,7 +42,6 @@
 // Exit status 1 with a message on standard error when the socket refuses the
 // connection or a step fails; 2 for a wrong command line.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -48,7 +50,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -135,6 +136,7 @@ int usage() {
                "       ipc_client SOCKET hold [COUNT]\n"
                "       ipc_client SOCKET fork-pull\n"
                "       ipc_client SOCKET hand-over PATH MILLISECONDS\n"
+               "       ipc_client SOCKET pull-loop\n"
                "       ipc_client SOCKET idle MILLISECONDS\n"
                "       ipc_client SOCKET latency COUNT\n");
   return 2;
@@ -260,23 +262,17 @@ int main(int argc, char** argv) {
     if (auto answer = pull_answer(c); !answer) return fail(answer.error());
     Client to;
     if (auto st = to.open(args[3]); !st) return fail(st.error());
-    char byte = 'c';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = c.fd();
-    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-    if (::sendmsg(to.fd(), &msg, 0) != 1) return fail(Error::from_errno(errno));
+    if (auto st = qx_tools::send_descriptor(to.fd(), c.fd()); !st) return fail(st.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[4].c_str())));
     return 0;
+  }
+
+  if (cmd == "pull-loop" && args.size() == 3) {
+    for (;;) {
+      Client one;
+      if (auto st = one.open(args[1]); !st) return fail(st.error());
+      if (auto answer = pull_answer(one); !answer) return fail(answer.error());
+    }
   }
 
   if (cmd == "idle" && args.size() == 4) {

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "libs/pvk_common/config/config.h"
@@ -110,21 +112,66 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Whether `image` is one of the regular files in `dir` named like the
-// application or "service". Entries are not followed: a link in the folder
-// names a file elsewhere, which is no sibling. A file deleted or replaced since
-// the process started it is no longer in the folder, so it is no sibling either.
-Result<bool> is_sibling_image(const std::string& dir, const sys::FileId& image, const std::string& app) {
+// The regular files in `dir` named like the application or "service", by
+// identity. Entries are not followed: a link in the folder names a file
+// elsewhere, which is no sibling. A file deleted or replaced since a process
+// started it is no longer in the folder, so that process runs no sibling.
+Result<std::vector<sys::FileId>> sibling_files(const std::string& dir, const std::string& app) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return Error::from_errno(errno);
   const int fd = ::dirfd(d.get());
+  std::vector<sys::FileId> out;
   while (dirent* e = ::readdir(d.get())) {
     if (!named_like_app(e->d_name, app)) continue;
     struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (sys::FileId{st.st_dev, st.st_ino} == image) return true;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      out.push_back(sys::FileId{st.st_dev, st.st_ino});
   }
-  return false;
+  return out;
+}
+
+// Whether `image` is a sibling file in `dir`. The folder's listing is read
+// again only when the folder changed (an entry added, removed or renamed changes
+// its modification and change times), so a request costs one stat here.
+Result<bool> is_sibling_image(const std::string& dir, const sys::FileId& image, const std::string& app) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
+  struct Cached {
+    std::string dir, app;
+    struct stat st {};
+    std::vector<sys::FileId> files;
+  };
+  static std::mutex mu;
+  static std::optional<Cached> cached;
+  std::lock_guard lock(mu);
+  auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  if (!cached || cached->dir != dir || cached->app != app || cached->st.st_dev != st.st_dev ||
+      cached->st.st_ino != st.st_ino || !same_time(cached->st.st_mtim, st.st_mtim) ||
+      !same_time(cached->st.st_ctim, st.st_ctim)) {
+    auto files = sibling_files(dir, app);
+    if (!files) return std::move(files).error();
+    cached = Cached{dir, app, st, std::move(*files)};
+  }
+  return std::find(cached->files.begin(), cached->files.end(), image) != cached->files.end();
+}
+
+// The service's own executable: its canonical path, taken again only when the
+// name the system reports for it changes (a moved bundle).
+Result<std::string> canonical_self(PeerFacts& facts) {
+  auto raw = facts.current_executable();
+  if (!raw) return Error(fmt::format("Failed to resolve current executable path: {}", raw.error()));
+  static std::mutex mu;
+  static std::string last_raw, last_canonical;
+  std::lock_guard lock(mu);
+  if (!last_raw.empty() && last_raw == *raw) return last_canonical;
+  auto canon = canonicalize(*raw);
+  if (!canon) {
+    return Error(fmt::format("Failed to canonicalize current executable path '{}': {}", lossy_utf8(*raw),
+                             canon.error()));
+  }
+  last_raw = *raw;
+  last_canonical = *canon;
+  return canon;
 }
 
 // The text a mismatch names the peer's executable by: its canonical path when
@@ -148,13 +195,8 @@ pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, 
     if (image.error().os_error() != 0) return Error(fmt::format("Failed to query peer process path from pid {}", *pid));
     return Error(fmt::format("Failed to query peer process path from pid {}: {}", *pid, image.error()));
   }
-  auto raw_self = facts.current_executable();
-  if (!raw_self) return Error(fmt::format("Failed to resolve current executable path: {}", raw_self.error()));
-  auto self = canonicalize(*raw_self);
-  if (!self) {
-    return Error(fmt::format("Failed to canonicalize current executable path '{}': {}", lossy_utf8(*raw_self),
-                             self.error()));
-  }
+  auto self = canonical_self(facts);
+  if (!self) return std::move(self).error();
   auto own = facts.own_image();
   if (!own) return Error(fmt::format("Failed to resolve current executable path: {}", own.error()));
   if (*image == *own) return pvk_common::ok();
@@ -173,7 +215,8 @@ pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, 
 
 // The uid rule, then the executable rule, for the process `cred` names.
 Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view postfix) {
-  const std::optional<uid_t> active = facts.console_owner();
+  // Root passes without asking who owns the console.
+  const std::optional<uid_t> active = cred.uid == uid_t(0) ? std::nullopt : facts.console_owner();
   const bool uid_ok = cred.uid && (*cred.uid == 0 || (active && *cred.uid == *active));
   if (!uid_ok) {
     QX_WARN_THROTTLED(5, kTarget,
