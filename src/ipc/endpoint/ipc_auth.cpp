@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -213,10 +214,29 @@ pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, 
                            postfix, *pid, peer_exe_text(facts, *pid), *self));
 }
 
+// The owner of the console, asked at most once per 10 ms: a flood of peers of
+// other users is refused with one system call fewer each, and a change of the
+// console's owner is seen within 10 ms.
+std::optional<uid_t> recent_console_owner(PeerFacts& facts) {
+  using Clock = std::chrono::steady_clock;
+  static std::mutex mu;
+  static const PeerFacts* asked = nullptr;
+  static Clock::time_point at;
+  static std::optional<uid_t> owner;
+  const auto now = Clock::now();
+  std::lock_guard lock(mu);
+  if (asked != &facts || now - at >= std::chrono::milliseconds(10)) {
+    owner = facts.console_owner();
+    asked = &facts;
+    at = now;
+  }
+  return owner;
+}
+
 // The uid rule, then the executable rule, for the process `cred` names.
 Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view postfix) {
   // Root passes without asking who owns the console.
-  const std::optional<uid_t> active = cred.uid == uid_t(0) ? std::nullopt : facts.console_owner();
+  const std::optional<uid_t> active = cred.uid == uid_t(0) ? std::nullopt : recent_console_owner(facts);
   const bool uid_ok = cred.uid && (*cred.uid == 0 || (active && *cred.uid == *active));
   if (!uid_ok) {
     QX_WARN_THROTTLED(5, kTarget,

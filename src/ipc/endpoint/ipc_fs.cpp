@@ -179,9 +179,10 @@ Status scrub(const std::string& postfix, const std::string& socket_path) {
   return fs::remove_entry_at(fd, *parent, entry + ".pid");
 }
 
-// Pending connections the listening socket queues before connects fail (the
-// kernel caps it at its own limit): room for a flood of peers that connect and
-// go while the accept loop drains them.
+// Pending connections the listening socket queues before connects fail. A
+// burst of peers that connect and go fits; a flood that outpaces the accept
+// loop fills any queue, and a longer one only makes each blocking connect wait
+// longer behind the flood, so it is not made longer.
 constexpr int kListenBacklog = 1024;
 
 Result<Listener> bind_listen(const std::string& path) {
