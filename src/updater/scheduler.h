@@ -57,7 +57,8 @@ RoundResult run_round(const SchedulerEnv& env);
 void log_outcome(const RoundResult& result);
 
 // Removes the root-owned, 0700, at least 30-minute-old leftovers of earlier
-// rounds from the temporary directory.
+// rounds from the temporary directory, and detaches and removes the mount
+// directories (root-owned, as old) that a killed install left attached.
 void sweep_stale_directories(const SchedulerEnv& env);
 
 // The thread's body: never returns.
