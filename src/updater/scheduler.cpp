@@ -167,6 +167,9 @@ SchedulerEnv SchedulerEnv::production() {
     ie.sleep = [](std::chrono::milliseconds d) { sleep_fully(d); };
     return platform::macos::install_update_from_dmg(image, version, ie);
   };
+  env.recover_interrupted_update = [] {
+    platform::macos::reload_session_servers(platform::macos::gui_session_uids());
+  };
   return env;
 }
 
@@ -174,6 +177,7 @@ void handle_failure_marker(const SchedulerEnv& env) {
   const std::string marker = layout().failure_marker();
   struct stat st {};
   if (::stat(marker.c_str(), &st) != 0) return;
+  if (env.recover_interrupted_update) env.recover_interrupted_update();
   Seconds wait = kRetryInterval;
   const auto modified = mtime_of(st);
   const auto now = env.now();

@@ -130,6 +130,11 @@ TEST_F(Scheduler, FailureMarkerWaitsOutTheRestOfHalfAnHour) {
       {"dated in the future", std::chrono::milliseconds(-60000), {1800.0},
        "[root-update] Previous update failed; retrying in 1800 seconds."},
   };
+  int recoveries = 0;
+  env_.recover_interrupted_update = [&] {
+    EXPECT_TRUE(slept_.empty()) << "the recovery comes before the wait";
+    ++recoveries;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     slept_.clear();
@@ -147,10 +152,12 @@ TEST_F(Scheduler, FailureMarkerWaitsOutTheRestOfHalfAnHour) {
     EXPECT_EQ(cap.find("[root-update] Previous update retry interval elapsed.", Level::Info).size(), 1u);
     EXPECT_FALSE(fs::exists(marker));
   }
+  EXPECT_EQ(recoveries, int(cases.size()));
   // No marker: nothing at all.
   slept_.clear();
   Capture cap;
   handle_failure_marker(env_);
+  EXPECT_EQ(recoveries, int(cases.size()));
   EXPECT_TRUE(slept_.empty());
   EXPECT_TRUE(cap.lines().empty());
 }
