@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/pvk_common/base/error.h"
 
@@ -24,5 +25,8 @@ std::string own_first_argument();
 // The name of a process in the process table (its command name); nullopt when
 // the table holds no such process.
 std::optional<std::string> process_name(pid_t pid);
+
+// The argument lists of the running processes (those that can be read).
+std::vector<std::vector<std::string>> process_argument_lists();
 
 }  // namespace sys

@@ -1,5 +1,6 @@
 #include "libs/sys/process.h"
 
+#include <dirent.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -44,6 +45,22 @@ std::optional<std::string> process_name(pid_t pid) {
   std::string name;
   if (!in || !std::getline(in, name)) return std::nullopt;
   return name;
+}
+
+std::vector<std::vector<std::string>> process_argument_lists() {
+  std::vector<std::vector<std::string>> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::ifstream in("/proc/" + std::string(name) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+    if (!args.empty()) out.push_back(std::move(args));
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace sys

@@ -162,13 +162,16 @@ asio::awaitable<Status> check_software_update_async() {
   const std::string body = version_check_request_body();
   const auto cached = tls::get_cached_tls_type(url);
   http::TlsType flavour = cached.value_or(http::TlsType::BuiltinTls);
-  auto client = http::create_http_client(flavour, false).with_timeouts(g_connect_ms, g_total_ms);
+  // The version check is one of the update's requests: redirects only to https.
+  auto client =
+      http::create_http_client(flavour, false).with_timeouts(g_connect_ms, g_total_ms).with_https_redirects_only();
   const std::vector<std::string> headers = {"Content-Type: application/json"};
   auto first = client.async_send("POST", url, body, headers);
   http::HttpResult result = co_await std::move(first);
   if (auto* e = std::get_if<http::HttpError>(&result); e && e->request_level && !cached) {
     flavour = http::TlsType::NativeTls;
-    auto second = http::create_http_client(flavour, false).with_timeouts(g_connect_ms, g_total_ms);
+    auto second =
+        http::create_http_client(flavour, false).with_timeouts(g_connect_ms, g_total_ms).with_https_redirects_only();
     auto retry = second.async_send("POST", url, body, headers);
     result = co_await std::move(retry);
   }

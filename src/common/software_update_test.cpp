@@ -171,6 +171,22 @@ TEST_F(VersionCheck, ASilentServerEndsWithinTheBound) {
   EXPECT_EQ(software_update_url(), "");
 }
 
+TEST_F(VersionCheck, RedirectsOnlyToHttps) {
+  qx_test::HttpsServer plain;  // records every request that reaches it
+  for (const char* method : {"GET", "POST"}) plain.set(method, kPath, {200, R"({"url":""})", "", Reply::Mode::Answer});
+  const std::string to_plain = fmt::format("http://127.0.0.1:{}{}", plain.port(), kPath);
+  server_->set("POST", kPath, {307, "", "", Reply::Mode::Answer, to_plain});
+  EXPECT_EQ(check(), fmt::format("error sending request for url (https://api.quendrix.net{}): refused to follow a "
+                                 "redirect to a URL that is not https: {}",
+                                 kPath, to_plain));
+  EXPECT_EQ(plain.count("GET", kPath) + plain.count("POST", kPath), 0);
+  // Another https URL is followed (307 keeps the method and the body).
+  server_->set("POST", kPath, {307, "", "", Reply::Mode::Answer, "https://api.quendrix.net/version/moved"});
+  server_->set("POST", "/version/moved", {200, R"({"url":")" + kTag + R"(v1.6.0"})", "", Reply::Mode::Answer});
+  EXPECT_EQ(check(), "ok");
+  EXPECT_EQ(software_update_url(), kTag + "v1.6.0");
+}
+
 TEST_F(VersionCheck, ThroughRealProxies) {
   for (const char* tool : {"/usr/bin/tinyproxy", "/usr/bin/microsocks"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (./dev setup installs it)";

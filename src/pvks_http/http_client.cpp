@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <strings.h>
+
 #include <mutex>
 
 #include "libs/pvk_common/base/secret.h"
@@ -75,7 +77,7 @@ std::optional<std::string> apply(Easy& e, const ClientSettings& s) {
   };
   check(set(CURLOPT_NOSIGNAL, 1L));
   check(set(CURLOPT_PROTOCOLS_STR, "http,https"));
-  check(set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  check(set(CURLOPT_REDIR_PROTOCOLS_STR, s.https_redirects_only ? "https" : "http,https"));
   check(set(CURLOPT_FOLLOWLOCATION, 1L));
   check(set(CURLOPT_MAXREDIRS, 10L));
   // TLS: the flavour's roots, or the library's default for Plain.
@@ -121,6 +123,7 @@ std::optional<std::string> apply(Easy& e, const ClientSettings& s) {
 struct Collected {
   std::string body;
   std::string reason;
+  std::string location;  // the Location header of the last response
   bool too_large = false;
   CURL* handle = nullptr;
   BodySink* sink = nullptr;  // streaming: the body goes here
@@ -160,6 +163,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     c->reason = reason == std::string_view::npos ? "" : std::string(line.substr(reason + 1));
     while (!c->reason.empty() && (c->reason.back() == '\r' || c->reason.back() == '\n')) c->reason.pop_back();
     c->body.clear();
+    c->location.clear();
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    c->location = std::string(value);
   }
   return size * n;
 }
@@ -220,6 +229,12 @@ Client Client::with_timeouts(uint64_t connect_ms, uint64_t total_ms, uint64_t st
   return Client(std::move(s));
 }
 
+Client Client::with_https_redirects_only() const {
+  ClientSettings s = settings_;
+  s.https_redirects_only = true;
+  return Client(std::move(s));
+}
+
 HttpResult Client::get_streamed(std::string_view url, BodySink& sink) const { return perform("GET", url, {}, {}, &sink); }
 
 HttpResult Client::send(std::string_view method, std::string_view url, std::string_view body,
@@ -258,6 +273,8 @@ HttpResult Client::perform(std::string_view method, std::string_view url, std::s
     std::string detail = curl_easy_strerror(rc);
     if (collected.too_large) detail = fmt::format("the answer is larger than {} bytes", kMaxBody);
     if (rc == CURLE_WRITE_ERROR && sink) detail = "the transfer was stopped";
+    else if (rc == CURLE_UNSUPPORTED_PROTOCOL && settings_.https_redirects_only && !collected.location.empty())
+      detail = fmt::format("refused to follow a redirect to a URL that is not https: {}", collected.location);
     else if (errbuf[0]) detail = fmt::format("{}: {}", detail, errbuf);
     return HttpError{is_request_level(rc), fmt::format("error sending request for url ({}): {}", url, detail)};
   }
@@ -334,7 +351,7 @@ Client build(TlsType tls_type, bool accept_invalid, uint64_t timeout_ms) {
 }
 
 Client probe_with_tls_fallback(std::string_view url, std::string_view key, TlsType flavour, bool known) {
-  Client client = create_blocking_http_client(flavour, false);
+  Client client = create_blocking_http_client(flavour, false).with_https_redirects_only();
   if (known) return client;
   const std::string_view name = tls::tls_type_name(flavour);
   HttpResult r = client.send("HEAD", url);

@@ -50,6 +50,7 @@ struct ClientSettings {
   uint64_t connect_timeout_ms = 0;  // 0: the library's default
   uint64_t timeout_ms = 0;          // the whole request; 0: no limit
   uint64_t stall_seconds = 0;       // no progress for this long ends it; 0: no limit
+  bool https_redirects_only = false;  // a redirect to any other scheme fails the request
 };
 
 // Where a streamed body goes: `start` with the status before the first byte
@@ -65,6 +66,8 @@ class Client {
   const ClientSettings& settings() const { return settings_; }
   // The same client with other time limits.
   Client with_timeouts(uint64_t connect_ms, uint64_t total_ms, uint64_t stall_seconds = 0) const;
+  // The same client following redirects only to https URLs.
+  Client with_https_redirects_only() const;
 
   // One request on the calling thread: `body` for POST, `headers` as
   // "Name: value" lines in the order given.
@@ -89,8 +92,9 @@ Client create_http_client(TlsType tls, bool accept_invalid);
 Client create_blocking_http_client(TlsType tls, bool accept_invalid);
 // The strict HTTPS client for `url`: its TLS flavour probed with a HEAD request
 // (built-in TLS, then the platform TLS) unless the cache knows it, and the one
-// that connected remembered. Never accepts invalid certificates. Fails only for
-// a URL that does not parse or is not "https".
+// that connected remembered. Never accepts invalid certificates and follows
+// redirects only to https, the probe's included. Fails only for a URL that does
+// not parse or is not "https".
 pvk_common::Result<Client> create_strict_http_client(std::string_view url);
 
 // The request limit of the blocking clients.

@@ -116,6 +116,35 @@ TEST_F(HttpClient, StrictProbeOutcomes) {
   EXPECT_EQ(outcome(client->send("GET", url)).rfind("request error: ", 0), 0u);
 }
 
+TEST_F(HttpClient, RedirectsToPlainHttpOnlyForClientsAllowedIt) {
+  using Reply = qx_test::HttpsServer::Reply;
+  trust_->system.pem = {ca()};
+  qx_test::HttpsServer plain;  // records every request that reaches it
+  plain.set("GET", "/landed", {200, "in the clear", "", Reply::Mode::Answer});
+  const std::string to_plain = fmt::format("http://127.0.0.1:{}/landed", plain.port());
+  server_->set("HEAD", "/moved", {302, "", "", Reply::Mode::Answer, to_plain});
+  server_->set("GET", "/moved", {302, "", "", Reply::Mode::Answer, to_plain});
+  server_->set("GET", "/elsewhere", {301, "", "", Reply::Mode::Answer, fmt::format("https://{}/landed", kHost)});
+  server_->set("GET", "/landed", {200, "over TLS", "", Reply::Mode::Answer});
+  const std::string moved = fmt::format("https://{}/moved", kHost);
+
+  // The strict client, its probe included, never leaves https.
+  auto strict = create_strict_http_client(moved);
+  ASSERT_TRUE(strict.ok());
+  EXPECT_EQ(outcome(strict->send("GET", moved)),
+            fmt::format("error: error sending request for url ({}): refused to follow a redirect to a URL that is "
+                        "not https: {}",
+                        moved, to_plain));
+  EXPECT_EQ(plain.count("HEAD", "/landed") + plain.count("GET", "/landed"), 0);
+  // Another https URL is followed.
+  auto other = create_strict_http_client(fmt::format("https://{}/elsewhere", kHost));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(outcome(other->send("GET", fmt::format("https://{}/elsewhere", kHost))), "200 OK over TLS");
+  // A client that may speak plain HTTP (an API server given as http://) keeps following.
+  EXPECT_EQ(outcome(create_blocking_http_client(TlsType::BuiltinTls, false).send("GET", moved)), "200 OK in the clear");
+  EXPECT_EQ(plain.count("GET", "/landed"), 1);
+}
+
 TEST_F(HttpClient, ProxySettingsAndTheFallbackToADirectClient) {
   for (const char* tool : {"/usr/bin/tinyproxy", "/usr/bin/microsocks"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (./dev setup installs it)";

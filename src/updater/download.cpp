@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/password_security.h"
@@ -28,6 +30,8 @@ namespace {
 constexpr const char* kTarget = "libquendrix::updater::download";
 constexpr size_t kChunk = 8192;
 std::atomic<uint64_t> g_stall_seconds{60};
+std::atomic<uint64_t> g_floor_bytes_per_second{download::SpeedFloor{}.bytes_per_second};
+std::atomic<int64_t> g_floor_window_ms{download::SpeedFloor{}.window.count()};
 
 std::string shown(const fs::path& p) { return pvk_common::utf8_lossy(p.native()); }
 
@@ -105,6 +109,49 @@ Status write_all(int fd, const char* data, size_t n) {
   return pvk_common::ok();
 }
 
+// The speed floor over a sliding window: samples of the running total, at most
+// about a hundred per window, and the average since the newest sample that is
+// at least one window old.
+class SlidingFloor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit SlidingFloor(download::SpeedFloor floor, Clock::time_point start)
+      : floor_(floor), step_(std::max<Clock::duration>(floor.window / 100, std::chrono::milliseconds(1))) {
+    samples_.push_back({start, 0});
+  }
+  // The error once the last window carried too little; nothing while it is fine.
+  std::optional<Error> check(uint64_t total, Clock::time_point now) {
+    if (now - samples_.back().at >= step_) samples_.push_back({now, total});
+    while (samples_.size() > 1 && samples_[1].at <= now - floor_.window) samples_.pop_front();
+    const Sample& base = samples_.front();
+    const auto span = now - base.at;
+    if (span < floor_.window) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(span).count();
+    const uint64_t bytes = total - base.total;
+    if (double(bytes) >= double(floor_.bytes_per_second) * seconds) return std::nullopt;
+    return Error(fmt::format("Update download too slow: {} bytes in the last {:.0f} s, under the floor of {} bytes/s",
+                             bytes, seconds, floor_.bytes_per_second));
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    uint64_t total;
+  };
+  download::SpeedFloor floor_;
+  Clock::duration step_;
+  std::deque<Sample> samples_;
+};
+
+// The whole request may take one window plus the time the signed size needs at
+// the floor's speed: this also bounds a server that trickles its headers, which
+// the body's floor never sees.
+uint64_t total_limit_ms(const download::SpeedFloor& floor, uint64_t size) {
+  constexpr double kMost = 30.0 * 24 * 3600 * 1000;  // the request time limit's range
+  const double ms = double(floor.window.count()) + double(size) * 1000.0 / double(std::max<uint64_t>(floor.bytes_per_second, 1));
+  return uint64_t(std::min(ms, kMost));
+}
+
 }  // namespace
 
 Status verify_file_sha256(int fd, const fs::path& path, std::string_view expected) {
@@ -122,8 +169,13 @@ Status verify_file_sha256(int fd, const fs::path& path, std::string_view expecte
 namespace download {
 
 uint64_t stall_seconds() { return g_stall_seconds; }
+SpeedFloor speed_floor() { return {g_floor_bytes_per_second, std::chrono::milliseconds(g_floor_window_ms)}; }
 namespace testing {
 void set_stall_seconds(uint64_t seconds) { g_stall_seconds = seconds; }
+void set_speed_floor(SpeedFloor floor) {
+  g_floor_bytes_per_second = floor.bytes_per_second;
+  g_floor_window_ms = floor.window.count();
+}
 }  // namespace testing
 
 Status remove_cache_file(const fs::path& path) {
@@ -193,9 +245,17 @@ Status download_verified_file(std::string_view url, const fs::path& target, uint
     failure = Error("Failed to create temporary update file");
     return false;
   };
+  std::optional<SlidingFloor> floor;
   pvks_http::http_client::BodySink sink;
-  sink.start = [&](long status) { return status >= 200 && status <= 299 && create(); };
+  sink.start = [&](long status) {
+    floor.emplace(speed_floor(), SlidingFloor::Clock::now());
+    return status >= 200 && status <= 299 && create();
+  };
   sink.data = [&](const char* data, size_t n) {
+    if (auto slow = floor->check(total + n, SlidingFloor::Clock::now())) {
+      failure = std::move(*slow);
+      return false;
+    }
     const size_t take = size_t(std::min<uint64_t>(n, remaining));
     if (auto st = write_all(fd, data, take); !st) {
       failure = std::move(st).error();
@@ -205,8 +265,10 @@ Status download_verified_file(std::string_view url, const fs::path& target, uint
     total += take;
     return remaining > 0;  // one byte past the expected size is enough to know
   };
-  // No total limit: a disk image takes its time; a stalled one is cut off.
-  auto r = client->with_timeouts(30'000, 0, stall_seconds()).get_streamed(url, sink);
+  // No total limit of its own: a disk image takes its time; a stalled or
+  // trickling one is cut off.
+  auto r = client->with_timeouts(30'000, total_limit_ms(speed_floor(), expected_size), stall_seconds())
+               .get_streamed(url, sink);
   auto cleanup = [&](Error e) -> Status {
     if (fd >= 0) ::close(fd);
     if (!temporary.empty()) remove_temporary_file(temporary);

@@ -4,6 +4,7 @@
 // The target never holds a partial or unverified file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,8 +31,20 @@ void remove_temporary_file(const std::filesystem::path& path);
 // No progress for this long ends the image download (60 s).
 uint64_t stall_seconds();
 
+// The image download also ends when its average speed over the last window
+// (300 s) stays under a floor (16 KiB/s) that no working link falls below. A
+// trickle is cut within one window (plus the stall limit, when no byte comes to
+// trigger the check), and the whole request, headers included, is limited to
+// size / floor + window for the signed size.
+struct SpeedFloor {
+  uint64_t bytes_per_second = 16 * 1024;
+  std::chrono::milliseconds window = std::chrono::seconds(300);
+};
+SpeedFloor speed_floor();
+
 namespace testing {
 void set_stall_seconds(uint64_t seconds);  // test code only
+void set_speed_floor(SpeedFloor floor);    // test code only
 }  // namespace testing
 
 }  // namespace download

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -158,6 +159,72 @@ TEST_F(Downloads, AStalledBodyEndsWithinTheBound) {
   EXPECT_TRUE(entries().empty());
   EXPECT_TRUE(std::regex_match(temporary_seen, std::regex(fmt::format(R"(\.Q\.dmg\.{}\.\d+\.download)", ::getpid()))))
       << temporary_seen;
+}
+
+// Every request of the update round stays on https: a redirect elsewhere is
+// refused before anything reaches the plain server; another https URL is followed.
+// A server that keeps sending, a byte at a time, passes the stall rule; the
+// speed floor over its window (shortened here) ends it, and the partial file goes.
+TEST_F(Downloads, ATrickleIsCutByTheSpeedFloor) {
+  const std::string body(200'000, 't');
+  Reply trickle{200, body, "", Reply::Mode::Trickle};
+  trickle.trickle_ms = 20;  // 50 bytes a second
+  server_->set("GET", kPath, trickle);
+  download::testing::set_speed_floor({1024, std::chrono::milliseconds(1500)});
+  bool temporary_seen = false;
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      for (const auto& e : entries()) temporary_seen = temporary_seen || e != "Q.dmg";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = download(sha256_hex(body), body.size());
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  watcher.join();
+  download::testing::set_speed_floor({});
+  EXPECT_TRUE(std::regex_match(got, std::regex(R"(Update download too slow: \d+ bytes in the last \d+ s, under the floor of 1024 bytes/s)")))
+      << got;
+  EXPECT_GE(took, std::chrono::milliseconds(1500)) << "cut before a whole window had passed";
+  EXPECT_LT(took, std::chrono::seconds(30));  // the stall limit (60 s) never came into it
+  EXPECT_TRUE(temporary_seen);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(Downloads, RedirectsOnlyToHttps) {
+  const std::string dir = "/quendrix/quendrix/releases/download/v1.4.2/";
+  const std::string body(50'000, 'q');
+  qx_test::HttpsServer plain;  // records every request that reaches it
+  for (const std::string name : {"quendrix-update.json", "quendrix-update.json.sig", "Q.dmg"}) {
+    SCOPED_TRACE(name);
+    const std::string location = fmt::format("http://127.0.0.1:{}{}{}", plain.port(), dir, name);
+    plain.set("GET", dir + name, {200, body, "", Reply::Mode::Answer});
+    for (const char* method : {"HEAD", "GET"}) server_->set(method, dir + name, {302, "", "", Reply::Mode::Answer, location});
+    const std::string refused =
+        fmt::format("error sending request for url ({}{}{}): refused to follow a redirect to a URL that is not https: {}",
+                    kBase, dir, name, location);
+    if (name == "Q.dmg") {
+      EXPECT_EQ(download(sha256_hex(body), body.size()), refused);
+      EXPECT_TRUE(entries().empty());
+    } else if (name == "quendrix-update.json") {
+      auto r = fetch_verified_update("https://releases.quendrix.net/quendrix/quendrix/releases/tag/v1.4.2", "macos",
+                                     "x86_64", "dmg");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), refused);
+    } else {
+      auto r = update_hash::download_metadata_sidecar(kBase + dir + name);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), refused);
+    }
+    EXPECT_EQ(plain.count("HEAD", dir + name) + plain.count("GET", dir + name), 0);
+  }
+  // https to https: followed, and the image lands.
+  server_->set("GET", dir + "mirror.dmg", {200, body, "", Reply::Mode::Answer});
+  server_->set("GET", kPath, {302, "", "", Reply::Mode::Answer, kBase + dir + "mirror.dmg"});
+  EXPECT_EQ(download(sha256_hex(body), body.size()), "ok");
+  EXPECT_EQ(qx_test::read_file(target_), body);
 }
 
 TEST_F(Downloads, Sidecars) {

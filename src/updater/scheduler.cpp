@@ -17,6 +17,7 @@
 #include "libs/sys/run_program.h"
 #include "src/common/software_update.h"
 #include "src/platform/macos/layout.h"
+#include "src/platform/macos/verified_dmg.h"
 #include "src/updater/active_sessions.h"
 #include "src/updater/artifact_url.h"
 #include "src/updater/download.h"
@@ -35,6 +36,7 @@ constexpr auto kRetryInterval = std::chrono::seconds(1800);
 constexpr int64_t kStaleAgeSeconds = 1800;
 constexpr const char* kUpdatePrefix = ".quendrixupdate-root-";
 constexpr const char* kDownloadPrefix = ".quendrixdownload-";
+constexpr const char* kMountPrefix = ".quendrixmount-";
 
 RoundResult failed(std::string message) { return {Outcome::Failed, std::move(message)}; }
 RoundResult failed(const Error& e) { return {Outcome::Failed, e.message()}; }
@@ -165,6 +167,9 @@ SchedulerEnv SchedulerEnv::production() {
     ie.sleep = [](std::chrono::milliseconds d) { sleep_fully(d); };
     return platform::macos::install_update_from_dmg(image, version, ie);
   };
+  env.recover_interrupted_update = [] {
+    platform::macos::reload_session_servers(platform::macos::gui_session_uids());
+  };
   return env;
 }
 
@@ -172,6 +177,7 @@ void handle_failure_marker(const SchedulerEnv& env) {
   const std::string marker = layout().failure_marker();
   struct stat st {};
   if (::stat(marker.c_str(), &st) != 0) return;
+  if (env.recover_interrupted_update) env.recover_interrupted_update();
   Seconds wait = kRetryInterval;
   const auto modified = mtime_of(st);
   const auto now = env.now();
@@ -198,7 +204,8 @@ void sweep_stale_directories(const SchedulerEnv& env) {
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     const std::string name = pvk_common::utf8_lossy(e->d_name);
-    if (name.rfind(kUpdatePrefix, 0) == 0 || name.rfind(kDownloadPrefix, 0) == 0) names.push_back(e->d_name);
+    if (name.rfind(kUpdatePrefix, 0) == 0 || name.rfind(kDownloadPrefix, 0) == 0 || name.rfind(kMountPrefix, 0) == 0)
+      names.push_back(e->d_name);
   }
   ::closedir(d);
   const auto now = env.now();
@@ -209,6 +216,13 @@ void sweep_stale_directories(const SchedulerEnv& env) {
     const auto modified = mtime_of(st);
     if (modified > now) continue;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() < kStaleAgeSeconds) continue;
+    if (name.rfind(kMountPrefix, 0) == 0) {
+      // The mount directory of an install that died before it detached: what
+      // shows is the attached image's root, whatever its mode, so only the type
+      // and owner are checked. Detached first, then removed only if empty.
+      if (S_ISDIR(st.st_mode) && st.st_uid == 0) platform::macos::verified_dmg::detach_dmg(path);
+      continue;
+    }
     if ((st.st_mode & 0xFFFF) != (S_IFDIR | 0700) || st.st_uid != 0) continue;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);

@@ -31,6 +31,9 @@ struct SchedulerEnv {
                                     const std::string& sha256)>
       download;
   std::function<pvk_common::Status(const std::string& image, const std::string& version)> install;
+  // At thread start when the failure marker is there: brings back what a
+  // killed bundle-swap script left stopped. May be empty.
+  std::function<void()> recover_interrupted_update;
 
   static SchedulerEnv production();
 };
@@ -45,8 +48,8 @@ struct RoundResult {
 // The sleep after a round: 600, 1800 or 86400 s.
 std::chrono::seconds sleep_after(Outcome outcome);
 
-// At thread start: waits out the rest of the retry interval of a failed update
-// and removes the failure marker.
+// At thread start: recovers from a killed bundle swap, waits out the rest of
+// the retry interval of a failed update and removes the failure marker.
 void handle_failure_marker(const SchedulerEnv& env);
 
 // One round, from the session check to the hand-over; the update lock is held
@@ -57,7 +60,8 @@ RoundResult run_round(const SchedulerEnv& env);
 void log_outcome(const RoundResult& result);
 
 // Removes the root-owned, 0700, at least 30-minute-old leftovers of earlier
-// rounds from the temporary directory.
+// rounds from the temporary directory, and detaches and removes the mount
+// directories (root-owned, as old) that a killed install left attached.
 void sweep_stale_directories(const SchedulerEnv& env);
 
 // The thread's body: never returns.

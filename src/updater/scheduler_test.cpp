@@ -11,6 +11,7 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
 #include "src/platform/macos/layout.h"
+#include "src/platform/macos/verified_dmg.h"
 #include "tests/support/support.h"
 
 namespace libquendrix::updater {
@@ -129,6 +130,11 @@ TEST_F(Scheduler, FailureMarkerWaitsOutTheRestOfHalfAnHour) {
       {"dated in the future", std::chrono::milliseconds(-60000), {1800.0},
        "[root-update] Previous update failed; retrying in 1800 seconds."},
   };
+  int recoveries = 0;
+  env_.recover_interrupted_update = [&] {
+    EXPECT_TRUE(slept_.empty()) << "the recovery comes before the wait";
+    ++recoveries;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     slept_.clear();
@@ -146,10 +152,12 @@ TEST_F(Scheduler, FailureMarkerWaitsOutTheRestOfHalfAnHour) {
     EXPECT_EQ(cap.find("[root-update] Previous update retry interval elapsed.", Level::Info).size(), 1u);
     EXPECT_FALSE(fs::exists(marker));
   }
+  EXPECT_EQ(recoveries, int(cases.size()));
   // No marker: nothing at all.
   slept_.clear();
   Capture cap;
   handle_failure_marker(env_);
+  EXPECT_EQ(recoveries, int(cases.size()));
   EXPECT_TRUE(slept_.empty());
   EXPECT_TRUE(cap.lines().empty());
 }
@@ -333,6 +341,38 @@ TEST_F(Scheduler, SweepRemovesOnlyOldRootOwnedPrivateLeftovers) {
     EXPECT_EQ(!fs::exists(fs::symlink_status(t / e.name)), e.removed) << e.name;
   }
   EXPECT_TRUE(fs::exists(tmp_.path() / "target"));
+}
+
+// An install killed between attach and detach leaves its image attached at its
+// mount directory; the sweep detaches and removes it once it is as old as any
+// other leftover, and leaves a mount of the current half hour alone.
+TEST_F(Scheduler, SweepDetachesMountsThatKilledInstallsLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the mount directories of the update are root's; run the test as root";
+  const fs::path tools = tmp_.path() / "tools";
+  fs::create_directories(tools);
+  fs::create_symlink(fs::path(QX_SOURCE_DIR) / "tests/stand-ins/hdiutil", tools / "hdiutil");
+  layout_.tools.hdiutil = (tools / "hdiutil").string();
+  pm::testing::set_layout(layout_);
+  const fs::path image = tmp_.path() / "image.dmg";
+  fs::create_directories(tmp_.path() / "stage/Quendrix.app/Contents");
+  std::ofstream(tmp_.path() / "stage/Quendrix.app/Contents/Info.plist") << "plist";
+  ASSERT_EQ(qx_test::run_process({"/bin/tar", "-cf", image.string(), "-C", (tmp_.path() / "stage").string(),
+                                  "Quendrix.app"})
+                .status,
+            0);
+  auto killed = pm::verified_dmg::attach_dmg(image.string());
+  auto live = pm::verified_dmg::attach_dmg(image.string());
+  ASSERT_TRUE(killed.ok() && live.ok());
+  ASSERT_TRUE(fs::exists(*killed + "/Quendrix.app/Contents/Info.plist"));
+  set_mtime(*killed, now_ - std::chrono::minutes(31));
+  set_mtime(*live, now_ - std::chrono::minutes(29));
+
+  sweep_stale_directories(env_);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*killed)));
+  EXPECT_TRUE(fs::exists(*live + "/Quendrix.app/Contents/Info.plist"));
+  EXPECT_EQ(qx_test::read_file(tools / "calls").find("detach " + *live), std::string::npos);
+  EXPECT_NE(qx_test::read_file(tools / "calls").find("detach " + *killed + "\n"), std::string::npos);
+  pm::verified_dmg::detach_dmg(*live);
 }
 
 }  // namespace

@@ -584,6 +584,45 @@ main() {
     log "[root-update] old LaunchAgent readiness check failed before shutdown"
     exit 1
   fi
+
+  # Staging, copying and hardening come before anything is stopped, so that a
+  # kill leaves the running installation alone for as long as possible; the
+  # hardened copy keeps its owner and modes through the rename.
+  if path_present "$staged_bundle"; then
+    log "[root-update] staged bundle path already exists, aborting"
+    exit 1
+  fi
+  if ! ditto "$extracted_bundle" "$staged_bundle" 2>/dev/null; then
+    log "[root-update] ditto failed, aborting update"
+    rm -rf "$staged_bundle"
+    exit 1
+  fi
+  if ! staged_bundle_valid; then
+    log "[root-update] staged bundle validation failed, aborting"
+    rm -rf "$staged_bundle"
+    exit 1
+  fi
+  if ! chown -R "root:$admin_group" "$staged_bundle" || ! chmod -R go-w "$staged_bundle"; then
+    log "[root-update] chown failed, restoring backup"
+    rm -rf "$staged_bundle"
+    exit 1
+  fi
+  xattr -r -d com.apple.quarantine "$staged_bundle" >/dev/null 2>&1
+  # Everything the daemon executes, and its ancestors inside the bundle, is
+  # owned by root and not writable by others.
+  for path in "$staged_bundle" "$staged_bundle/Contents" "$staged_bundle/Contents/MacOS" \
+    "$staged_bundle/Contents/MacOS/service" "$staged_bundle/Contents/MacOS/$app_name"; do
+    if ! chown "root:$admin_group" "$path" || ! chmod 755 "$path"; then
+      log "[root-update] hardening failed, restoring backup"
+      rm -rf "$staged_bundle"
+      exit 1
+    fi
+  done
+
+  # From here until the commit the update counts as failed: a run that is
+  # killed leaves the marker, which delays the next attempt and tells the next
+  # service start to bring back session servers this run stopped.
+  touch "$failure_marker"
   capture_stopping_agent_pids
   if ! stop_daemon; then
     log "[root-update] daemon did not stop before bundle swap"
@@ -600,21 +639,6 @@ main() {
   fi
   remove_stale_sockets
 
-  if path_present "$staged_bundle"; then
-    log "[root-update] staged bundle path already exists, aborting"
-    exit 1
-  fi
-  if ! ditto "$extracted_bundle" "$staged_bundle" 2>/dev/null; then
-    log "[root-update] ditto failed, aborting update"
-    rm -rf "$staged_bundle"
-    exit 1
-  fi
-  if ! staged_bundle_valid; then
-    log "[root-update] staged bundle validation failed, aborting"
-    rm -rf "$staged_bundle"
-    exit 1
-  fi
-
   # mv into an existing directory would nest the bundle, so a taken target fails.
   if path_present "$backup_bundle" || ! mv "$installed_bundle" "$backup_bundle"; then
     log "[root-update] backup mv failed, aborting"
@@ -626,20 +650,6 @@ main() {
     log "[root-update] replacement mv failed, restoring backup"
     exit 1
   fi
-  if ! chown -R "root:$admin_group" "$installed_bundle" || ! chmod -R go-w "$installed_bundle"; then
-    log "[root-update] chown failed, restoring backup"
-    exit 1
-  fi
-  xattr -r -d com.apple.quarantine "$installed_bundle" >/dev/null 2>&1
-  # Everything the daemon executes, and its ancestors inside the bundle, is
-  # owned by root and not writable by others.
-  for path in "$installed_bundle" "$installed_bundle/Contents" "$installed_bundle/Contents/MacOS" \
-    "$installed_bundle/Contents/MacOS/service" "$installed_bundle/Contents/MacOS/$app_name"; do
-    if ! chown "root:$admin_group" "$path" || ! chmod 755 "$path"; then
-      log "[root-update] hardening failed, restoring backup"
-      exit 1
-    fi
-  done
 
   if ! write_new_plists; then
     log "[root-update] CRITICAL: new binary failed to write plists"
@@ -668,6 +678,7 @@ main() {
 
   rollback_done=1
   bundle_swapped=0
+  rm -f "$failure_marker"
   if ! rm -rf "$backup_bundle"; then
     log "[root-update] WARNING: committed update but could not remove backup"
   fi

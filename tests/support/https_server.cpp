@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <thread>
+#include <tuple>
 
 namespace qx_test {
 
@@ -73,8 +74,20 @@ asio::awaitable<void> serve_request(std::shared_ptr<State> st, Stream& stream) {
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return;
   }
+  if (reply.mode == HttpsServer::Reply::Mode::Trickle) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    for (size_t i = 0; !wec && i < reply.body.size(); ++i) {
+      asio::steady_timer pause(st->io, std::chrono::milliseconds(reply.trickle_ms));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::tie(wec, wn) =
+          co_await asio::async_write(stream, asio::buffer(&reply.body[i], 1), asio::as_tuple(asio::use_awaitable));
+    }
+    co_return;
+  }
   http::response<http::string_body> res{http::status(reply.status), req.version()};
   if (!reply.reason.empty()) res.reason(reply.reason);
+  if (!reply.location.empty()) res.set(http::field::location, reply.location);
   res.set(http::field::content_type, "application/json");
   res.keep_alive(false);
   res.body() = reply.body;

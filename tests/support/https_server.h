@@ -16,11 +16,14 @@ namespace qx_test {
 class HttpsServer {
  public:
   struct Reply {
-    enum class Mode { Answer, Hang, CloseEarly, StallMidBody };
+    // Trickle: the head, then the body one byte at a time, `trickle_ms` apart.
+    enum class Mode { Answer, Hang, CloseEarly, StallMidBody, Trickle };
     int status = 200;
     std::string body;
     std::string reason;  // empty: the standard phrase
     Mode mode = Mode::Answer;
+    std::string location = "";  // sent as the Location header when not empty
+    int trickle_ms = 100;
   };
 
   // TLS with the certificate and key files when given, plain HTTP otherwise.

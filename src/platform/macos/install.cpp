@@ -13,7 +13,9 @@
 #include "libs/pvk_common/base/fs.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/deployment.h"
 #include "libs/pvk_common/log/log.h"
+#include "libs/sys/process.h"
 #include "libs/sys/run_program.h"
 #include "src/platform/macos/layout.h"
 #include "src/platform/macos/plists.h"
@@ -167,6 +169,56 @@ Status backup_plist(const std::string& source, const std::string& destination) {
   return pvk_common::ok();
 }
 
+bool swap_script_running() {
+  const std::string prefix = layout().temp_dir + "/.quendrixupdate-root-";
+  constexpr std::string_view kScript = "/quendrix_update.sh";
+  for (const auto& args : sys::process_argument_lists())
+    for (const auto& arg : args)
+      if (arg.rfind(prefix, 0) == 0 && arg.size() > prefix.size() + kScript.size() && arg.ends_with(kScript))
+        return true;
+  return false;
+}
+
+Status finish_interrupted_commit(const std::string& running_version) {
+  const std::string installed = layout().installed_bundle(pvk_common::config::app_name());
+  const std::string backup = installed + ".bak";
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return pvk_common::ok();
+  if (::lstat((installed + ".failed-update").c_str(), &st) == 0 || errno != ENOENT) return pvk_common::ok();
+  if (::lstat(installed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return pvk_common::ok();
+  auto version = read_bundle_version(installed + "/Contents/Info.plist");
+  if (!version || *version != running_version || swap_script_running()) return pvk_common::ok();
+  std::error_code ec;
+  std::filesystem::remove_all(backup, ec);
+  if (ec) return Error::from_errno(ec.value(), backup);
+  QX_INFO(kTarget, "[root-update] Finished the commit of an interrupted update to {}: removed {}", running_version,
+          backup);
+  return pvk_common::ok();
+}
+
+int reload_session_servers(const std::vector<uint32_t>& uids) {
+  if (swap_script_running()) return 0;
+  const Layout& l = layout();
+  const std::string plist = l.agent_plist(pvk_common::config::app_name());
+  auto run = [&](std::vector<std::string> args) {
+    auto r = sys::run_program(l.tools.launchctl, std::move(args));
+    return r && r->success();
+  };
+  int loaded = 0;
+  for (uint32_t uid : uids) {
+    const std::string u = std::to_string(uid);
+    // Into the domain the script loads it first: -w enables the job again. A
+    // job that is loaded already refuses, which leaves it as it is.
+    const bool ok = uid == 0 ? run({"load", "-w", "-S", "LoginWindow", plist}) : run({"bootstrap", "gui/" + u, plist});
+    if (ok) {
+      ++loaded;
+      QX_INFO(kTarget, "[root-update] Loaded the session server for uid {} that an interrupted update left stopped",
+              uid);
+    }
+  }
+  return loaded;
+}
+
 Status install_update_from_dmg(const std::string& image, const std::string& expected_version, const InstallEnv& env) {
   const Layout& l = layout();
   const std::string app = pvk_common::config::app_name();
@@ -227,6 +279,10 @@ Status install_update_from_dmg(const std::string& image, const std::string& expe
                  *version + "\"");
   }
 
+  if (auto s = finish_interrupted_commit(std::string(pvk_common::config::kBuildVersion)); !s) {
+    remove_update_dir(dir, false);
+    return s;
+  }
   for (const std::string& recovery : {installed + ".bak", installed + ".failed-update"}) {
     if (::lstat(recovery.c_str(), &st) == 0) {
       remove_update_dir(dir, false);

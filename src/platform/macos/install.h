@@ -29,6 +29,24 @@ struct InstallEnv {
 pvk_common::Status install_update_from_dmg(const std::string& image, const std::string& expected_version,
                                            const InstallEnv& env);
 
+// Whether a bundle-swap script of ours is running (its program arguments name
+// "<temp>/.quendrixupdate-root-*/quendrix_update.sh").
+bool swap_script_running();
+
+// A bundle-swap script that was killed after it moved the new bundle into
+// place leaves the old one at "<bundle>.bak". When no script runs, no
+// ".failed-update" path is there, and the installed bundle is the version
+// running now (healthy enough to be asking), that backup belongs to the swap
+// that installed it: the commit is finished by removing it, with a log line.
+// Otherwise nothing changes and the backup keeps blocking updates.
+pvk_common::Status finish_interrupted_commit(const std::string& running_version);
+
+// At the service start after a bundle-swap script died with the session
+// servers stopped (and the login window's job disabled by `unload -w`): loads
+// the session server for each user id again, as the script would have, unless
+// a script is still running. Returns how many loads succeeded.
+int reload_session_servers(const std::vector<uint32_t>& uids);
+
 // Walks a bundle: regular files and directories pass; a symbolic link must lie
 // inside a directory named "*.framework" and resolve inside it; anything else
 // is refused.

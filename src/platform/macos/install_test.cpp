@@ -1,7 +1,9 @@
 #include "src/platform/macos/install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
@@ -12,8 +14,10 @@
 #include <sstream>
 
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/deployment.h"
 #include "libs/pvk_common/log/log.h"
 #include "src/platform/macos/layout.h"
+#include "src/platform/macos/test_bundle_machine.h"
 #include "src/platform/macos/test_machine.h"
 #include "tests/support/support.h"
 
@@ -285,6 +289,54 @@ TEST_F(Install, EachRefusalSaysWhyAndCleansUpAsItShould) {
       EXPECT_NE(log.find("detach "), std::string::npos);
     }
   }
+}
+
+// A swap killed after it put the new bundle in place leaves the old one at
+// ".bak". The version that swap installed, once running, finishes the commit;
+// while a swap script still runs, or when the installed bundle is not the
+// running version, the backup keeps blocking.
+TEST_F(Install, ABackupLeftByTheSwapThatInstalledThisVersionIsCommitted) {
+  const std::string installed = layout_.installed_bundle(kApp);
+  const std::string running(pvk_common::config::kBuildVersion);
+  write_file(fs::path(installed) / "Contents/Info.plist", info_plist("com.dravonk.quendrix", running));
+  const fs::path bak = installed + ".bak";
+  write_file(bak / "Contents/Info.plist", info_plist("com.dravonk.quendrix", "1.4.1"));
+  const std::string blocked = "[root-update] stale application recovery path requires inspection: " + bak.string();
+
+  {
+    // A swap script of ours still runs (its arguments name its script).
+    const std::string script = layout_.temp_dir + "/.quendrixupdate-root-AbC123/quendrix_update.sh";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl("/bin/sh", "/bin/sh", "-c", "sleep 30; true", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return swap_script_running(); }));
+    auto st = install_update_from_dmg(image().string(), "1.4.2", env());
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), blocked);
+    EXPECT_TRUE(fs::exists(bak));
+  }
+  {
+    // The installed bundle is not the running version: left for a person.
+    write_file(fs::path(installed) / "Contents/Info.plist", info_plist("com.dravonk.quendrix", "9.9.9"));
+    auto st = install_update_from_dmg(image().string(), "1.4.2", env());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), blocked);
+    write_file(fs::path(installed) / "Contents/Info.plist", info_plist("com.dravonk.quendrix", running));
+  }
+  pvk_common::log::Capture capture;
+  auto st = install_update_from_dmg(image().string(), "1.4.2", env());
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bak)));
+  EXPECT_EQ(capture.find("[root-update] Finished the commit of an interrupted update to " + running + ": removed " +
+                         bak.string())
+                .size(),
+            1u);
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(tools() / "launched"); }));
 }
 
 TEST_F(Install, AnInvalidApplicationNameMakesNoDirectory) {

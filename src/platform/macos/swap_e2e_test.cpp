@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <sstream>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "libs/pvk_common/config/config.h"
+#include "src/platform/macos/install.h"
 #include "src/platform/macos/layout.h"
 #include "src/platform/macos/swap_script.h"
 #include "src/platform/macos/test_bundle_machine.h"
@@ -42,7 +46,14 @@ struct Row {
   bool window_open = false;             // an application window of the old bundle is open
   bool leftover_failed_update = false;  // "<bundle>.failed-update" left by an earlier run
   Outcome outcome = Outcome::kCommitted;
-  std::vector<std::string> log;  // lines the script log holds, in this order
+  std::vector<std::string> log = {};  // lines the script log holds, in this order
+  // Killed runs: the script dies (SIGKILL to its process group) before the
+  // `kill_nth` program call whose "<name> <args>" contains `kill_at`; the
+  // machine then loses power and boots. "@BAK@", "@D@", "@DAEMON_PLIST@" and
+  // "@INSTALLED@" in the pattern stand for those paths.
+  const char* kill_at = nullptr;
+  int kill_nth = 1;
+  const char* after_boot = nullptr;  // the version answering, or "" for no installation at all
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -364,6 +375,145 @@ INSTANTIATE_TEST_SUITE_P(
             .outcome = Outcome::kRollbackFailed,
             .log = {kWriterFailed, "[root-update] CRITICAL: could not vacate failed bundle safely",
                     "[root-update] CRITICAL: rollback restoration failed"}}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The script killed at one step, as a power cut would, then the machine booted
+// with launchd's state as it was left on disk, and the next service start's
+// recovery run: afterwards the old or the new version is installed, enabled
+// and answering, except in the one window the rows name (between the two
+// renames no bundle is installed).
+class SwapKill : public SwapE2E {
+ protected:
+  std::string expand(std::string pattern) const {
+    pattern = replace_all(pattern, "@BAK@", backup().string());
+    pattern = replace_all(pattern, "@D@", update_dir_.string());
+    pattern = replace_all(pattern, "@DAEMON_PLIST@", daemon_plist().string());
+    return replace_all(pattern, "@INSTALLED@", installed().string());
+  }
+  // The programs the script runs go through the kill-point wrapper.
+  void wrap_programs() const {
+    for (const char* tool : {"launchctl", "ditto", "rm"}) fs::rename(bin() / tool, bin() / ("real-" + std::string(tool)));
+    for (const char* tool : {"launchctl", "ditto", "rm", "mv", "chown", "chmod"})
+      fs::create_symlink(kStandIns / "killpoint", bin() / tool);
+  }
+  // "<start> <end> <line>" of the wrapped calls.
+  struct Call {
+    double start, end;
+    std::string line;
+  };
+  std::vector<Call> calls_made() const {
+    std::vector<Call> out;
+    std::istringstream in(qx_test::read_file(bin() / "killpoint-calls"));
+    for (Call c; in >> c.start >> c.end && std::getline(in, c.line);) {
+      c.line.erase(0, 1);
+      out.push_back(c);
+    }
+    return out;
+  }
+  static std::optional<Call> first_call(const std::vector<Call>& calls, const std::string& line_start) {
+    for (const auto& c : calls)
+      if (c.line.rfind(line_start, 0) == 0) return c;
+    return std::nullopt;
+  }
+};
+
+TEST_P(SwapKill, RecoversAfterAReboot) {
+  const Row& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(install_old(row));
+  ASSERT_NO_FATAL_FAILURE(prepare_update(row));
+  wrap_programs();
+  const std::string pattern = expand(row.kill_at);
+  write(bin() / "kill-at", pattern + "\n" + std::to_string(row.kill_nth) + "\n");
+  const auto run = qx_test::run_process({"/usr/bin/timeout", "-k", "10", "300", "/usr/bin/setsid", "-w", "/bin/bash",
+                                         (update_dir_ / "quendrix_update.sh").string()});
+  fs::remove(bin() / "kill-at");
+  SCOPED_TRACE("calls:\n" + qx_test::read_file(bin() / "killpoint-calls"));
+  const bool killed = fs::exists(bin() / "killed-at");
+  if (std::string(row.after_boot) != "completed") {
+    ASSERT_TRUE(killed) << "no call matched \"" << pattern << "\"; script status " << run.status << "\n" << run.err;
+  }
+  const bool marker = fs::exists(layout_.failure_marker());
+
+  // Power cut and boot: launchd loads the installed definitions unless disabled.
+  auto boot = launchctl({"boot", layout_.launch_daemons, layout_.launch_agents});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  // The next service start: with the failure marker there, the session
+  // servers are loaded (and enabled) again; a finished swap's backup goes.
+  pvk_common::config::set_app_name(app_);
+  Layout l = layout_;
+  l.tools.launchctl = (bin() / "launchctl").string();
+  l.tools.plist_buddy = (kStandIns / "PlistBuddy").string();
+  testing::set_layout(l);
+  if (marker) reload_session_servers({0});
+  const bool finished = finish_interrupted_commit("2.0").ok();
+  testing::reset_layout();
+  pvk_common::config::set_app_name("Quendrix");
+  EXPECT_TRUE(finished);
+
+  const std::string want = row.after_boot;
+  if (want.empty()) {
+    // The window left: killed between the two renames, no bundle is installed
+    // and nothing can start; the old bundle waits at ".bak" for a person.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed())));
+    EXPECT_TRUE(same_tree(snapshot(backup()), old_));
+    EXPECT_FALSE(eventually([&] { return !ask(service_socket()).empty(); }, 3s));
+    return;
+  }
+  const std::string version = want == "completed" ? "2.0" : want;
+  EXPECT_TRUE(eventually([&] { return served_version(service_socket()) == version; }, 20s))
+      << "service: \"" << ask(service_socket()) << "\"";
+  EXPECT_TRUE(eventually([&] { return served_version(agent_socket()) == version; }, 20s))
+      << "session server: \"" << ask(agent_socket()) << "\"; marker " << marker;
+  EXPECT_TRUE(same_tree(snapshot(installed()), version == "1.0" ? old_ : new_));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup()))) << "a backup would block every later update";
+  const std::string state = qx_test::read_file(bin() / "launchd-state/jobs.json");
+  const std::string disabled = state.substr(std::min(state.find("\"disabled\""), state.size()));
+  EXPECT_FALSE(contains(disabled, "\"" + agent_label(app_) + "\"")) << "still disabled: " << disabled;
+  EXPECT_FALSE(contains(disabled, "\"" + daemon_label(app_) + "\"")) << "still disabled: " << disabled;
+
+  if (want == "completed") {
+    // How long each window of a whole run lasts, from the wrapper's clock.
+    const auto calls = calls_made();
+    const auto bootout = first_call(calls, "launchctl bootout system/");
+    const auto unload = first_call(calls, "launchctl unload -w -S LoginWindow");
+    const auto aside = first_call(calls, "mv " + installed().string() + " ");
+    const auto in_place = first_call(calls, "mv " + update_dir_.string() + "/staged.app ");
+    const auto daemon_load = first_call(calls, "launchctl load -w " + daemon_plist().string());
+    const auto agent_load = first_call(calls, "launchctl load -w -S LoginWindow");
+    const auto commit = first_call(calls, "rm -rf " + backup().string());
+    ASSERT_TRUE(bootout && unload && aside && in_place && daemon_load && agent_load && commit);
+    const double no_bundle = in_place->end - aside->start;
+    const double daemon_down = daemon_load->end - bootout->start;
+    const double agent_disabled = agent_load->end - unload->start;
+    const double backup_kept = commit->end - in_place->end;
+    std::cout << "windows (s): no bundle installed " << no_bundle << ", daemon stopped " << daemon_down
+              << ", session server disabled " << agent_disabled << ", backup present " << backup_kept << "\n";
+    RecordProperty("no_bundle_ms", std::to_string(int(no_bundle * 1000)));
+    RecordProperty("daemon_stopped_ms", std::to_string(int(daemon_down * 1000)));
+    RecordProperty("agent_disabled_ms", std::to_string(int(agent_disabled * 1000)));
+    RecordProperty("backup_present_ms", std::to_string(int(backup_kept * 1000)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SwapKill,
+    ::testing::Values(
+        Row{.name = "WhileStaging", .app = "QxKillStage", .kill_at = "ditto ", .after_boot = "1.0"},
+        Row{.name = "WhileHardening", .app = "QxKillHarden", .kill_at = "chmod 755", .kill_nth = 3,
+            .after_boot = "1.0"},
+        Row{.name = "DaemonStopped", .app = "QxKillDaemon", .kill_at = "launchctl unload -w -S LoginWindow",
+            .after_boot = "1.0"},
+        Row{.name = "AgentDisabled", .app = "QxKillAgent", .kill_at = "launchctl bootout user/0/", .after_boot = "1.0"},
+        Row{.name = "BeforeTheRenames", .app = "QxKillRename1", .kill_at = "mv @INSTALLED@ ", .after_boot = "1.0"},
+        Row{.name = "BetweenTheRenames", .app = "QxKillRename2", .kill_at = "mv @D@/staged.app ", .after_boot = ""},
+        Row{.name = "WritingDefinitions", .app = "QxKillWriter", .kill_at = "mv @DAEMON_PLIST@.tmp",
+            .after_boot = "2.0"},
+        Row{.name = "LoadingTheDaemon", .app = "QxKillLoadD", .kill_at = "launchctl load -w @DAEMON_PLIST@",
+            .after_boot = "2.0"},
+        Row{.name = "LoadingTheAgent", .app = "QxKillLoadA", .kill_at = "launchctl load -w -S LoginWindow",
+            .after_boot = "2.0"},
+        Row{.name = "RemovingTheBackup", .app = "QxKillCommit", .kill_at = "rm -rf @BAK@", .after_boot = "2.0"},
+        Row{.name = "Completed", .app = "QxKillNone", .kill_at = "no such call", .after_boot = "completed"}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -465,8 +465,9 @@ struct Installation {
     return out;
   }
 
+  // The hardening runs on the staged copy, before anything is stopped.
   std::string hardening_calls() const {
-    const std::string b = installed.string();
+    const std::string b = (update_dir / "staged.app").string();
     return "-R root:wheel " + b + "\nroot:wheel " + b + "\nroot:wheel " + b + "/Contents\nroot:wheel " + b +
            "/Contents/MacOS\nroot:wheel " + b + "/Contents/MacOS/service\nroot:wheel " + b +
            "/Contents/MacOS/Quendrix\n";
