@@ -209,7 +209,7 @@ void release_key(const KeysDown& key) {
   if (!k) return;
   {
     auto& r = ravik_instance();
-    auto lock = sys::MainQueue::instance().lock(r.mu);
+    std::lock_guard lock(r.mu);
     r.ravik.key_up(*k);
   }
   QX_DEBUG(kTarget, "Fixed {} timeout", key_text(*k));
@@ -222,7 +222,7 @@ EventSimulator& event_simulator() {
 
 void simulate_raw_key(const RawKeyEvent& event) {
   auto& s = event_simulator();
-  auto lock = sys::MainQueue::instance().lock(s.mu);
+  std::lock_guard lock(s.mu);
   if (s.virtual_input) {
     s.virtual_input->post(event);
     return;
