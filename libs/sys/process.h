@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/pvk_common/base/error.h"
 
@@ -24,5 +25,18 @@ std::string own_first_argument();
 // The name of a process in the process table (its command name); nullopt when
 // the table holds no such process.
 std::optional<std::string> process_name(pid_t pid);
+
+// One process of the system's process table.
+struct ProcessEntry {
+  pid_t pid = 0;
+  // The arguments it was started with, its program first; empty when the
+  // system does not tell (kernel threads, processes that have ended).
+  std::vector<std::string> args;
+};
+// Every process of the table; fails when the table cannot be read.
+pvk_common::Result<std::vector<ProcessEntry>> process_table();
+
+// The real user id a process runs as.
+pvk_common::Result<uid_t> process_uid(pid_t pid);
 
 }  // namespace sys
