@@ -6,7 +6,8 @@
 // its release is queued; the release items never touch the set, so a key
 // pressed again while its release is on the way stays held. The held set's
 // lock is never held together with the injector's or the event simulator's
-// lock.
+// lock, and none of them is held while waiting for the main queue: the release
+// items hold the injector's or the simulator's lock only while posting.
 #pragma once
 
 #include <atomic>
