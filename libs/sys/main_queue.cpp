@@ -101,16 +101,6 @@ bool MainQueue::sync_for(Task task, std::chrono::milliseconds limit) { return ru
 
 void MainQueue::sync(Task task) { (void)run_on_main(std::move(task), std::nullopt); }
 
-std::unique_lock<std::mutex> MainQueue::lock(std::mutex& m) {
-  if (!is_main_thread()) return std::unique_lock(m);
-  std::unique_lock held(m, std::try_to_lock);
-  while (!held.owns_lock()) {
-    pump_for(Ms(1));
-    held.try_lock();
-  }
-  return held;
-}
-
 std::optional<MainQueue::Task> MainQueue::take_due() {
   std::lock_guard lock(mu_);
   const uint64_t now = fake_now_ms_ ? *fake_now_ms_ : wall_ms();

@@ -39,11 +39,6 @@ class MainQueue {
   // task not run in time stays queued and may still run later.
   bool sync_for(Task task, std::chrono::milliseconds limit);
 
-  // Locks `m`. On the main thread the queue keeps being served while the lock is
-  // busy, so that a thread which holds `m` while it waits for the main queue can
-  // never deadlock with the main thread.
-  std::unique_lock<std::mutex> lock(std::mutex& m);
-
   // The queue's clock: milliseconds of absolute time (the wall clock, or the
   // fake clock of a test).
   uint64_t now_ms() const;

@@ -26,7 +26,17 @@ std::string own_first_argument();
 // the table holds no such process.
 std::optional<std::string> process_name(pid_t pid);
 
-// The argument lists of the running processes (those that can be read).
-std::vector<std::vector<std::string>> process_argument_lists();
+// One process of the system's process table.
+struct ProcessEntry {
+  pid_t pid = 0;
+  // The arguments it was started with, its program first; empty when the
+  // system does not tell (kernel threads, processes that have ended).
+  std::vector<std::string> args;
+};
+// Every process of the table; fails when the table cannot be read.
+pvk_common::Result<std::vector<ProcessEntry>> process_table();
+
+// The real user id a process runs as.
+pvk_common::Result<uid_t> process_uid(pid_t pid);
 
 }  // namespace sys

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 
 namespace sys {
@@ -47,20 +50,42 @@ std::optional<std::string> process_name(pid_t pid) {
   return name;
 }
 
-std::vector<std::vector<std::string>> process_argument_lists() {
-  std::vector<std::vector<std::string>> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    std::ifstream in("/proc/" + std::string(name) + "/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
-    if (!args.empty()) out.push_back(std::move(args));
+pvk_common::Result<std::vector<ProcessEntry>> process_table() {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+  if (!dir) return pvk_common::Error::from_errno(errno, "/proc");
+  std::vector<ProcessEntry> table;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcessEntry entry;
+    entry.pid = static_cast<pid_t>(std::stol(name));
+    std::ifstream in("/proc/" + name + "/cmdline", std::ios::binary);
+    if (!in) continue;  // ended meanwhile
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t start = 0; start < cmdline.size();) {
+      const size_t end = cmdline.find('\0', start);
+      entry.args.push_back(cmdline.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    table.push_back(std::move(entry));
   }
-  ::closedir(d);
-  return out;
+  return table;
+}
+
+pvk_common::Result<uid_t> process_uid(pid_t pid) {
+  if (pid <= 0) return pvk_common::Error::from_errno(ESRCH);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return pvk_common::Error::from_errno(ESRCH);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long uid = 0;
+    if (fields >> uid) return static_cast<uid_t>(uid);
+    break;
+  }
+  return pvk_common::Error("no user id in the process status");
 }
 
 }  // namespace sys

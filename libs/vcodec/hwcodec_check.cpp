@@ -14,8 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/base/os_error.h"
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/log/call_site.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/vcodec/hwcodec.h"
 
@@ -33,6 +34,7 @@ struct Settings {
   std::optional<std::filesystem::path> program;
   std::chrono::milliseconds step{1000};
   std::chrono::milliseconds pause{30};
+  int kill_error = 0;  // non-zero: the signal is not sent and fails with this errno
 };
 Settings& settings() {
   static Settings s;
@@ -50,6 +52,23 @@ std::optional<std::filesystem::path> own_executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return path;
+}
+
+// 0 when SIGKILL was sent, else the errno.
+int send_kill(pid_t child) {
+  int fail = 0;
+  {
+    std::lock_guard lock(settings().mu);
+    fail = settings().kill_error;
+  }
+  if (fail != 0) return fail;
+  return ::kill(child, SIGKILL) == 0 ? 0 : errno;
+}
+
+// A failure that is allowed: logged at debug level with the error's debug form
+// and the site of the call that failed.
+void allow_err(int err, const char* file, int line, unsigned column) {
+  if (err != 0) QX_DEBUG(kTarget, "{}, {}:{}:{}:{}", pvk_common::os_debug(err), kTarget, file, line, column);
 }
 
 }  // namespace
@@ -81,8 +100,8 @@ void check_process() {
     int st = 0;
     if (::waitpid(child, &st, WNOHANG) == child) status = st;  // query errors are ignored
   }
-  if (!status && ::kill(child, SIGKILL) != 0)
-    QX_DEBUG(kTarget, "{}, {}:{}:{}:{}", pvk_common::Error::from_errno(errno).message(), kTarget, __FILE__, __LINE__, 0);
+  if (!status)
+    allow_err(send_kill(child), pvk_common::log::relative_source(__FILE__), __LINE__, pvk_common::log::call_column());
   std::this_thread::sleep_for(pause);
   if (status) {
     QX_INFO(kTarget, "Check hwcodec config, exit with: {}", sys::wait_status_text(*status));
@@ -115,6 +134,10 @@ void set_check_timings(std::chrono::milliseconds step, std::chrono::milliseconds
   settings().pause = pause;
 }
 void reset_check_guard() { g_started = false; }
+void set_kill_error(int err) {
+  std::lock_guard lock(settings().mu);
+  settings().kill_error = err;
+}
 }  // namespace testing
 
 }  // namespace vcodec::common::hwcodec

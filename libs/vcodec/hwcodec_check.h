@@ -25,6 +25,8 @@ namespace testing {
 void set_check_program(std::filesystem::path program);
 void set_check_timings(std::chrono::milliseconds step, std::chrono::milliseconds pause);
 void reset_check_guard();
+// Non-zero: SIGKILL is not sent and fails with this errno.
+void set_kill_error(int err);
 }  // namespace testing
 
 }  // namespace vcodec::common::hwcodec

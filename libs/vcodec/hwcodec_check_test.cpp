@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "libs/pvk_common/config/config.h"
@@ -72,6 +75,39 @@ TEST_F(SelfCheck, AHangingChildIsKilled) {
   log::Capture capture;
   start_check_process();
   EXPECT_EQ(wait_for_lines(capture, 1), std::vector<std::string>{"Check hwcodec config, exit with: signal: 9 (SIGKILL)"});
+}
+
+// A signal that cannot be sent is logged with the error's debug form and the
+// site of the call; the child is then waited for without a limit.
+TEST_F(SelfCheck, AFailedSignalIsLoggedWithItsSiteAndTheChildWaitedFor) {
+  testing::set_check_timings(std::chrono::milliseconds(10), std::chrono::milliseconds(30));
+  testing::set_kill_error(EPERM);
+  child("sleep 1\nexit 4");
+  log::Capture capture;
+  start_check_process();
+  const auto lines = wait_for_lines(capture, 3);
+  testing::set_kill_error(0);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::regex site(
+      R"(Os \{ code: 1, kind: PermissionDenied, message: "Operation not permitted" \}, )"
+      R"(vcodec::common::hwcodec:(libs/vcodec/hwcodec_check\.cpp):(\d+):(\d+))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, site)) << lines[0];
+  // The line is the one that sends the signal.
+  std::istringstream source(qx_test::read_file(std::filesystem::path(QX_SOURCE_DIR) / m[1].str()));
+  std::string text;
+  for (int n = std::stoi(m[2]); n > 0; --n) std::getline(source, text);
+  EXPECT_NE(text.find("send_kill(child)"), std::string::npos) << text;
+#if defined(__cpp_lib_source_location)
+  EXPECT_GT(std::stoi(m[3]), 0);
+#endif
+  EXPECT_EQ(lines[1], "Check hwcodec config, status not ready yet, let's really wait");
+  EXPECT_EQ(lines[2], "Check hwcodec config, wait result: Ok(exit status: 4)");
+  for (const auto& l : capture.lines()) {
+    if (l.message == lines[0]) {
+      EXPECT_EQ(l.level, log::Level::Debug);
+    }
+  }
 }
 
 TEST_F(SelfCheck, OnceAndOnlyWhenAllowed) {

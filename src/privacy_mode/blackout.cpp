@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libs/sys/main_queue.h"
@@ -17,8 +18,9 @@ using sys::display::DisplayId;
 using sys::input::Event;
 using Lock = std::unique_lock<std::mutex>;
 
-// Guards everything below except gEventTap, which the tap callback reads
-// without it, and the tap's run-loop source, which only the main thread touches.
+// Guards everything below; the tap callback reads gEventTap without it. Whoever
+// holds it never waits for the main queue: turning on runs on the main thread
+// itself, and turning off leaves the tap's removal to the main queue.
 std::mutex gPrivacyStateMutex;
 bool gPrivacyModeActive = false;
 std::map<std::string, std::vector<float>> gSavedGammaByUUID;  // red, green, blue one after another
@@ -29,9 +31,6 @@ uint64_t gMonitorStartMs = 0;
 bool gMonitorScheduled = false;
 uint64_t gSession = 0;               // number of the current (or last) session
 uint64_t gLastShutdownSession = 0;   // the last session the deferred shutdown ended
-
-// Serialises MacSetPrivacyMode; main-queue work never takes it.
-std::mutex gOperationMutex;
 
 constexpr float kDarkLimit = 0.01f;
 constexpr auto kMonitorTick = std::chrono::milliseconds(200);
@@ -154,32 +153,30 @@ bool CreatePrivacyEventTap() {
   return true;
 }
 
-// Runs on the main thread; waits for it when called elsewhere.
+// The tap leaves the state at once, so hardware input passes from now on and a
+// turn-on creates a fresh tap. The tap itself is taken down on the main thread:
+// here when this is the main thread, else by the main queue, which is not
+// waited for. State lock held.
 void RemovePrivacyEventTap() {
-  main_queue().sync([] {
-    sys::input::Tap* tap = gEventTap.load();
-    if (!tap) return;
+  sys::input::Tap* tap = gEventTap.exchange(nullptr);
+  sys::input::RunLoopSource* source = std::exchange(gEventTapRunLoopSource, nullptr);
+  if (!tap) return;
+  auto take_down = [tap, source] {
     sys::input::tap_enable(tap, false);
-    sys::input::main_run_loop_remove_source(gEventTapRunLoopSource);
-    sys::input::run_loop_source_release(gEventTapRunLoopSource);
-    gEventTapRunLoopSource = nullptr;
-    gEventTap.store(nullptr);
+    sys::input::main_run_loop_remove_source(source);
+    sys::input::run_loop_source_release(source);
     sys::input::tap_release(tap);
-  });
+  };
+  if (main_queue().is_main_thread())
+    take_down();
+  else
+    main_queue().async(take_down);
 }
 
-// Removes the tap with the state lock released, so the main thread is never
-// waited for while the lock is held.
-void RemoveTapUnlocked(Lock& lock) {
-  lock.unlock();
-  RemovePrivacyEventTap();
-  lock.lock();
-}
-
-// After a failed turn-on (privacy mode is not on). State lock held.
-void CleanupAfterFailedTurnOn(Lock& lock, bool log_fallback) {
+// After a failed turn-on (privacy mode is not on). Main thread, state lock held.
+void CleanupAfterFailedTurnOn(bool log_fallback) {
   sys::display::remove_reconfiguration_callback(&DisplayReconfigurationCallback, nullptr);
-  RemoveTapUnlocked(lock);
+  RemovePrivacyEventTap();
   if (!RestoreAllDisplayGamma()) {
     if (log_fallback)
       sys::system_log("Some displays failed to restore gamma during cleanup, using CGDisplayRestoreColorSyncSettings "
@@ -190,13 +187,9 @@ void CleanupAfterFailedTurnOn(Lock& lock, bool log_fallback) {
 }
 
 // Turning off and the deferred shutdown. State lock held; returns the restore result.
-bool Teardown(Lock& lock) {
+bool Teardown() {
   sys::display::remove_reconfiguration_callback(&DisplayReconfigurationCallback, nullptr);
-  // Marked off before the lock is let go for the tap, so main-queue work that
-  // runs meanwhile leaves the displays alone and a queued shutdown does nothing.
-  gPrivacyModeActive = false;
-  gShutdownRequested = false;
-  RemoveTapUnlocked(lock);
+  RemovePrivacyEventTap();
   const bool restored = RestoreAllDisplayGamma();
   sys::display::restore_colorsync_settings();
   gSavedGammaByUUID.clear();
@@ -213,7 +206,7 @@ void ExecuteDeferredPrivacyShutdown() {
   if (gShutdownRequested && gPrivacyModeActive) {
     sys::system_log("Executing deferred privacy mode shutdown");
     gLastShutdownSession = gSession;
-    (void)Teardown(lock);
+    (void)Teardown();
   }
   gShutdownRequested = false;
 }
@@ -272,20 +265,21 @@ void BlackoutMonitorTick() {
   }
 }
 
+// On, and nothing pending that would end it.
+bool SteadilyOn() { return gPrivacyModeActive && !gShutdownRequested; }
+
+// Main thread: the tap is created here, so the state lock is held throughout
+// without waiting for anything.
 bool TurnOn() {
   Lock lock(gPrivacyStateMutex);
+  if (SteadilyOn()) return true;
   if (gPrivacyModeActive) {
-    if (!gShutdownRequested) return true;
     // A shutdown is pending, so privacy mode is about to end: it is done now
     // (which cancels the queued one) and privacy mode is turned on afresh.
     gLastShutdownSession = gSession;
-    (void)Teardown(lock);
+    (void)Teardown();
   }
-  lock.unlock();
-  bool created = false;
-  main_queue().sync([&created] { created = CreatePrivacyEventTap(); });
-  lock.lock();
-  if (!created) return false;
+  if (!CreatePrivacyEventTap()) return false;
   sys::display::register_reconfiguration_callback(&DisplayReconfigurationCallback, nullptr);
 
   const std::vector<DisplayId> displays = OnlineDisplays();
@@ -295,7 +289,7 @@ bool TurnOn() {
     const std::string uuid = GetDisplayUUIDString(d);
     if (uuid.empty()) {
       sys::system_log("MacSetPrivacyMode: Failed to get UUID for display %u, privacy mode requires all displays", d);
-      CleanupAfterFailedTurnOn(lock, false);
+      CleanupAfterFailedTurnOn(false);
       return false;
     }
     ++attempted;
@@ -316,7 +310,7 @@ bool TurnOn() {
   }
   if (succeeded < attempted) {
     sys::system_log("MacSetPrivacyMode: Failed to blackout all displays (%u/%u succeeded)", succeeded, attempted);
-    CleanupAfterFailedTurnOn(lock, true);
+    CleanupAfterFailedTurnOn(true);
     return false;
   }
   gPrivacyModeActive = true;
@@ -324,10 +318,11 @@ bool TurnOn() {
   return true;
 }
 
+// Any thread; waits for nothing.
 bool TurnOff() {
   Lock lock(gPrivacyStateMutex);
   if (!gPrivacyModeActive) return true;
-  return Teardown(lock);
+  return Teardown();
 }
 
 }  // namespace
@@ -393,6 +388,8 @@ Event* PrivacyEventTapCallback(void* /*proxy*/, uint32_t type, Event* event, voi
     if (auto* tap = gEventTap.load()) sys::input::tap_enable(tap, true);
     return event;
   }
+  // A tap whose removal is still queued on the main queue blocks nothing.
+  if (!gEventTap.load(std::memory_order_relaxed)) return event;
   if (sys::input::event_get_integer_field(event, sys::input::kFieldSourceUserData) == kSynthesizedTag) return event;
   if (sys::input::event_get_integer_field(event, sys::input::kFieldSourceStateID) == sys::input::kHIDSystemState)
     return nullptr;
@@ -425,6 +422,15 @@ bool monitor_scheduled() {
 
 extern "C" bool MacSetPrivacyMode(bool on) {
   using namespace libquendrix::privacy_mode::native;
-  auto op = sys::MainQueue::instance().lock(gOperationMutex);
-  return on ? TurnOn() : TurnOff();
+  if (!on) return TurnOff();
+  auto& queue = sys::MainQueue::instance();
+  if (queue.is_main_thread()) return TurnOn();
+  {
+    std::lock_guard lock(gPrivacyStateMutex);
+    if (SteadilyOn()) return true;
+  }
+  // Waited for holding no lock.
+  bool result = false;
+  queue.sync([&result] { result = TurnOn(); });
+  return result;
 }

@@ -5,9 +5,12 @@
 // re-blackens displays whose gamma the system restored. Messages go to the
 // system log.
 //
-// Locks: MacSetPrivacyMode calls are serialised by an operation lock that no
-// main-queue work takes; the state lock is never held while waiting for the main
-// queue, so a caller on any thread cannot deadlock with the main thread.
+// Threads and locks: every change of state is made under one state lock, and
+// nobody waits for the main queue while holding it. Turning on needs the main
+// thread (the tap is created there), so it runs there, and a caller on another
+// thread waits for it holding no lock. Turning off runs on the caller's thread
+// and waits for nothing: the tap is dropped from the state at once (from then
+// on it lets everything through) and taken down by the main queue.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +21,8 @@
 
 // On: true when privacy mode is on afterwards, every online display dark and
 // the tap installed; false when turning on failed, with everything undone. Off:
-// true when it was off already or every saved table was restored.
+// true when it was off already or every saved table was restored. Turning on
+// from a thread other than the main one waits until the main thread runs it.
 extern "C" bool MacSetPrivacyMode(bool on);
 
 namespace libquendrix::privacy_mode::native {

@@ -472,47 +472,75 @@ TEST_F(Blackout, TapDisabledBySystemIsEnabledAgain) {
   EXPECT_FALSE(input().hardware_event(sys::input::kKeyDown, 1));
 }
 
-// Callers on worker threads while the main thread serves the queue and a third
-// thread fires display changes: nothing may deadlock.
+// Turning off waits for nothing: from another thread it returns while the main
+// thread does not serve its queue, input passes at once, and the tap is taken
+// down when the main queue runs.
+TEST_F(Blackout, TurningOffFromAnotherThreadWaitsForNothing) {
+  displays().add_display(display(1, "UUID-A"));
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  auto off = std::async(std::launch::async, [] { return MacSetPrivacyMode(false); });
+  ASSERT_EQ(off.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(off.get());
+  EXPECT_FALSE(displays().is_dark(1));
+  EXPECT_EQ(current_session(), 0u);
+  EXPECT_TRUE(input().tap_installed());
+  EXPECT_TRUE(input().hardware_event(sys::input::kKeyDown, 12));
+  queue().pump();
+  EXPECT_FALSE(input().tap_installed());
+
+  // On again before the main queue takes the old tap down: a fresh tap blocks,
+  // and taking the old one down leaves the fresh one alone.
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  auto again = std::async(std::launch::async, [] { return MacSetPrivacyMode(false); });
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  EXPECT_FALSE(input().hardware_event(sys::input::kKeyDown, 12));
+  queue().pump();
+  EXPECT_TRUE(input().tap_installed());
+  EXPECT_FALSE(input().hardware_event(sys::input::kKeyDown, 12));
+  EXPECT_TRUE(displays().is_dark(1));
+}
+
+// Turning on needs the main thread: from another thread it runs there, and
+// the caller waits holding no lock.
+TEST_F(Blackout, TurningOnFromAnotherThreadRunsOnTheMainThread) {
+  displays().add_display(display(1, "UUID-A"));
+  auto on = std::async(std::launch::async, [] { return MacSetPrivacyMode(true); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (queue().pending() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(queue().pending(), 1u);
+  EXPECT_EQ(on.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(displays().is_dark(1));
+  {
+    std::unique_lock state(testing::state_mutex(), std::try_to_lock);
+    EXPECT_TRUE(state.owns_lock());
+  }
+  queue().pump();
+  ASSERT_EQ(on.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(on.get());
+  EXPECT_TRUE(displays().is_dark(1));
+  EXPECT_TRUE(input().tap_installed());
+  // Already on: answered at once, without the main thread.
+  auto twice = std::async(std::launch::async, [] { return MacSetPrivacyMode(true); });
+  ASSERT_EQ(twice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(twice.get());
+}
+
+// Callers on worker threads and on the main thread itself while the main
+// thread serves the queue and another thread fires display changes: nothing may
+// deadlock.
 TEST_F(Blackout, SwitchingFromWorkersWhileMainRunsTicksConcurrency) {
   displays().add_display(display(1, "UUID-A"));
   displays().add_display(display(2, "UUID-B"));
-  queue().use_fake_clock(0);
-  // A deadlock blocks the main thread itself, so a watchdog ends the test.
-  std::promise<void> finished;
-  std::thread watchdog([f = finished.get_future()]() mutable {
-    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      std::fprintf(stderr, "deadlock: privacy mode switching did not finish within 60 s\n");
-      std::abort();
-    }
-  });
-  std::atomic<int> done{0};
-  std::atomic<bool> stop_events{false};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 3; ++w)
-    workers.emplace_back([&, w] {
-      for (int i = 0; i < 150; ++i) (void)MacSetPrivacyMode((i + w) % 2 == 0);
-      done.fetch_add(1);
-    });
-  std::thread events([&] {
-    uint32_t flags[] = {kSetModeFlag, kRemoveFlag, kBeginConfigurationFlag, kAddFlag};
-    for (int i = 0; !stop_events; ++i) displays().fire(1 + i % 2, flags[i % 4]);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (done.load() < 3 && std::chrono::steady_clock::now() < deadline) {
-    queue().advance(std::chrono::milliseconds(200));
-    queue().pump_for(std::chrono::milliseconds(1));
-  }
-  stop_events = true;
-  events.join();
-  ASSERT_EQ(done.load(), 3) << "deadlock: workers did not finish";
-  for (auto& t : workers) t.join();
-  // Main-thread work left over (ticks, shutdowns) still runs to its end.
-  queue().run_until_idle();
+  const bool finished = run_with_workers(
+      3, [](int w) { for (int i = 0; i < 150; ++i) (void)MacSetPrivacyMode((i + w) % 2 == 0); },
+      [](int round) {
+        if (round % 4 == 0) (void)MacSetPrivacyMode(round % 8 == 0);
+      },
+      {kSetModeFlag, kRemoveFlag, kBeginConfigurationFlag, kAddFlag});
+  ASSERT_TRUE(finished) << "deadlock: workers did not finish";
   (void)MacSetPrivacyMode(false);
   EXPECT_EQ(current_session(), 0u);
-  finished.set_value();
-  watchdog.join();
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ Instance& current_instance() {
   return *inst;
 }
 
-std::unique_lock<std::mutex> lock_instance() { return sys::MainQueue::instance().lock(current_instance().mu); }
+std::unique_lock<std::mutex> lock_instance() { return std::unique_lock(current_instance().mu); }
 
 void switch_impl(std::string_view key) {
   auto lock = lock_instance();
@@ -130,6 +130,20 @@ std::optional<Status> turn_off_privacy(int32_t conn_id, uint8_t state) {
   auto& inst = current_instance();
   if (!inst.object) return std::nullopt;
   return inst.object->disable_for(conn_id, state);
+}
+
+std::optional<Result<bool>> enable_privacy(int32_t conn_id) {
+  auto enable = [conn_id]() -> std::optional<Result<bool>> {
+    auto lock = lock_instance();
+    auto& inst = current_instance();
+    if (!inst.object) return std::nullopt;
+    return inst.object->enable_for(conn_id);
+  };
+  auto& queue = sys::MainQueue::instance();
+  if (queue.is_main_thread()) return enable();
+  std::optional<Result<bool>> result;
+  queue.sync([&] { result = enable(); });
+  return result;
 }
 
 }  // namespace libquendrix::privacy_mode

@@ -4,6 +4,9 @@
 // handler reaches.
 //
 // Lock order: the shared instance, then the registry, then the native state.
+// No lock is held while waiting for the main queue: turning privacy mode off
+// waits for nothing, and turning it on from a thread other than the main one is
+// done through enable_privacy, which runs it on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +80,8 @@ struct Instance {
 };
 // Created on first use from the option "privacy-mode-impl-key".
 Instance& current_instance();
-// Locks the shared instance; on the main thread the main queue is served while waiting.
+// Locks the shared instance. Off the main thread, nothing that turns privacy
+// mode on may be called under it (that waits for the main thread).
 std::unique_lock<std::mutex> lock_instance();
 
 // Replaces the shared object by one of implementation `key`; the same key, or
@@ -87,5 +91,9 @@ void switch_impl(std::string_view key);
 // nullopt when the shared instance holds no object; otherwise the result of
 // disable_for on it.
 std::optional<pvk_common::Status> turn_off_privacy(int32_t conn_id, uint8_t state);
+
+// The same for enable_for, run on the main thread with the shared instance
+// locked there; a caller on another thread waits for it holding no lock.
+std::optional<pvk_common::Result<bool>> enable_privacy(int32_t conn_id);
 
 }  // namespace libquendrix::privacy_mode

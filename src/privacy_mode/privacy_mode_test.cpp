@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "libs/pvk_common/config/options.h"
 #include "src/privacy_mode/test_fixture.h"
 
@@ -163,6 +166,81 @@ TEST_F(Ownership, SharedInstanceAndSwitch) {
   auto result = turn_off_privacy(0, 1);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->ok());
+  EXPECT_FALSE(on());
+}
+
+// Connections on worker threads take, release and switch the shared instance
+// while the main thread serves the queue and takes it too, and displays change
+// meanwhile: nothing may deadlock, and at the end one turn-off leaves nothing on.
+TEST_F(Ownership, SharedInstanceFromWorkersAndMainConcurrency) {
+  displays().add_display(display(2, "UUID-B"));
+  {
+    std::lock_guard lock(impl_registry().mu);
+    impl_registry().constructors.try_emplace("privacy_mode_impl_test", &other_impl);
+  }
+  auto work = [](int w) {
+    for (int i = 0; i < 100; ++i) {
+      switch (i % 5) {
+        case 0: (void)enable_privacy(w); break;
+        case 1: (void)turn_off_privacy(w, 1); break;
+        case 2: switch_impl(i % 10 == 2 ? "privacy_mode_impl_test" : "privacy_mode_impl_macos"); break;
+        case 3: {
+          auto lock = lock_instance();
+          if (current_instance().object) (void)current_instance().object->check_enable(w);
+          break;
+        }
+        default: (void)turn_off_privacy(0, 1);
+      }
+    }
+  };
+  auto on_main = [](int round) {
+    if (round % 3 == 0) (void)enable_privacy(9);
+    if (round % 3 == 1) (void)turn_off_privacy(9, 1);
+  };
+  ASSERT_TRUE(run_with_workers(3, work, on_main,
+                               {sys::display::kSetModeFlag, sys::display::kRemoveFlag, sys::display::kAddFlag}))
+      << "deadlock: workers did not finish";
+  auto off = turn_off_privacy(0, 1);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE(off->ok());
+  EXPECT_FALSE(on());
+  {
+    auto lock = lock_instance();
+    EXPECT_EQ(current_instance().object->owner_conn_id(), 0);
+  }
+  switch_impl("privacy_mode_impl_macos");
+}
+
+// Turning on through the shared instance from another thread runs on the main
+// thread; the caller holds no lock meanwhile, so the main thread may take the
+// instance first.
+TEST_F(Ownership, EnablingFromAnotherThreadHoldsNoLockWhileWaiting) {
+  auto enabling = std::async(std::launch::async, [] { return enable_privacy(4); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (queue().pending() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(queue().pending(), 1u);
+  {
+    std::unique_lock lock(current_instance().mu, std::try_to_lock);
+    ASSERT_TRUE(lock.owns_lock());
+    EXPECT_EQ(current_instance().object->owner_conn_id(), 0);
+  }
+  queue().pump();
+  ASSERT_EQ(enabling.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto result = enabling.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok());
+  EXPECT_TRUE(on());
+  // A second connection is refused without the main thread being asked.
+  auto refused = std::async(std::launch::async, [] { return turn_off_privacy(6, 1); });
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto refusal = refused.get();
+  ASSERT_TRUE(refusal.has_value());
+  ASSERT_FALSE(refusal->ok());
+  EXPECT_EQ(refusal->error().message(), "Failed to turn off privacy mode that belongs to someone else.");
+  // The owner's turn-off from another thread does not wait for the main thread.
+  auto off = std::async(std::launch::async, [] { return turn_off_privacy(4, 1); });
+  ASSERT_EQ(off.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(off.get()->ok());
   EXPECT_FALSE(on());
 }
 

@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/sys/display.h"
@@ -56,6 +63,54 @@ class SimulatedMac : public ::testing::Test {
       queue().advance(std::chrono::milliseconds(std::min<uint64_t>(200, ms - t)));
       queue().pump();
     }
+  }
+
+  // Runs `work(w)` for w in 1..workers, each on a thread of its own, while
+  // this thread serves the main queue on the fake clock (calling `on_main` with
+  // the round number between rounds) and another thread fires the `flags` in
+  // turn at displays 1 and 2. Then runs what is left on the main queue. A
+  // deadlock would block this thread itself, so a watchdog ends the process
+  // after 90 s. False when a worker did not finish within 60 s.
+  static bool run_with_workers(int workers, const std::function<void(int)>& work,
+                               const std::function<void(int)>& on_main, const std::vector<uint32_t>& flags) {
+    queue().use_fake_clock(0);
+    std::promise<void> finished;
+    std::thread watchdog([f = finished.get_future()]() mutable {
+      if (f.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: privacy mode calls did not finish within 90 s\n");
+        std::abort();
+      }
+    });
+    std::atomic<int> done{0};
+    std::atomic<bool> stop_events{false};
+    std::vector<std::thread> threads;
+    for (int w = 1; w <= workers; ++w)
+      threads.emplace_back([&, w] {
+        work(w);
+        done.fetch_add(1);
+      });
+    std::thread events([&] {
+      for (size_t i = 0; !stop_events; ++i) displays().fire(static_cast<uint32_t>(1 + i % 2), flags[i % flags.size()]);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; done.load() < workers && std::chrono::steady_clock::now() < deadline; ++round) {
+      queue().advance(std::chrono::milliseconds(200));
+      queue().pump_for(std::chrono::milliseconds(1));
+      on_main(round);
+    }
+    stop_events = true;
+    events.join();
+    const bool all_done = done.load() == workers;
+    if (all_done) {
+      for (auto& t : threads) t.join();
+      // Main-thread work left over (ticks, shutdowns, taking taps down) still runs to its end.
+      queue().run_until_idle();
+    } else {
+      for (auto& t : threads) t.detach();
+    }
+    finished.set_value();
+    watchdog.join();
+    return all_done;
   }
 
   sys::SystemLogCapture log_;

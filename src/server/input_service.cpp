@@ -127,6 +127,9 @@ std::vector<std::shared_ptr<Release>> queue_releases(bool at_exit) {
           now > pressed ? std::chrono::duration_cast<std::chrono::milliseconds>(now - pressed).count() : 0;
       if (static_cast<uint64_t>(held_ms) < kKeyDownTimeoutMs) continue;
     }
+    // Forgotten as its release is queued: a second pass before the main queue
+    // runs finds nothing to release again, and a press recorded meanwhile stays.
+    record_key_state(key, false);
     auto release = std::make_shared<Release>();
     release->key = key;
     sys::MainQueue::instance().async([release] { release->run(); });
@@ -198,9 +201,6 @@ std::string key_text(const Key& key) {
 void fix_key_down_timeout(bool at_exit) { (void)queue_releases(at_exit); }
 
 void release_key(const KeysDown& key) {
-  // Forgotten first, outside every other lock: a press recorded while the key-up
-  // is on its way stays recorded, to be released later.
-  record_key_state(key, false);
   if (const auto* raw = std::get_if<RawKey>(&key)) {
     simulate_raw_key(RawKeyEvent{raw->code, false});
     return;
@@ -209,7 +209,7 @@ void release_key(const KeysDown& key) {
   if (!k) return;
   {
     auto& r = ravik_instance();
-    auto lock = sys::MainQueue::instance().lock(r.mu);
+    std::lock_guard lock(r.mu);
     r.ravik.key_up(*k);
   }
   QX_DEBUG(kTarget, "Fixed {} timeout", key_text(*k));
@@ -222,7 +222,7 @@ EventSimulator& event_simulator() {
 
 void simulate_raw_key(const RawKeyEvent& event) {
   auto& s = event_simulator();
-  auto lock = sys::MainQueue::instance().lock(s.mu);
+  std::lock_guard lock(s.mu);
   if (s.virtual_input) {
     s.virtual_input->post(event);
     return;

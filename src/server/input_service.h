@@ -3,9 +3,11 @@
 // key-up got lost would otherwise stay down for the whole session.
 //
 // Releases run as work items on the main queue. A key leaves the held set when
-// its release item runs, whether the key-up could be posted or not. The held
-// set's lock is never held together with the injector's or the event
-// simulator's lock.
+// its release is queued; the release items never touch the set, so a key
+// pressed again while its release is on the way stays held. The held set's
+// lock is never held together with the injector's or the event simulator's
+// lock, and none of them is held while waiting for the main queue: the release
+// items hold the injector's or the simulator's lock only while posting.
 #pragma once
 
 #include <atomic>
@@ -70,11 +72,11 @@ void record_key_state(const KeysDown& key, bool down);
 // The key as log records show it: "Alt", "Layout('a')", "Raw(65)".
 std::string key_text(const Key& key);
 
-// Queues a release on the main queue for every held key: all of them when
-// `at_exit`, else those held kKeyDownTimeoutMs or longer.
+// Forgets and queues a release on the main queue for every held key: all of
+// them when `at_exit`, else those held kKeyDownTimeoutMs or longer.
 void fix_key_down_timeout(bool at_exit);
 
-// The release work item of one key: forgets the key, then posts its key-up.
+// The release work item of one key: posts its key-up (the held set is not touched).
 void release_key(const KeysDown& key);
 
 // The generic event simulator, used for raw keys. It posts through a virtual

@@ -252,16 +252,38 @@ TEST_F(InputServiceTest, OnlyStaleKeysAreReleased) {
   EXPECT_FALSE(is_held(RavikKey{31}));
 }
 
-TEST_F(InputServiceTest, KeyStaysHeldUntilItsReleaseRuns) {
+TEST_F(InputServiceTest, KeyLeavesTheSetWhenItsReleaseIsQueued) {
   const MonotonicTime now(400h);
   g_press_now = now;
   press_at(RavikKey{29}, now - 1h);
   fix_key_down_timeout(false);
-  EXPECT_TRUE(is_held(RavikKey{29}));
-  EXPECT_TRUE(delivered().empty());
-  EXPECT_EQ(sys::MainQueue::instance().pump(), 1u);
   EXPECT_FALSE(is_held(RavikKey{29}));
+  EXPECT_TRUE(delivered().empty());
+  // A second pass before the main queue runs finds nothing to release again.
+  fix_key_down_timeout(false);
+  fix_key_down_timeout(true);
+  EXPECT_EQ(sys::MainQueue::instance().pending(), 1u);
+  EXPECT_EQ(run_main_queue(), 1u);
   EXPECT_EQ(delivered_key_ups(), std::vector<uint16_t>{56});
+}
+
+TEST_F(InputServiceTest, KeyPressedAgainWhileItsReleaseIsQueuedStaysHeld) {
+  const MonotonicTime now(450h);
+  g_press_now = now;
+  press_at(RavikKey{29}, now - 1h);
+  fix_key_down_timeout(false);
+  press_at(RavikKey{29}, now);  // pressed again before the release runs
+  EXPECT_EQ(run_main_queue(), 1u);
+  EXPECT_EQ(delivered_key_ups(), std::vector<uint16_t>{56});
+  EXPECT_TRUE(is_held(RavikKey{29}));
+  // The new press is released in its own time.
+  fix_key_down_timeout(false);
+  EXPECT_EQ(sys::MainQueue::instance().pending(), 0u);
+  g_press_now = now + 360s;
+  fix_key_down_timeout(false);
+  EXPECT_FALSE(is_held(RavikKey{29}));
+  EXPECT_EQ(run_main_queue(), 1u);
+  EXPECT_EQ(delivered_key_ups(), (std::vector<uint16_t>{56, 56}));
 }
 
 TEST_F(InputServiceTest, ReleaseOfRavikKeys) {

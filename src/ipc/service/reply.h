@@ -4,10 +4,8 @@
 
 #include <optional>
 #include <utility>
-#if __has_include(<source_location>)
-#include <source_location>
-#endif
 
+#include "libs/pvk_common/log/call_site.h"
 #include "libs/pvk_common/log/log.h"
 #include "src/ipc/transport/connection.h"
 #include "src/ipc/message/data.h"
@@ -22,15 +20,8 @@ struct CallSite {
 
 awaitable<void> reply(Connection& conn, const Data& message, CallSite site);
 
-#if defined(__cpp_lib_source_location)
-inline unsigned column(std::source_location loc = std::source_location::current()) { return loc.column(); }
-#else
-inline unsigned column() { return 0; }
-#endif
-
-
 }  // namespace libquendrix::ipc::detail
 
 // The call site of a reply, as the debug line names it.
 #define QX_REPLY_SITE \
-  (::libquendrix::ipc::detail::CallSite{::pvk_common::log::relative_source(__FILE__), __LINE__, ::libquendrix::ipc::detail::column()})
+  (::libquendrix::ipc::detail::CallSite{::pvk_common::log::relative_source(__FILE__), __LINE__, ::pvk_common::log::call_column()})

@@ -1,20 +1,8 @@
 #include "src/ipc/transport/os_error.h"
 
-#include <fmt/format.h>
-
-#include <cstring>
-
-#include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/base/utf8.h"
 
 namespace libquendrix::ipc {
-
-std::string os_display(int err) { return pvk_common::Error::from_errno(err).message(); }
-
-std::string os_debug(int err) {
-  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", err,
-                     pvk_common::io_kind_name(pvk_common::Error::kind_of_errno(err)), std::strerror(err));
-}
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

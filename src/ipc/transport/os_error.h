@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "libs/pvk_common/base/os_error.h"
+
 namespace libquendrix::ipc {
 
 // "Permission denied (os error 13)".
-std::string os_display(int err);
-// The detailed form with the numeric code, the kind and the system message:
+using pvk_common::os_display;
 // `Os { code: 13, kind: PermissionDenied, message: "Permission denied" }`.
-std::string os_debug(int err);
+using pvk_common::os_debug;
 // The bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -172,8 +172,10 @@ Status backup_plist(const std::string& source, const std::string& destination) {
 bool swap_script_running() {
   const std::string prefix = layout().temp_dir + "/.quendrixupdate-root-";
   constexpr std::string_view kScript = "/quendrix_update.sh";
-  for (const auto& args : sys::process_argument_lists())
-    for (const auto& arg : args)
+  const auto table = sys::process_table();
+  if (!table) return true;  // cannot tell: leave the backup alone
+  for (const auto& process : *table)
+    for (const auto& arg : process.args)
       if (arg.rfind(prefix, 0) == 0 && arg.size() > prefix.size() + kScript.size() && arg.ends_with(kScript))
         return true;
   return false;

@@ -1,0 +1,53 @@
+#include "libs/sys/process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace sys {
+namespace {
+
+const ProcessEntry* find(const std::vector<ProcessEntry>& table, pid_t pid) {
+  auto it = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+TEST(ProcessTable, ListsProcessesWithTheirArgumentsAndUsers) {
+  std::string program = "/bin/sleep", seconds = "30";
+  char* argv[] = {program.data(), seconds.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  const auto table = process_table();
+  const auto child_uid = process_uid(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  ASSERT_TRUE(table) << table.error().message();
+  const ProcessEntry* own = find(*table, ::getpid());
+  ASSERT_NE(own, nullptr);
+  ASSERT_FALSE(own->args.empty());
+  EXPECT_EQ(own->args[0], own_first_argument());
+  const ProcessEntry* started = find(*table, child);
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->args, (std::vector<std::string>{"/bin/sleep", "30"}));
+
+  ASSERT_TRUE(child_uid);
+  EXPECT_EQ(*child_uid, ::getuid());
+  auto own_uid = process_uid(::getpid());
+  ASSERT_TRUE(own_uid);
+  EXPECT_EQ(*own_uid, ::getuid());
+  EXPECT_FALSE(process_uid(0));
+  EXPECT_FALSE(process_uid(child));  // reaped: gone from the table
+}
+
+}  // namespace
+}  // namespace sys
