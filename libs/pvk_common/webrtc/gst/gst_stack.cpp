@@ -20,6 +20,9 @@
 // - an empty binary message goes out as one zero byte with the standard "empty
 //   binary" payload identifier (webrtcbin hands SCTP a buffer without memory,
 //   which fails and closes the channel, under the "empty string" identifier);
+// - remote data channels reach the data-channel handler in the order the peer
+//   opened them (webrtcbin announces them from a thread per stream, in any
+//   order);
 // - close() closes the data channels first and then sends the DTLS close alert
 //   (stopping the pipeline sends no close of any kind), then stops the
 //   pipeline; a peer that receives the alert closes too and reports "closed".
@@ -53,6 +56,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -513,6 +517,15 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::deque<Task> events;
   bool pumping = false;
   std::vector<std::shared_ptr<ChannelCore>> channels;
+  // Remote channels go to the data-channel handler in the peer's opening
+  // order, which is the order in which their streams first carried data (the
+  // opening message comes first on each stream). webrtcbin announces them from
+  // a thread per stream, in any order, so an announced channel waits until
+  // every stream of its parity (the opening side's) that carried data before
+  // its own has been handed on; the other parity is the local side's.
+  std::vector<uint16_t> stream_order;                                   // stream ids, first data first
+  std::vector<std::pair<uint16_t, std::shared_ptr<ChannelCore>>> announced;  // not handed on yet
+  std::vector<uint16_t> handed_on;
   std::vector<std::string> local_mids;
   std::optional<Fingerprint> remote_fingerprint;
   std::optional<std::string> peer_pem;
@@ -533,14 +546,22 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
 
   // Queues `task` behind the connection's earlier events.
   void post_event(Task task) {
+    bool start = false;
     {
       std::lock_guard lock(mu);
-      events.push_back(std::move(task));
-      if (pumping) return;
-      pumping = true;
+      start = queue_event_locked(std::move(task));
     }
-    asio::co_spawn(ex, pump(shared_from_this()), asio::detached);
+    if (start) start_pump();
   }
+
+  // With mu held: queues `task`; true when the caller must start the pump
+  // (after letting go of mu).
+  bool queue_event_locked(Task task) {
+    events.push_back(std::move(task));
+    return !std::exchange(pumping, true);
+  }
+
+  void start_pump() { asio::co_spawn(ex, pump(shared_from_this()), asio::detached); }
 
   static asio::awaitable<void> pump(std::shared_ptr<PcCore> self) {
     for (;;) {
@@ -646,6 +667,40 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
 
   std::shared_ptr<ChannelCore> add_channel(GstWebRTCDataChannel* channel);
   void channel_open(const std::shared_ptr<ChannelCore>& ch);
+
+  // A stream carried its first data.
+  void stream_seen(uint16_t id) {
+    std::lock_guard lock(mu);
+    if (std::find(stream_order.begin(), stream_order.end(), id) == stream_order.end()) stream_order.push_back(id);
+  }
+
+  // webrtcbin announced the remote channel `ch` on stream `id`: queues the
+  // data-channel events of every announced channel whose turn has come.
+  void channel_announced(uint16_t id, std::shared_ptr<ChannelCore> ch) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu);
+      if (std::find(stream_order.begin(), stream_order.end(), id) == stream_order.end()) stream_order.push_back(id);
+      announced.emplace_back(id, std::move(ch));
+      bool blocked[2] = {false, false};
+      for (uint16_t sid : stream_order) {
+        const int parity = sid % 2;
+        if (blocked[parity] || std::find(handed_on.begin(), handed_on.end(), sid) != handed_on.end()) continue;
+        auto it = std::find_if(announced.begin(), announced.end(), [&](const auto& a) { return a.first == sid; });
+        if (it == announced.end()) {
+          blocked[parity] = true;
+          continue;
+        }
+        handed_on.push_back(sid);
+        start = queue_event_locked(data_channel_event(it->second)) || start;
+        announced.erase(it);
+      }
+    }
+    if (start) start_pump();
+  }
+
+  // The event that gives the remote channel `ch` to the data-channel handler.
+  Task data_channel_event(std::shared_ptr<ChannelCore> ch);
 };
 
 // ---- channel callbacks (foreign threads) ----
@@ -869,6 +924,19 @@ std::shared_ptr<ChannelCore> PcCore::add_channel(GstWebRTCDataChannel* channel) 
   return ch;
 }
 
+Task PcCore::data_channel_event(std::shared_ptr<ChannelCore> ch) {
+  return [weak = weak_from_this(), ch]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    PeerConnection::DataChannelHandler handler;
+    {
+      std::lock_guard lock(self->mu);
+      handler = self->channel_handler;
+    }
+    if (handler) co_await handler(std::make_shared<GstDataChannel>(ch));
+  };
+}
+
 asio::awaitable<void> close_peer(std::shared_ptr<PcCore> core, bool peer_closed);
 
 // ---- webrtcbin callbacks (foreign threads) ----
@@ -980,16 +1048,9 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
     if (pc->failed || pc->closing || pc->closed) return;
   }
   auto ch = pc->add_channel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
-  pc->post_event([weak = std::weak_ptr<PcCore>(pc), ch]() -> asio::awaitable<void> {
-    auto self = weak.lock();
-    if (!self) co_return;
-    PeerConnection::DataChannelHandler handler;
-    {
-      std::lock_guard lock(self->mu);
-      handler = self->channel_handler;
-    }
-    if (handler) co_await handler(std::make_shared<GstDataChannel>(ch));
-  });
+  gint id = -1;
+  g_object_get(channel, "id", &id, nullptr);
+  pc->channel_announced(uint16_t(id), ch);
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
   g_object_get(channel, "ready-state", &state, nullptr);
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) pc->channel_open(ch);
@@ -1112,6 +1173,16 @@ void on_sctpenc_pad(GstElement*, GstPad* pad, gpointer) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &fill_empty_message, nullptr, nullptr);
 }
 
+// The SCTP decoder adds a pad for a stream when its first data arrives, on the
+// one thread that takes the association's input: the order of the calls is
+// the order of arrival.
+void on_sctpdec_pad(GstElement*, GstPad* pad, gpointer data) {
+  unsigned id = 0;
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || std::sscanf(GST_PAD_NAME(pad), "src_%u", &id) != 1 || id > 0xFFFF)
+    return;
+  if (auto pc = lock_data<PcCore>(data)) pc->stream_seen(uint16_t(id));
+}
+
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   auto pc = lock_data<PcCore>(data);
   if (!pc) return;
@@ -1119,6 +1190,10 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   const std::string_view kind = factory ? GST_OBJECT_NAME(factory) : "";
   if (kind == "sctpenc") {
     g_signal_connect(element, "pad-added", G_CALLBACK(&on_sctpenc_pad), nullptr);
+    return;
+  }
+  if (kind == "sctpdec") {
+    connect(element, "pad-added", &on_sctpdec_pad, pc);
     return;
   }
   if (kind == "dtlsenc") {
