@@ -7,8 +7,7 @@ carries one JSON object per line each way. On connecting the peer says
 
   {"cmd": "offer", "channels": [{"label": L, "ordered": B, "maxRetransmits": N,
    "maxPacketLifeTime": N}, ...]}
-      A new peer connection (no ICE servers; only loopback candidates are
-      offered) that opens the channels in the order given. Answer:
+      A new peer connection (no ICE servers, loopback candidates only) that opens the channels in the order given. Answer:
       {"endpoint": "webrtc://..."}.
   {"cmd": "answer", "endpoint": "webrtc://...", "candidates": ["candidate:...", ...]}
       The remote answer with its loopback candidates. Answer: {"ok": true}.
@@ -27,7 +26,11 @@ import json
 import os
 import sys
 
+import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+
+# Gather on loopback only: every packet of the test stays on 127.0.0.1.
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 
 def loopback_only(sdp):

@@ -20,6 +20,9 @@
 // - an empty binary message goes out as one zero byte with the standard "empty
 //   binary" payload identifier (webrtcbin hands SCTP a buffer without memory,
 //   which fails and closes the channel, under the "empty string" identifier);
+// - libnice's consent freshness is on, so a peer that vanishes without a close
+//   ends the connection as "failed" (webrtcbin's agent never checks that the
+//   peer is still there);
 // - remote data channels reach the data-channel handler in the order the peer
 //   opened them (webrtcbin announces them from a thread per stream, in any
 //   order);
@@ -142,6 +145,37 @@ class GstLoop {
   GMainContext* context_;
   GMainLoop* loop_;
 };
+
+// libnice's consent freshness (RFC 7675): the agent asks the peer for consent
+// every few seconds and fails the pair when none came for 30 s, so a peer that
+// vanishes without a close ends the connection as "failed". It is an option
+// fixed when the agent is constructed, and webrtcbin 1.22 constructs its agent
+// without it and offers no way to pass it. Every libnice agent of this process
+// is webrtcbin's: the agent class's property setter turns the option on as the
+// agent is constructed.
+GObjectClass* nice_agent_class = nullptr;
+GParamSpec* consent_freshness = nullptr;
+void (*nice_agent_set_property)(GObject*, guint, const GValue*, GParamSpec*) = nullptr;
+
+void set_agent_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+  if (spec != consent_freshness) return nice_agent_set_property(object, id, value, spec);
+  GValue on = G_VALUE_INIT;
+  g_value_init(&on, G_TYPE_BOOLEAN);
+  g_value_set_boolean(&on, TRUE);
+  nice_agent_set_property(object, id, &on, spec);
+  g_value_unset(&on);
+}
+
+void enable_consent_freshness() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    nice_agent_class = G_OBJECT_CLASS(g_type_class_ref(NICE_TYPE_AGENT));
+    consent_freshness = g_object_class_find_property(nice_agent_class, "consent-freshness");
+    if (!consent_freshness) return;
+    nice_agent_set_property = nice_agent_class->set_property;
+    nice_agent_class->set_property = &set_agent_property;
+  });
+}
 
 // The pipelines not yet released (stopped and unreferenced).
 struct LivePipelines {
@@ -1582,6 +1616,7 @@ class GstStack final : public Stack {
                                                               const Configuration& configuration) override {
     auto loop = GstLoop::instance();
     if (!loop) return loop.error();
+    enable_consent_freshness();
     auto cert = generate_certificate();
     if (!cert) return std::move(cert).error();
     auto core = std::make_shared<PcCore>(std::move(runtime), *loop, options, std::move(*cert));

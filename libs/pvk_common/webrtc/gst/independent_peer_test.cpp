@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "libs/pvk_common/json/value.h"
@@ -241,6 +242,34 @@ TEST_F(IndependentPeer, TheFirstAcceptableChannelThePeerOpenedIsKept) {
     close_both(*stream);
     if (HasFailure()) break;
   }
+}
+
+// A peer that vanishes without a word (its process stopped, so no packet of
+// any kind leaves it) ends the stream within about 30 s through "failed": the
+// connection state closes with that reason and the waiting read ends.
+TEST_F(IndependentPeer, APeerThatVanishesEndsTheStreamAsFailed) {
+  log::Capture capture;
+  auto stream = answer_offer(R"([{"label":"good"}])");
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(next_text(*stream, kLimitMs), "good");
+  // Alive and answering, the peer keeps the stream open through a quiet spell
+  // longer than the agent waits for consent (libnice: 10 s).
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  const std::vector<uint8_t> ping = {0, 'p', 'i', 'n', 'g'};
+  auto sent = loop_.run(stream->send(ping), kLimitMs);
+  ASSERT_TRUE(sent && sent->ok());
+  ASSERT_EQ(next_text(*stream, kLimitMs), std::string("\0ping", 5));
+  ASSERT_EQ(::kill(peer_.pid(), SIGSTOP), 0);
+  EXPECT_EQ(next_text(*stream, qx_test::scaled_ms(40000)), "end of stream");
+  auto state = loop_.run(stream->wait_open(), kLimitMs);
+  ::kill(peer_.pid(), SIGCONT);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->ok());
+  if (!state->ok()) {
+    EXPECT_EQ(state->error().message(), "WebRTC connection closed: failed");
+  }
+  EXPECT_EQ(capture.find("WebRTC session closing due to failed", log::Level::Debug).size(), 1u);
+  spawn_close(stream->peer_connection);
 }
 
 }  // namespace
