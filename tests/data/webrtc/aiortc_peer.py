@@ -11,6 +11,8 @@ carries one JSON object per line each way. On connecting the peer says
       {"endpoint": "webrtc://..."}.
   {"cmd": "answer", "endpoint": "webrtc://...", "candidates": ["candidate:...", ...]}
       The remote answer with its loopback candidates. Answer: {"ok": true}.
+  {"cmd": "send", "label": L, "size": N}
+      Sends N zero bytes as one binary message on channel L. Answer: {"ok": true}.
   {"cmd": "close"}
       Closes the peer connection. Answer: {"ok": true}.
 
@@ -52,6 +54,7 @@ def with_candidates(sdp, candidates):
 
 async def serve(reader, writer):
     pc = None
+    channels = {}
 
     def say(obj):
         writer.write((json.dumps(obj) + "\n").encode())
@@ -72,7 +75,7 @@ async def serve(reader, writer):
                     say({"event": "state", "state": pc.connectionState})
 
                 for spec in req["channels"]:
-                    ch = pc.createDataChannel(
+                    ch = channels[spec["label"]] = pc.createDataChannel(
                         spec["label"],
                         ordered=spec.get("ordered", True),
                         maxRetransmits=spec.get("maxRetransmits"),
@@ -102,6 +105,12 @@ async def serve(reader, writer):
                 sdp = with_candidates(desc["sdp"], req["candidates"])
                 await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type=desc["type"]))
                 say({"ok": True})
+            elif cmd == "send":
+                try:
+                    channels[req["label"]].send(bytes(req["size"]))
+                    say({"ok": True})
+                except Exception as e:  # reported to the test
+                    say({"ok": False, "error": str(e)})
             elif cmd == "close":
                 if pc is not None:
                     await pc.close()

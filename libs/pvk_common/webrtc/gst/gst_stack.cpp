@@ -67,6 +67,8 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -198,6 +200,79 @@ struct LivePipelines {
     }
     cv.notify_all();
   }
+};
+
+// ---- true sizes of long incoming messages ----
+
+// The SCTP layer hands a long message over in pieces as they arrive (partial
+// delivery, from 64 KiB on), and webrtcbin passes each piece on as a message
+// of its own, so the size of such a message is lost by the time it is read.
+// The SCTP decoder's input still shows it: each DATA chunk marks where a
+// message begins and ends on its stream. The sizes of the messages over
+// kLongMessage are kept per stream, in order, for the reader that meets one.
+class LongMessages {
+ public:
+  static constexpr uint64_t kLongMessage = 65536;
+
+  // One SCTP packet on the decoder's input.
+  void packet(const uint8_t* p, size_t n) {
+    constexpr size_t kCommonHeader = 12, kDataHeader = 16;
+    constexpr uint8_t kData = 0, kEnd = 0x01, kBegin = 0x02;
+    std::lock_guard lock(mu_);
+    for (size_t at = kCommonHeader; at + 4 <= n;) {
+      const uint8_t type = p[at], flags = p[at + 1];
+      const size_t length = size_t(p[at + 2]) << 8 | p[at + 3];
+      if (length < 4 || at + length > n) return;
+      if (type == kData && length >= kDataHeader && first_time(be32(p + at + 4))) {
+        const uint16_t stream = uint16_t(p[at + 8] << 8 | p[at + 9]);
+        uint64_t& so_far = in_progress_[stream];
+        if (flags & kBegin) so_far = 0;
+        so_far += length - kDataHeader;
+        if (flags & kEnd) {
+          if (so_far > kLongMessage) {
+            auto& sizes = sizes_[stream];
+            if (sizes.size() == kKeptPerStream) sizes.pop_front();
+            sizes.push_back(so_far);
+          }
+          in_progress_.erase(stream);
+        }
+      }
+      at += (length + 3) & ~size_t(3);
+    }
+  }
+
+  // The size of the oldest long message of `stream` not taken yet.
+  std::optional<uint64_t> take(uint16_t stream) {
+    std::lock_guard lock(mu_);
+    auto it = sizes_.find(stream);
+    if (it == sizes_.end() || it->second.empty()) return std::nullopt;
+    const uint64_t size = it->second.front();
+    it->second.pop_front();
+    return size;
+  }
+
+ private:
+  static constexpr size_t kKeptPerStream = 16;
+  static constexpr size_t kRecentTsns = 8192;
+
+  static uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+  // False for a chunk seen before (sent again by the peer).
+  bool first_time(uint32_t tsn) {
+    if (!seen_.insert(tsn).second) return false;
+    recent_.push_back(tsn);
+    if (recent_.size() > kRecentTsns) {
+      seen_.erase(recent_.front());
+      recent_.pop_front();
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<uint16_t, uint64_t> in_progress_;
+  std::unordered_map<uint16_t, std::deque<uint64_t>> sizes_;
+  std::unordered_set<uint32_t> seen_;
+  std::deque<uint32_t> recent_;
 };
 
 // ---- one-shot results handed over from foreign threads ----
@@ -561,6 +636,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::vector<std::pair<uint16_t, std::shared_ptr<ChannelCore>>> announced;  // not handed on yet
   std::vector<uint16_t> handed_on;
   std::vector<std::string> local_mids;
+  LongMessages long_messages;
   std::optional<Fingerprint> remote_fingerprint;
   std::optional<std::string> peer_pem;
   bool no_local_address = false;  // the filter passed no local address at all
@@ -799,6 +875,28 @@ void on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
 
 // ---- the interface objects ----
 
+// The size of the long message whose first piece, of `first` bytes, was just
+// taken from the channel. Its later pieces are the channel's next messages (the
+// SCTP layer delivers nothing else until the message is complete); the decoder
+// has seen the message end by the time its last piece is queued.
+asio::awaitable<uint64_t> whole_size(std::shared_ptr<ChannelCore> core, uint64_t first) {
+  gint id = -1;
+  g_object_get(core->gst, "id", &id, nullptr);
+  auto pc = core->pc.lock();
+  uint64_t seen = first;
+  for (;;) {
+    if (pc && id >= 0) {
+      if (auto whole = pc->long_messages.take(uint16_t(id))) co_return std::max(*whole, seen);
+    }
+    auto waiting = detail::wait_on(core, [&] { return !core->messages.empty() || core->ended; });
+    co_await std::move(waiting);
+    std::lock_guard lock(core->mu);
+    if (core->messages.empty()) co_return seen;  // the channel ended first
+    seen += core->messages.front().size();
+    core->messages.pop_front();
+  }
+}
+
 class GstRawChannel final : public RawChannel {
  public:
   explicit GstRawChannel(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
@@ -818,9 +916,12 @@ class GstRawChannel final : public RawChannel {
         message = std::move(core->messages.front());
         core->messages.pop_front();
       }
-      if (message.size() > buffer.size())
-        co_return Error(fmt::format("data channel message of {} bytes does not fit the read buffer of {} bytes",
-                                    message.size(), buffer.size()));
+      if (message.size() > buffer.size()) {
+        uint64_t size = message.size();
+        if (size > LongMessages::kLongMessage) size = co_await whole_size(core, size);
+        co_return Error(fmt::format("data channel message of {} bytes does not fit the read buffer of {} bytes", size,
+                                    buffer.size()));
+      }
       std::copy(message.begin(), message.end(), buffer.begin());
       co_return message.size();
     }
@@ -1217,6 +1318,18 @@ void on_sctpdec_pad(GstElement*, GstPad* pad, gpointer data) {
   if (auto pc = lock_data<PcCore>(data)) pc->stream_seen(uint16_t(id));
 }
 
+// On the SCTP decoder's input: the packet's DATA chunks, for the sizes of long
+// messages.
+GstPadProbeReturn on_sctp_input(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  auto pc = lock_data<PcCore>(data);
+  GstMapInfo map;
+  if (!buffer || !pc || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  pc->long_messages.packet(map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+  return GST_PAD_PROBE_OK;
+}
+
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   auto pc = lock_data<PcCore>(data);
   if (!pc) return;
@@ -1228,6 +1341,12 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   }
   if (kind == "sctpdec") {
     connect(element, "pad-added", &on_sctpdec_pad, pc);
+    GstPad* sink = gst_element_get_static_pad(element, "sink");
+    if (sink) {
+      gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &on_sctp_input, weak_data(pc),
+                        [](gpointer d) { delete static_cast<std::weak_ptr<PcCore>*>(d); });
+      gst_object_unref(sink);
+    }
     return;
   }
   if (kind == "dtlsenc") {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "libs/pvk_common/json/value.h"
 #include "libs/pvk_common/json/writer.h"
 #include "libs/pvk_common/log/log.h"
@@ -270,6 +272,26 @@ TEST_F(IndependentPeer, APeerThatVanishesEndsTheStreamAsFailed) {
   }
   EXPECT_EQ(capture.find("WebRTC session closing due to failed", log::Level::Debug).size(), 1u);
   spawn_close(stream->peer_connection);
+}
+
+// A message over the read window fails the read with its real size, also
+// when the SCTP layer hands it over in pieces.
+TEST_F(IndependentPeer, AMessageOverTheReadWindowIsReportedWithItsSize) {
+  for (int size : {70000, 200000}) {
+    SCOPED_TRACE(size);
+    auto stream = answer_offer(R"([{"label":"good"}])");
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(next_text(*stream, kLimitMs), "good");
+    peer_.send(R"({"cmd":"send","label":"good","size":)" + std::to_string(size) + "}");
+    auto sent = peer_.next_with("ok", kLimitMs);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(text_of(*sent, "error"), "");
+    EXPECT_EQ(next_text(*stream, kLimitMs),
+              fmt::format("error: data channel read error: data channel message of {} bytes does not fit the read "
+                          "buffer of 65536 bytes",
+                          size));
+    close_both(*stream);
+  }
 }
 
 }  // namespace
