@@ -551,6 +551,29 @@ std::string enum_nick(GObject* object, const char* property) {
 
 struct PcCore;
 
+// A received message: webrtcbin's bytes, referenced rather than copied.
+class Received {
+ public:
+  explicit Received(GBytes* bytes) : bytes_(bytes) {}  // takes the reference
+  Received(Received&& o) noexcept : bytes_(std::exchange(o.bytes_, nullptr)) {}
+  Received& operator=(Received&& o) noexcept {
+    std::swap(bytes_, o.bytes_);
+    return *this;
+  }
+  ~Received() {
+    if (bytes_) g_bytes_unref(bytes_);
+  }
+  std::span<const uint8_t> span() const {
+    gsize size = 0;
+    const void* data = bytes_ ? g_bytes_get_data(bytes_, &size) : nullptr;
+    return {static_cast<const uint8_t*>(data), size};
+  }
+  size_t size() const { return bytes_ ? g_bytes_get_size(bytes_) : 0; }
+
+ private:
+  GBytes* bytes_;
+};
+
 using Task = std::function<asio::awaitable<void>()>;
 
 // One data channel of webrtcbin. `mu` (of WaitCore) guards the state below it;
@@ -588,7 +611,7 @@ struct ChannelCore : detail::WaitCore {
   bool gst_closed = false;  // webrtcbin reported it closed
   bool send_blocked = false;
   bool open_held = false;  // opened before the remote certificate was checked
-  std::deque<std::vector<uint8_t>> messages;
+  std::deque<Received> messages;
 };
 
 // One peer connection: the pipeline with its webrtcbin and everything the
@@ -839,28 +862,25 @@ void on_channel_error(GstWebRTCDataChannel*, GError* err, gpointer data) {
   QX_DEBUG(kTarget, "WebRTC data channel {} error: {}", ch->label, err && err->message ? err->message : "");
 }
 
-void push_message(const std::shared_ptr<ChannelCore>& ch, const uint8_t* data, size_t size) {
-  if (!ch->detachable) return;  // nobody can read it
+void push_message(const std::shared_ptr<ChannelCore>& ch, Received message) {
   {
     std::lock_guard lock(ch->mu);
     if (ch->ended) return;
-    ch->messages.emplace_back(data, data + size);
+    ch->messages.push_back(std::move(message));
   }
   wake_all(*ch);
 }
 
 void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   auto ch = lock_data<ChannelCore>(data);
-  if (!ch) return;
-  gsize size = 0;
-  const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  push_message(ch, p, size);
+  if (!ch || !ch->detachable) return;  // nobody can read it
+  push_message(ch, Received(bytes ? g_bytes_ref(bytes) : nullptr));
 }
 
 void on_channel_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   auto ch = lock_data<ChannelCore>(data);
-  if (!ch) return;
-  push_message(ch, reinterpret_cast<const uint8_t*>(text), text ? std::strlen(text) : 0);
+  if (!ch || !ch->detachable) return;
+  push_message(ch, Received(text ? g_bytes_new(text, std::strlen(text)) : nullptr));
 }
 
 void on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
@@ -906,7 +926,7 @@ class GstRawChannel final : public RawChannel {
     for (;;) {
       auto waiting = detail::wait_on(core, [&] { return !core->messages.empty() || core->ended; });
       co_await std::move(waiting);
-      std::vector<uint8_t> message;
+      Received message(nullptr);
       {
         std::lock_guard lock(core->mu);
         if (core->messages.empty()) {
@@ -922,7 +942,7 @@ class GstRawChannel final : public RawChannel {
         co_return Error(fmt::format("data channel message of {} bytes does not fit the read buffer of {} bytes", size,
                                     buffer.size()));
       }
-      std::copy(message.begin(), message.end(), buffer.begin());
+      std::copy(message.span().begin(), message.span().end(), buffer.begin());
       co_return message.size();
     }
   }
