@@ -74,12 +74,12 @@ async def serve(reader, writer):
                 def on_state(pc=pc):
                     say({"event": "state", "state": pc.connectionState})
 
-                for spec in req["channels"]:
-                    ch = channels[spec["label"]] = pc.createDataChannel(
-                        spec["label"],
-                        ordered=spec.get("ordered", True),
-                        maxRetransmits=spec.get("maxRetransmits"),
-                        maxPacketLifeTime=spec.get("maxPacketLifeTime"),
+                for wanted in req["channels"]:
+                    ch = channels[wanted["label"]] = pc.createDataChannel(
+                        wanted["label"],
+                        ordered=wanted.get("ordered", True),
+                        maxRetransmits=wanted.get("maxRetransmits"),
+                        maxPacketLifeTime=wanted.get("maxPacketLifeTime"),
                     )
 
                     def on_open(ch=ch):

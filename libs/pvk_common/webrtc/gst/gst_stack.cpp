@@ -159,12 +159,12 @@ GObjectClass* nice_agent_class = nullptr;
 GParamSpec* consent_freshness = nullptr;
 void (*nice_agent_set_property)(GObject*, guint, const GValue*, GParamSpec*) = nullptr;
 
-void set_agent_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
-  if (spec != consent_freshness) return nice_agent_set_property(object, id, value, spec);
+void set_agent_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+  if (pspec != consent_freshness) return nice_agent_set_property(object, id, value, pspec);
   GValue on = G_VALUE_INIT;
   g_value_init(&on, G_TYPE_BOOLEAN);
   g_value_set_boolean(&on, TRUE);
-  nice_agent_set_property(object, id, &on, spec);
+  nice_agent_set_property(object, id, &on, pspec);
   g_value_unset(&on);
 }
 
