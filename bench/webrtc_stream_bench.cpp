@@ -1,7 +1,7 @@
-// Bytes per second of 1 MiB messages through a WebRtcStream over a loopback
-// data channel (the GStreamer stack), and of the same messages as unsealed
-// frames through a FramedStream over loopback TCP; and the round trip of a
-// 16-byte message (ping, then pong) on each. All four run the same way, on one
+// Bytes per second of 64 KiB and 1 MiB messages through a WebRtcStream over a
+// loopback data channel (the GStreamer stack), and of the same messages as
+// unsealed frames through a FramedStream over loopback TCP; and the round trip
+// of a 64-byte message (ping, then pong) on each. All run the same way, on one
 // runtime thread, in the same run. Read the results as ratios: WebRTC against
 // TCP. The round trip is the "rtt" counter (seconds per ping and pong).
 #include <benchmark/benchmark.h>
@@ -43,9 +43,9 @@ using pvk_common::tcp::FramedStream;
 using pvk_common::webrtc::WebRtcStream;
 using pvk_common::webrtc::test_loopback::Loopback;
 
-constexpr size_t kFrame = 1 << 20;
-constexpr int kFramesPerIteration = 8;
-constexpr size_t kPing = 16;
+// Bytes sent per iteration of a throughput run, in frames of the run's size.
+constexpr size_t kBytesPerIteration = 8 << 20;
+constexpr size_t kPing = 64;
 constexpr int kPingsPerIteration = 32;
 constexpr uint64_t kLimitMs = 15000;
 
@@ -88,11 +88,13 @@ asio::awaitable<Status> receive_frames(const Way& way, size_t size, int count) {
   co_return pvk_common::ok();
 }
 
-// kFramesPerIteration messages of kFrame bytes, sent and received side by side.
+// kBytesPerIteration in messages of the frame's size, sent and received side
+// by side.
 asio::awaitable<Status> transfer(const Way& way, const std::vector<uint8_t>& frame) {
   using namespace asio::experimental::awaitable_operators;
-  auto sending = send_frames(way, frame, kFramesPerIteration);
-  auto receiving = receive_frames(way, frame.size(), kFramesPerIteration);
+  const int count = int(kBytesPerIteration / frame.size());
+  auto sending = send_frames(way, frame, count);
+  auto receiving = receive_frames(way, frame.size(), count);
   std::tuple<Status, Status> done = co_await (std::move(sending) && std::move(receiving));
   if (!std::get<0>(done)) co_return std::get<0>(done);
   co_return std::get<1>(done);
@@ -125,10 +127,11 @@ void drive(benchmark::State& state, Loopback& loop, const std::function<asio::aw
   }
 }
 
+// The frame size is the benchmark's argument.
 void measure_throughput(benchmark::State& state, Loopback& loop, const Link& link) {
-  const std::vector<uint8_t> frame(kFrame, 0x5a);
+  const std::vector<uint8_t> frame(size_t(state.range(0)), 0x5a);
   drive(state, loop, [&] { return transfer(link.there, frame); });
-  state.SetBytesProcessed(state.iterations() * int64_t(kFrame) * kFramesPerIteration);
+  state.SetBytesProcessed(state.iterations() * int64_t(kBytesPerIteration));
 }
 
 void measure_round_trip(benchmark::State& state, Loopback& loop, const Link& link) {
@@ -178,11 +181,11 @@ void with_webrtc_pair(benchmark::State& state,
     report_failure("the peer connections were not released in time");
 }
 
-void BM_WebRtcStream1MiB(benchmark::State& state) { with_webrtc_pair(state, measure_throughput); }
-BENCHMARK(BM_WebRtcStream1MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+void BM_WebRtcStream(benchmark::State& state) { with_webrtc_pair(state, measure_throughput); }
+BENCHMARK(BM_WebRtcStream)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
-void BM_WebRtcStreamRoundTrip16B(benchmark::State& state) { with_webrtc_pair(state, measure_round_trip); }
-BENCHMARK(BM_WebRtcStreamRoundTrip16B)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+void BM_WebRtcStreamRoundTrip64B(benchmark::State& state) { with_webrtc_pair(state, measure_round_trip); }
+BENCHMARK(BM_WebRtcStreamRoundTrip64B)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // ---- TCP ----
 
@@ -230,10 +233,10 @@ void with_tcp_pair(benchmark::State& state, void (*measure)(benchmark::State&, L
   measure(state, loop, link);
 }
 
-void BM_FramedStream1MiB(benchmark::State& state) { with_tcp_pair(state, measure_throughput); }
-BENCHMARK(BM_FramedStream1MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+void BM_FramedStream(benchmark::State& state) { with_tcp_pair(state, measure_throughput); }
+BENCHMARK(BM_FramedStream)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
-void BM_FramedStreamRoundTrip16B(benchmark::State& state) { with_tcp_pair(state, measure_round_trip); }
-BENCHMARK(BM_FramedStreamRoundTrip16B)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
+void BM_FramedStreamRoundTrip64B(benchmark::State& state) { with_tcp_pair(state, measure_round_trip); }
+BENCHMARK(BM_FramedStreamRoundTrip64B)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
 
 }  // namespace

@@ -128,6 +128,16 @@ std::filesystem::path data_path(const std::string& rel) {
 #endif
 }
 
+uint64_t scaled_ms(uint64_t base_ms) {
+  double factor = 1;
+  if (const char* v = std::getenv("QX_TEST_TIME_SCALE")) {
+    char* end = nullptr;
+    const double f = std::strtod(v, &end);
+    if (end != v && f >= 1 && f <= 1000) factor = f;
+  }
+  return uint64_t(double(base_ms) * factor);
+}
+
 std::string to_hex(const std::string& bytes) {
   static const char* d = "0123456789abcdef";
   std::string out;

@@ -1,6 +1,7 @@
 // Helpers shared by the unit and whole-program tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 // Path of a file under tests/data of the source tree.
 std::filesystem::path data_path(const std::string& rel);
+
+// A deadline for a test: `base_ms` times the factor in QX_TEST_TIME_SCALE (a
+// number >= 1 for slow or loaded machines; unset or unreadable means 1).
+uint64_t scaled_ms(uint64_t base_ms);
 
 std::string to_hex(const std::string& bytes);
 std::string from_hex(const std::string& hex);

@@ -73,12 +73,17 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
 };
 
 // Waits on `core`: `ready_locked` runs with `core->mu` held; when it answers
-// true the wait completes at once with no error, otherwise the caller parks
-// until a waker completes it (a waker grants what `ready_locked` would have,
-// under `mu`). Returns the waker's code; a cancelled wait throws
-// operation_aborted.
+// true the wait completes at once with no error, without suspending (no trip
+// through the executor's queue), otherwise the caller parks until a waker
+// completes it (a waker grants what `ready_locked` would have, under `mu`).
+// Returns the waker's code; a cancelled wait throws operation_aborted.
+// `ready_locked` may act (take a lock or a permit) only when it answers true.
 template <class Ready>
 boost::asio::awaitable<boost::system::error_code> wait_on(std::shared_ptr<WaitCore> core, Ready ready_locked) {
+  {
+    std::lock_guard lock(core->mu);
+    if (ready_locked()) co_return boost::system::error_code();
+  }
   constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   auto waiting = boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&core, &ready_locked](auto handler) {

@@ -20,6 +20,12 @@
 // - an empty binary message goes out as one zero byte with the standard "empty
 //   binary" payload identifier (webrtcbin hands SCTP a buffer without memory,
 //   which fails and closes the channel, under the "empty string" identifier);
+// - libnice's consent freshness is on, so a peer that vanishes without a close
+//   ends the connection as "failed" (webrtcbin's agent never checks that the
+//   peer is still there);
+// - remote data channels reach the data-channel handler in the order the peer
+//   opened them (webrtcbin announces them from a thread per stream, in any
+//   order);
 // - close() closes the data channels first and then sends the DTLS close alert
 //   (stopping the pipeline sends no close of any kind), then stops the
 //   pipeline; a peer that receives the alert closes too and reports "closed".
@@ -53,6 +59,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -60,6 +67,8 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -139,6 +148,37 @@ class GstLoop {
   GMainLoop* loop_;
 };
 
+// libnice's consent freshness (RFC 7675): the agent asks the peer for consent
+// every few seconds and fails the pair when none came for 30 s, so a peer that
+// vanishes without a close ends the connection as "failed". It is an option
+// fixed when the agent is constructed, and webrtcbin 1.22 constructs its agent
+// without it and offers no way to pass it. Every libnice agent of this process
+// is webrtcbin's: the agent class's property setter turns the option on as the
+// agent is constructed.
+GObjectClass* nice_agent_class = nullptr;
+GParamSpec* consent_freshness = nullptr;
+void (*nice_agent_set_property)(GObject*, guint, const GValue*, GParamSpec*) = nullptr;
+
+void set_agent_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+  if (pspec != consent_freshness) return nice_agent_set_property(object, id, value, pspec);
+  GValue on = G_VALUE_INIT;
+  g_value_init(&on, G_TYPE_BOOLEAN);
+  g_value_set_boolean(&on, TRUE);
+  nice_agent_set_property(object, id, &on, pspec);
+  g_value_unset(&on);
+}
+
+void enable_consent_freshness() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    nice_agent_class = G_OBJECT_CLASS(g_type_class_ref(NICE_TYPE_AGENT));
+    consent_freshness = g_object_class_find_property(nice_agent_class, "consent-freshness");
+    if (!consent_freshness) return;
+    nice_agent_set_property = nice_agent_class->set_property;
+    nice_agent_class->set_property = &set_agent_property;
+  });
+}
+
 // The pipelines not yet released (stopped and unreferenced).
 struct LivePipelines {
   std::mutex mu;
@@ -160,6 +200,79 @@ struct LivePipelines {
     }
     cv.notify_all();
   }
+};
+
+// ---- true sizes of long incoming messages ----
+
+// The SCTP layer hands a long message over in pieces as they arrive (partial
+// delivery, from 64 KiB on), and webrtcbin passes each piece on as a message
+// of its own, so the size of such a message is lost by the time it is read.
+// The SCTP decoder's input still shows it: each DATA chunk marks where a
+// message begins and ends on its stream. The sizes of the messages over
+// kLongMessage are kept per stream, in order, for the reader that meets one.
+class LongMessages {
+ public:
+  static constexpr uint64_t kLongMessage = 65536;
+
+  // One SCTP packet on the decoder's input.
+  void packet(const uint8_t* p, size_t n) {
+    constexpr size_t kCommonHeader = 12, kDataHeader = 16;
+    constexpr uint8_t kData = 0, kEnd = 0x01, kBegin = 0x02;
+    std::lock_guard lock(mu_);
+    for (size_t at = kCommonHeader; at + 4 <= n;) {
+      const uint8_t type = p[at], flags = p[at + 1];
+      const size_t length = size_t(p[at + 2]) << 8 | p[at + 3];
+      if (length < 4 || at + length > n) return;
+      if (type == kData && length >= kDataHeader && first_time(be32(p + at + 4))) {
+        const uint16_t stream = uint16_t(p[at + 8] << 8 | p[at + 9]);
+        uint64_t& so_far = in_progress_[stream];
+        if (flags & kBegin) so_far = 0;
+        so_far += length - kDataHeader;
+        if (flags & kEnd) {
+          if (so_far > kLongMessage) {
+            auto& sizes = sizes_[stream];
+            if (sizes.size() == kKeptPerStream) sizes.pop_front();
+            sizes.push_back(so_far);
+          }
+          in_progress_.erase(stream);
+        }
+      }
+      at += (length + 3) & ~size_t(3);
+    }
+  }
+
+  // The size of the oldest long message of `stream` not taken yet.
+  std::optional<uint64_t> take(uint16_t stream) {
+    std::lock_guard lock(mu_);
+    auto it = sizes_.find(stream);
+    if (it == sizes_.end() || it->second.empty()) return std::nullopt;
+    const uint64_t size = it->second.front();
+    it->second.pop_front();
+    return size;
+  }
+
+ private:
+  static constexpr size_t kKeptPerStream = 16;
+  static constexpr size_t kRecentTsns = 8192;
+
+  static uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+  // False for a chunk seen before (sent again by the peer).
+  bool first_time(uint32_t tsn) {
+    if (!seen_.insert(tsn).second) return false;
+    recent_.push_back(tsn);
+    if (recent_.size() > kRecentTsns) {
+      seen_.erase(recent_.front());
+      recent_.pop_front();
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<uint16_t, uint64_t> in_progress_;
+  std::unordered_map<uint16_t, std::deque<uint64_t>> sizes_;
+  std::unordered_set<uint32_t> seen_;
+  std::deque<uint32_t> recent_;
 };
 
 // ---- one-shot results handed over from foreign threads ----
@@ -438,6 +551,29 @@ std::string enum_nick(GObject* object, const char* property) {
 
 struct PcCore;
 
+// A received message: webrtcbin's bytes, referenced rather than copied.
+class Received {
+ public:
+  explicit Received(GBytes* bytes) : bytes_(bytes) {}  // takes the reference
+  Received(Received&& o) noexcept : bytes_(std::exchange(o.bytes_, nullptr)) {}
+  Received& operator=(Received&& o) noexcept {
+    std::swap(bytes_, o.bytes_);
+    return *this;
+  }
+  ~Received() {
+    if (bytes_) g_bytes_unref(bytes_);
+  }
+  std::span<const uint8_t> span() const {
+    gsize size = 0;
+    const void* data = bytes_ ? g_bytes_get_data(bytes_, &size) : nullptr;
+    return {static_cast<const uint8_t*>(data), size};
+  }
+  size_t size() const { return bytes_ ? g_bytes_get_size(bytes_) : 0; }
+
+ private:
+  GBytes* bytes_;
+};
+
 using Task = std::function<asio::awaitable<void>()>;
 
 // One data channel of webrtcbin. `mu` (of WaitCore) guards the state below it;
@@ -475,7 +611,7 @@ struct ChannelCore : detail::WaitCore {
   bool gst_closed = false;  // webrtcbin reported it closed
   bool send_blocked = false;
   bool open_held = false;  // opened before the remote certificate was checked
-  std::deque<std::vector<uint8_t>> messages;
+  std::deque<Received> messages;
 };
 
 // One peer connection: the pipeline with its webrtcbin and everything the
@@ -513,7 +649,17 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::deque<Task> events;
   bool pumping = false;
   std::vector<std::shared_ptr<ChannelCore>> channels;
+  // Remote channels go to the data-channel handler in the peer's opening
+  // order, which is the order in which their streams first carried data (the
+  // opening message comes first on each stream). webrtcbin announces them from
+  // a thread per stream, in any order, so an announced channel waits until
+  // every stream of its parity (the opening side's) that carried data before
+  // its own has been handed on; the other parity is the local side's.
+  std::vector<uint16_t> stream_order;                                   // stream ids, first data first
+  std::vector<std::pair<uint16_t, std::shared_ptr<ChannelCore>>> announced;  // not handed on yet
+  std::vector<uint16_t> handed_on;
   std::vector<std::string> local_mids;
+  LongMessages long_messages;
   std::optional<Fingerprint> remote_fingerprint;
   std::optional<std::string> peer_pem;
   bool no_local_address = false;  // the filter passed no local address at all
@@ -533,14 +679,22 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
 
   // Queues `task` behind the connection's earlier events.
   void post_event(Task task) {
+    bool start = false;
     {
       std::lock_guard lock(mu);
-      events.push_back(std::move(task));
-      if (pumping) return;
-      pumping = true;
+      start = queue_event_locked(std::move(task));
     }
-    asio::co_spawn(ex, pump(shared_from_this()), asio::detached);
+    if (start) start_pump();
   }
+
+  // With mu held: queues `task`; true when the caller must start the pump
+  // (after letting go of mu).
+  bool queue_event_locked(Task task) {
+    events.push_back(std::move(task));
+    return !std::exchange(pumping, true);
+  }
+
+  void start_pump() { asio::co_spawn(ex, pump(shared_from_this()), asio::detached); }
 
   static asio::awaitable<void> pump(std::shared_ptr<PcCore> self) {
     for (;;) {
@@ -646,6 +800,40 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
 
   std::shared_ptr<ChannelCore> add_channel(GstWebRTCDataChannel* channel);
   void channel_open(const std::shared_ptr<ChannelCore>& ch);
+
+  // A stream carried its first data.
+  void stream_seen(uint16_t id) {
+    std::lock_guard lock(mu);
+    if (std::find(stream_order.begin(), stream_order.end(), id) == stream_order.end()) stream_order.push_back(id);
+  }
+
+  // webrtcbin announced the remote channel `ch` on stream `id`: queues the
+  // data-channel events of every announced channel whose turn has come.
+  void channel_announced(uint16_t id, std::shared_ptr<ChannelCore> ch) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu);
+      if (std::find(stream_order.begin(), stream_order.end(), id) == stream_order.end()) stream_order.push_back(id);
+      announced.emplace_back(id, std::move(ch));
+      bool blocked[2] = {false, false};
+      for (uint16_t sid : stream_order) {
+        const int parity = sid % 2;
+        if (blocked[parity] || std::find(handed_on.begin(), handed_on.end(), sid) != handed_on.end()) continue;
+        auto it = std::find_if(announced.begin(), announced.end(), [&](const auto& a) { return a.first == sid; });
+        if (it == announced.end()) {
+          blocked[parity] = true;
+          continue;
+        }
+        handed_on.push_back(sid);
+        start = queue_event_locked(data_channel_event(it->second)) || start;
+        announced.erase(it);
+      }
+    }
+    if (start) start_pump();
+  }
+
+  // The event that gives the remote channel `ch` to the data-channel handler.
+  Task data_channel_event(std::shared_ptr<ChannelCore> ch);
 };
 
 // ---- channel callbacks (foreign threads) ----
@@ -674,28 +862,25 @@ void on_channel_error(GstWebRTCDataChannel*, GError* err, gpointer data) {
   QX_DEBUG(kTarget, "WebRTC data channel {} error: {}", ch->label, err && err->message ? err->message : "");
 }
 
-void push_message(const std::shared_ptr<ChannelCore>& ch, const uint8_t* data, size_t size) {
-  if (!ch->detachable) return;  // nobody can read it
+void push_message(const std::shared_ptr<ChannelCore>& ch, Received message) {
   {
     std::lock_guard lock(ch->mu);
     if (ch->ended) return;
-    ch->messages.emplace_back(data, data + size);
+    ch->messages.push_back(std::move(message));
   }
   wake_all(*ch);
 }
 
 void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   auto ch = lock_data<ChannelCore>(data);
-  if (!ch) return;
-  gsize size = 0;
-  const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  push_message(ch, p, size);
+  if (!ch || !ch->detachable) return;  // nobody can read it
+  push_message(ch, Received(bytes ? g_bytes_ref(bytes) : nullptr));
 }
 
 void on_channel_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   auto ch = lock_data<ChannelCore>(data);
-  if (!ch) return;
-  push_message(ch, reinterpret_cast<const uint8_t*>(text), text ? std::strlen(text) : 0);
+  if (!ch || !ch->detachable) return;
+  push_message(ch, Received(text ? g_bytes_new(text, std::strlen(text)) : nullptr));
 }
 
 void on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
@@ -710,6 +895,28 @@ void on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
 
 // ---- the interface objects ----
 
+// The size of the long message whose first piece, of `first` bytes, was just
+// taken from the channel. Its later pieces are the channel's next messages (the
+// SCTP layer delivers nothing else until the message is complete); the decoder
+// has seen the message end by the time its last piece is queued.
+asio::awaitable<uint64_t> whole_size(std::shared_ptr<ChannelCore> core, uint64_t first) {
+  gint id = -1;
+  g_object_get(core->gst, "id", &id, nullptr);
+  auto pc = core->pc.lock();
+  uint64_t seen = first;
+  for (;;) {
+    if (pc && id >= 0) {
+      if (auto whole = pc->long_messages.take(uint16_t(id))) co_return std::max(*whole, seen);
+    }
+    auto waiting = detail::wait_on(core, [&] { return !core->messages.empty() || core->ended; });
+    co_await std::move(waiting);
+    std::lock_guard lock(core->mu);
+    if (core->messages.empty()) co_return seen;  // the channel ended first
+    seen += core->messages.front().size();
+    core->messages.pop_front();
+  }
+}
+
 class GstRawChannel final : public RawChannel {
  public:
   explicit GstRawChannel(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
@@ -719,7 +926,7 @@ class GstRawChannel final : public RawChannel {
     for (;;) {
       auto waiting = detail::wait_on(core, [&] { return !core->messages.empty() || core->ended; });
       co_await std::move(waiting);
-      std::vector<uint8_t> message;
+      Received message(nullptr);
       {
         std::lock_guard lock(core->mu);
         if (core->messages.empty()) {
@@ -729,10 +936,13 @@ class GstRawChannel final : public RawChannel {
         message = std::move(core->messages.front());
         core->messages.pop_front();
       }
-      if (message.size() > buffer.size())
-        co_return Error(fmt::format("data channel message of {} bytes does not fit the read buffer of {} bytes",
-                                    message.size(), buffer.size()));
-      std::copy(message.begin(), message.end(), buffer.begin());
+      if (message.size() > buffer.size()) {
+        uint64_t size = message.size();
+        if (size > LongMessages::kLongMessage) size = co_await whole_size(core, size);
+        co_return Error(fmt::format("data channel message of {} bytes does not fit the read buffer of {} bytes", size,
+                                    buffer.size()));
+      }
+      std::copy(message.span().begin(), message.span().end(), buffer.begin());
       co_return message.size();
     }
   }
@@ -869,6 +1079,19 @@ std::shared_ptr<ChannelCore> PcCore::add_channel(GstWebRTCDataChannel* channel) 
   return ch;
 }
 
+Task PcCore::data_channel_event(std::shared_ptr<ChannelCore> ch) {
+  return [weak = weak_from_this(), ch]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    PeerConnection::DataChannelHandler handler;
+    {
+      std::lock_guard lock(self->mu);
+      handler = self->channel_handler;
+    }
+    if (handler) co_await handler(std::make_shared<GstDataChannel>(ch));
+  };
+}
+
 asio::awaitable<void> close_peer(std::shared_ptr<PcCore> core, bool peer_closed);
 
 // ---- webrtcbin callbacks (foreign threads) ----
@@ -980,16 +1203,9 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
     if (pc->failed || pc->closing || pc->closed) return;
   }
   auto ch = pc->add_channel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
-  pc->post_event([weak = std::weak_ptr<PcCore>(pc), ch]() -> asio::awaitable<void> {
-    auto self = weak.lock();
-    if (!self) co_return;
-    PeerConnection::DataChannelHandler handler;
-    {
-      std::lock_guard lock(self->mu);
-      handler = self->channel_handler;
-    }
-    if (handler) co_await handler(std::make_shared<GstDataChannel>(ch));
-  });
+  gint id = -1;
+  g_object_get(channel, "id", &id, nullptr);
+  pc->channel_announced(uint16_t(id), ch);
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
   g_object_get(channel, "ready-state", &state, nullptr);
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) pc->channel_open(ch);
@@ -1112,6 +1328,28 @@ void on_sctpenc_pad(GstElement*, GstPad* pad, gpointer) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &fill_empty_message, nullptr, nullptr);
 }
 
+// The SCTP decoder adds a pad for a stream when its first data arrives, on the
+// one thread that takes the association's input: the order of the calls is
+// the order of arrival.
+void on_sctpdec_pad(GstElement*, GstPad* pad, gpointer data) {
+  unsigned id = 0;
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || std::sscanf(GST_PAD_NAME(pad), "src_%u", &id) != 1 || id > 0xFFFF)
+    return;
+  if (auto pc = lock_data<PcCore>(data)) pc->stream_seen(uint16_t(id));
+}
+
+// On the SCTP decoder's input: the packet's DATA chunks, for the sizes of long
+// messages.
+GstPadProbeReturn on_sctp_input(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  auto pc = lock_data<PcCore>(data);
+  GstMapInfo map;
+  if (!buffer || !pc || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  pc->long_messages.packet(map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+  return GST_PAD_PROBE_OK;
+}
+
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   auto pc = lock_data<PcCore>(data);
   if (!pc) return;
@@ -1119,6 +1357,16 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   const std::string_view kind = factory ? GST_OBJECT_NAME(factory) : "";
   if (kind == "sctpenc") {
     g_signal_connect(element, "pad-added", G_CALLBACK(&on_sctpenc_pad), nullptr);
+    return;
+  }
+  if (kind == "sctpdec") {
+    connect(element, "pad-added", &on_sctpdec_pad, pc);
+    GstPad* sink = gst_element_get_static_pad(element, "sink");
+    if (sink) {
+      gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &on_sctp_input, weak_data(pc),
+                        [](gpointer d) { delete static_cast<std::weak_ptr<PcCore>*>(d); });
+      gst_object_unref(sink);
+    }
     return;
   }
   if (kind == "dtlsenc") {
@@ -1507,6 +1755,7 @@ class GstStack final : public Stack {
                                                               const Configuration& configuration) override {
     auto loop = GstLoop::instance();
     if (!loop) return loop.error();
+    enable_consent_freshness();
     auto cert = generate_certificate();
     if (!cert) return std::move(cert).error();
     auto core = std::make_shared<PcCore>(std::move(runtime), *loop, options, std::move(*cert));
