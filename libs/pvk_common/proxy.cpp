@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "libs/pvk_common/base/secret.h"
+#include "libs/pvk_common/base/utf8.h"
 
 namespace pvk_common::proxy {
 
@@ -31,17 +32,6 @@ const char* kind_name(ProxyError::Kind k) {
     case ProxyError::Kind::NativeTlsError: return "NativeTlsError";
   }
   return "IoError";
-}
-
-// A text in debug form: in double quotes, with '"' and '\' escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 template <class T>
@@ -154,11 +144,11 @@ std::string ProxyError::debug() const {
   switch (kind_) {
     case Kind::EndOfFile:
     case Kind::NoHttpCode: return name;
-    case Kind::IoError: return fmt::format("{}({})", name, quoted(io_ ? io_->message() : std::string()));
+    case Kind::IoError: return fmt::format("{}({})", name, debug_quoted(io_ ? io_->message() : std::string()));
     case Kind::MaximumResponseHeaderLengthExceeded:
     case Kind::HttpCode200:
     case Kind::NativeTlsError: return fmt::format("{}({})", name, number_);
-    default: return fmt::format("{}({})", name, quoted(text_));
+    default: return fmt::format("{}({})", name, debug_quoted(text_));
   }
 }
 
