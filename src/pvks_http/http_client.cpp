@@ -147,6 +147,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     c->too_large = true;
     return 0;
   }
+  if (c->body.empty()) {
+    // Room for an announced length within the limit at once: a body grown by
+    // doubling holds its old and its new copy at once.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(c->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && size_t(announced) <= kMaxBody) c->body.reserve(size_t(announced));
+  }
   c->body.append(data, size * n);
   return size * n;
 }
