@@ -4,7 +4,9 @@
 // frame of the TCP framed stream (1 GiB - 1) and an HTTP answer body (16 MiB,
 // from Python's http.server). Each case reports the growth of the peak over
 // the resident memory before it (the peak is reset between cases) as a ratio
-// to the bytes received: about 1 means a read costs about its size.
+// to the bytes received: about 1 means a read costs about its size. The cases
+// "JustOverAPowerOfTwo" show the least favourable sizes for a buffer that
+// doubles as it grows.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -83,6 +85,7 @@ void websocket_message(benchmark::State& state, int pieces) {
 
 void BM_WebSocketMessageJustUnderTheLimit(benchmark::State& state) { websocket_message(state, 63); }
 void BM_WebSocketMessageRefusedPastTheLimit(benchmark::State& state) { websocket_message(state, 70); }
+void BM_WebSocketMessageJustOverAPowerOfTwo(benchmark::State& state) { websocket_message(state, 33); }
 
 // One frame of `size` bytes from a peer thread that writes it from a 1 MiB block,
 // read by FramedStream::next.
@@ -126,6 +129,9 @@ void framed_stream_frame(benchmark::State& state, size_t size) {
 void BM_FramedStreamFrameJustUnderTheLimit(benchmark::State& state) {
   framed_stream_frame(state, pvk_common::bytes_codec::kMaxFrameLength);
 }
+void BM_FramedStreamFrameJustOverAPowerOfTwo(benchmark::State& state) {
+  framed_stream_frame(state, (size_t(64) << 20) + 4096);
+}
 
 // An HTTP answer whose body is `size` bytes, collected by the HTTP client.
 void http_body(benchmark::State& state, size_t size) {
@@ -154,10 +160,14 @@ void http_body(benchmark::State& state, size_t size) {
 }
 
 void BM_HttpBodyJustUnderTheLimit(benchmark::State& state) { http_body(state, (size_t(16) << 20) - 1); }
+void BM_HttpBodyJustOverAPowerOfTwo(benchmark::State& state) { http_body(state, (size_t(8) << 20) + 4096); }
 
 BENCHMARK(BM_WebSocketMessageJustUnderTheLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebSocketMessageRefusedPastTheLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FramedStreamFrameJustUnderTheLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HttpBodyJustUnderTheLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebSocketMessageJustOverAPowerOfTwo)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedStreamFrameJustOverAPowerOfTwo)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpBodyJustOverAPowerOfTwo)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
