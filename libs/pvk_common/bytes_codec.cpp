@@ -77,6 +77,16 @@ void BytesMut::reserve(size_t additional) {
   // Grow with the data held, never more than twice it beyond the request.
   if (additional > std::numeric_limits<size_t>::max() - len) std::abort();
   const size_t new_cap = std::max(len + additional, len * 2);
+  if (!wiping_ && buf_) {
+    // In place where the allocator can, so that a large frame does not cost
+    // its old and its new block at once.
+    if (head_ > 0 && len > 0) std::memmove(buf_.get(), buf_.get() + head_, len);
+    buf_ = resize_block(std::move(buf_), new_cap);
+    cap_ = new_cap;
+    head_ = 0;
+    tail_ = len;
+    return;
+  }
   auto fresh = allocate_block(new_cap, wiping_);
   if (len > 0) std::memcpy(fresh.get(), buf_.get() + head_, len);
   buf_ = std::move(fresh);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "libs/pvk_common/base/secret.h"
+#include "libs/pvk_common/base/utf8.h"
 
 namespace pvk_common::proxy {
 
@@ -31,17 +32,6 @@ const char* kind_name(ProxyError::Kind k) {
     case ProxyError::Kind::NativeTlsError: return "NativeTlsError";
   }
   return "IoError";
-}
-
-// A text in debug form: in double quotes, with '"' and '\' escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 template <class T>
@@ -154,11 +144,11 @@ std::string ProxyError::debug() const {
   switch (kind_) {
     case Kind::EndOfFile:
     case Kind::NoHttpCode: return name;
-    case Kind::IoError: return fmt::format("{}({})", name, quoted(io_ ? io_->message() : std::string()));
+    case Kind::IoError: return fmt::format("{}({})", name, debug_quoted(io_ ? io_->message() : std::string()));
     case Kind::MaximumResponseHeaderLengthExceeded:
     case Kind::HttpCode200:
     case Kind::NativeTlsError: return fmt::format("{}({})", name, number_);
-    default: return fmt::format("{}({})", name, quoted(text_));
+    default: return fmt::format("{}({})", name, debug_quoted(text_));
   }
 }
 
@@ -268,13 +258,15 @@ ProxyResult<TargetAddr> parse_target(std::string_view text) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return bad("invalid address format");
   std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  // A decimal port 0-65535, with an optional leading "+".
+  if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
+  if (port_text.empty()) return bad("invalid address format");
   uint32_t port = 0;
-  if (port_text.empty() || port_text.size() > 5) return bad("invalid address format");
   for (char c : port_text) {
     if (c < '0' || c > '9') return bad("invalid address format");
     port = port * 10 + uint32_t(c - '0');
+    if (port > 65535) return bad("invalid address format");
   }
-  if (port > 65535) return bad("invalid address format");
   if (host.front() == '[') {
     if (host.back() != ']') return bad("invalid address format");
     auto ip = parse_ip(host, uint16_t(port));

@@ -125,8 +125,10 @@ ProxyResult<url::Url> parse_proxy_url(std::string_view text);
 // written exactly as the caller gave it.
 using TargetAddr = std::variant<SocketAddress, std::pair<std::string, uint16_t>>;
 
-// A target written as "host:port": an IP literal ("192.0.2.10:21116",
-// "[2001:db8::1]:21116") or a host name kept as written, never resolved here.
+// A target written as "host:port", split at the last colon: an IP literal
+// ("192.0.2.10:21116", "[2001:db8::1]:21116") or a host name kept as written,
+// never resolved here; the port is decimal, 0-65535, with an optional leading
+// "+". The one reading of a target, directly and through a proxy.
 // Fails with TargetParseError: "invalid address format", or "overlong domain" for
 // a host of 256 bytes or more.
 ProxyResult<TargetAddr> parse_target(std::string_view text);

@@ -402,6 +402,22 @@ TEST(ConnectThroughProxy, FramedStreamsThroughRealProxies) {
   }
 }
 
+// Connects with the socket client: "connected", or the error's text.
+std::string reach(const std::string& target) {
+  asio::io_context io;
+  std::string result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto op = socket_client::connect_tcp_local(target, std::nullopt, 3000);
+        auto s = co_await std::move(op);
+        result = s.ok() ? "connected" : s.error().message();
+      },
+      asio::detached);
+  io.run();
+  return result;
+}
+
 // The socket client follows the proxy setting: directly without one, through
 // the proxy with one.
 TEST(ConnectThroughProxy, SocketClientFollowsTheProxySetting) {
@@ -410,20 +426,6 @@ TEST(ConnectThroughProxy, SocketClientFollowsTheProxySetting) {
   qx_test::EnvGuard env("HOME", home.path().string());
   LoopbackDaemon socks = microsocks(std::nullopt);
   ASSERT_TRUE(socks.ready());
-  auto reach = [](const std::string& target) {
-    asio::io_context io;
-    std::string result;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto op = socket_client::connect_tcp_local(target, std::nullopt, 2000);
-          auto s = co_await std::move(op);
-          result = s.ok() ? "connected" : s.error().message();
-        },
-        asio::detached);
-    io.run();
-    return result;
-  };
   // Nothing listens on the target's port.
   uint16_t closed = 0;
   {
@@ -439,6 +441,36 @@ TEST(ConnectThroughProxy, SocketClientFollowsTheProxySetting) {
   ASSERT_TRUE(config::Config::set_socks(config::Socks5Server{fmt::format("socks5://127.0.0.1:{}", socks.port()), "", ""}).ok());
   EXPECT_EQ(reach(target), "SOCKS5 proxy: connection refused");
   EXPECT_EQ(reach("example.invalid"), "Target parse error: invalid address format");
+  ASSERT_TRUE(config::Config::set_socks(std::nullopt).ok());
+}
+
+// A target is read alike directly and through every kind of proxy: a port
+// written with a leading "+" is accepted, a port out of range refused.
+TEST(ConnectThroughProxy, OneReadingOfTheTargetDirectlyAndThroughProxies) {
+  for (const char* tool : {"/usr/bin/microsocks", "/usr/bin/tinyproxy"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  qx_test::TempDir home;
+  qx_test::EnvGuard env("HOME", home.path().string());
+  LoopbackDaemon socks = microsocks(std::nullopt);
+  qx_test::Tinyproxy http;
+  ASSERT_TRUE(socks.ready() && http.ready());
+  // A listening socket completes connections without accepting them.
+  asio::io_context lio;
+  tcp::acceptor listening(lio, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = listening.local_endpoint().port();
+  const std::optional<config::Socks5Server> paths[] = {
+      std::nullopt,
+      config::Socks5Server{fmt::format("socks5://127.0.0.1:{}", socks.port()), "", ""},
+      config::Socks5Server{fmt::format("http://127.0.0.1:{}", http.port()), "", ""},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path ? path->proxy : "direct");
+    ASSERT_TRUE(config::Config::set_socks(path).ok());
+    EXPECT_EQ(reach(fmt::format("127.0.0.1:+{}", port)), "connected");
+    EXPECT_EQ(reach(fmt::format("localhost:+{}", port)), "connected");
+    EXPECT_EQ(reach("localhost:+65536"), "Target parse error: invalid address format");
+    EXPECT_EQ(reach("localhost:++1"), "Target parse error: invalid address format");
+  }
   ASSERT_TRUE(config::Config::set_socks(std::nullopt).ok());
 }
 

@@ -220,8 +220,8 @@ TEST_F(StreamTest, TheSocketClientPicksTheCarrierByTheTarget) {
       {"", fmt::format("127.0.0.1:{}", tcp_port), "tcp"},
       // Rewritten to ws://127.0.0.1:<server port>, two above the target's port.
       {"Y", fmt::format("127.0.0.1:{}", server.port() - 2), "websocket"},
-      // Left unchanged by the rewrite: TCP, whose resolver refuses them.
-      {"Y", "localhost", "TCP: invalid address: localhost"},
+      // Left unchanged by the rewrite: TCP, which refuses them.
+      {"Y", "localhost", "TCP: Target parse error: invalid address format"},
       {"Y", "::1", "TCP: "},
   };
   set_webrtc_opener([&](std::string endpoint, uint64_t, bool relay_only)

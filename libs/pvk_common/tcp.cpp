@@ -94,13 +94,17 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect(std::variant<SocketA
     std::string text = address->to_string();
     co_return co_await connect(std::move(one), std::move(text), std::move(local), timeout_ms);
   }
-  const std::string& text = std::get<std::string>(target);
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) co_return Error(fmt::format("invalid address: {}", text));
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string text = std::get<std::string>(std::move(target));
+  // The same reading of the target as on the proxy path.
+  auto parsed = proxy::parse_target(text);
+  if (auto* e = std::get_if<proxy::ProxyError>(&parsed)) co_return e->to_error();
+  if (auto* address = std::get_if<SocketAddress>(&std::get<proxy::TargetAddr>(parsed))) {
+    std::vector<SocketAddress> one{*address};
+    co_return co_await connect(std::move(one), std::move(text), std::move(local), timeout_ms);
+  }
+  const auto& [host, port] = std::get<std::pair<std::string, uint16_t>>(std::get<proxy::TargetAddr>(parsed));
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, found] = co_await resolver.async_resolve(host, text.substr(colon + 1), asio::as_tuple(asio::use_awaitable));
+  auto [ec, found] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return bytes_codec::error_from_asio(ec);
   std::vector<SocketAddress> addresses;
   for (const auto& entry : found) addresses.push_back(from_endpoint(entry.endpoint()));

@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/builtin_roots.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/trust_roots.h"
@@ -79,8 +80,12 @@ size_t builtin_anchor_count() { return builtin_anchors().size(); }
 
 namespace {
 void warn_loading_errors(const sys::RootCertificates& roots) {
-  if (!roots.errors.empty())
-    QX_WARN(kTarget, "native root CA certificate loading errors: [{}]", fmt::join(roots.errors, ", "));
+  if (!roots.errors.empty()) {
+    // The list in debug form: each error quoted.
+    std::vector<std::string> quoted;
+    for (const auto& e : roots.errors) quoted.push_back(debug_quoted(e));
+    QX_WARN(kTarget, "native root CA certificate loading errors: [{}]", fmt::join(quoted, ", "));
+  }
 }
 }  // namespace
 

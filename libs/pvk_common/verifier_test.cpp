@@ -106,11 +106,11 @@ TEST_F(Verifier, RootsComeFromTheCompiledInSetAndTheSystemOnly) {
 }
 
 TEST_F(Verifier, SystemRootLoadingErrorsAreAWarningNotAFailure) {
-  fake_->system.errors = {"a.pem: Permission denied", "b.pem: unreadable"};
+  fake_->system.errors = {"a.pem: Permission denied", "b.pem: \"unreadable\""};
   fake_->system.pem = {"-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"};
   log::Capture capture;
   EXPECT_TRUE(client_config(false).ok());
-  EXPECT_EQ(capture.find("native root CA certificate loading errors: [a.pem: Permission denied, b.pem: unreadable]",
+  EXPECT_EQ(capture.find(R"(native root CA certificate loading errors: ["a.pem: Permission denied", "b.pem: \"unreadable\""])",
                          log::Level::Warn)
                 .size(),
             1u);

@@ -1,12 +1,15 @@
 #include "libs/pvk_common/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -14,6 +17,16 @@
 
 #include <fmt/core.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/duplex.h"
 #include "libs/pvk_common/framed_asio.h"
 #include "libs/pvk_common/log/log.h"
@@ -97,7 +110,7 @@ struct ClientError {
   std::string debug() const {
     static constexpr const char* kNames[] = {"Io", "Tls", "Http", "Protocol", "Url"};
     if (kind == Kind::Http) return fmt::format("Http({})", status);
-    return fmt::format("{}(\"{}\")", kNames[int(kind)], text);
+    return fmt::format("{}({})", kNames[int(kind)], debug_quoted(text));
   }
 };
 
@@ -168,23 +181,188 @@ Result<Connector> connector_for(const Attempt& a) {
   return Connector{};
 }
 
+// Bytes asked of the WebSocket client per read step while a message arrives.
+constexpr size_t kReadStep = 64 * 1024;
+
+// A WebSocket message as it arrives (a dynamic buffer of the WebSocket client),
+// held in blocks so that it costs about its size: nothing is moved into a bigger
+// block as it grows (a doubling buffer holds the old and the new block at once),
+// and the finished message is copied into one block part by part, each part
+// given back to the system as soon as it is copied. The first block lives on the
+// heap and is kept for the next message; the others are mapped pages.
+class MessageBuffer {
+ public:
+  using const_buffers_type = std::vector<asio::const_buffer>;
+  using mutable_buffers_type = std::vector<asio::mutable_buffer>;
+
+  MessageBuffer() = default;
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+  ~MessageBuffer() {
+    clear();
+    delete[] kept_;
+  }
+
+  size_t size() const { return size_; }
+  // The message limit is the WebSocket client's (read_message_max).
+  size_t max_size() const { return std::numeric_limits<size_t>::max() / 2; }
+  size_t capacity() const {
+    size_t total = 0;
+    for (const Block& b : blocks_) total += b.cap;
+    return total;
+  }
+
+  const_buffers_type data() const {
+    const_buffers_type out;
+    for (size_t i = 0; i < blocks_.size() && blocks_[i].len > 0; ++i) {
+      const size_t start = i == 0 ? head_ : 0;
+      if (blocks_[i].len > start) out.emplace_back(blocks_[i].p + start, blocks_[i].len - start);
+    }
+    return out;
+  }
+
+  mutable_buffers_type prepare(size_t n) {
+    mutable_buffers_type out;
+    for (size_t i = fill_; n > 0; ++i) {
+      if (i == blocks_.size()) add_block(n);
+      Block& b = blocks_[i];
+      const size_t take = std::min(b.cap - b.len, n);
+      if (take > 0) out.emplace_back(b.p + b.len, take);
+      n -= take;
+    }
+    return out;
+  }
+
+  void commit(size_t n) {
+    while (n > 0 && fill_ < blocks_.size()) {
+      Block& b = blocks_[fill_];
+      const size_t take = std::min(b.cap - b.len, n);
+      b.len += take;
+      size_ += take;
+      n -= take;
+      if (b.len == b.cap) ++fill_;
+    }
+  }
+
+  void consume(size_t n) {
+    if (n >= size_) return clear();
+    size_ -= n;
+    while (n > 0) {
+      const size_t avail = blocks_.front().len - head_;
+      if (n < avail) {
+        head_ += n;
+        return;
+      }
+      n -= avail;
+      release(blocks_.front());
+      blocks_.erase(blocks_.begin());
+      head_ = 0;
+      if (fill_ > 0) --fill_;
+    }
+  }
+
+  void clear() {
+    for (Block& b : blocks_) release(b);
+    blocks_.clear();
+    size_ = head_ = fill_ = 0;
+  }
+
+  // The message as one block; the buffer is empty afterwards.
+  Bytes take() {
+    Bytes out = Bytes::uninitialized(size_);
+    size_t at = 0;
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      const size_t start = i == 0 ? head_ : 0;
+      if (blocks_[i].len > start) {
+        std::memcpy(out.data() + at, blocks_[i].p + start, blocks_[i].len - start);
+        at += blocks_[i].len - start;
+      }
+      release(blocks_[i]);
+    }
+    blocks_.clear();
+    size_ = head_ = fill_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr size_t kFirstBlock = 64 * 1024;
+  static constexpr size_t kBlock = 1024 * 1024;
+
+  struct Block {
+    uint8_t* p = nullptr;
+    size_t cap = 0;
+    size_t len = 0;
+    bool mapped = false;
+  };
+
+  void add_block(size_t want) {
+    Block b;
+    if (blocks_.empty() && want <= kFirstBlock) {
+      b.p = kept_ ? kept_ : new uint8_t[kFirstBlock];
+      kept_ = nullptr;
+      b.cap = kFirstBlock;
+    } else {
+      const size_t page = 4096;
+      b.cap = std::max(kBlock, (want + page - 1) / page * page);
+      void* p = ::mmap(nullptr, b.cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      b.p = static_cast<uint8_t*>(p);
+      b.mapped = true;
+    }
+    blocks_.push_back(b);
+  }
+
+  void release(Block& b) {
+    if (b.mapped) {
+      ::munmap(b.p, b.cap);
+    } else if (!kept_) {
+      kept_ = b.p;
+    } else {
+      delete[] b.p;
+    }
+    b = Block{};
+  }
+
+  std::vector<Block> blocks_;
+  uint8_t* kept_ = nullptr;  // the first block, between messages
+  size_t size_ = 0;
+  size_t head_ = 0;  // consumed bytes of the first block
+  size_t fill_ = 0;  // the first block with room
+};
+
 struct Opened {
   std::unique_ptr<tcp::DuplexStream> stream;
-  SocketAddress local;
+  SocketAddress local;  // the proxied path's: the connection to the proxy
   Transport transport;
+  std::function<Result<SocketAddress>()> read_local;  // the direct path's
 };
 using Outcome = std::variant<std::unique_ptr<WsStream::Impl>, ClientError, Error>;
 
 }  // namespace
 
 struct WsStream::Impl {
-  explicit Impl(std::unique_ptr<tcp::DuplexStream> stream) : ws(tcp::OwnedDuplex(std::move(stream))) {}
+  explicit Impl(std::unique_ptr<tcp::DuplexStream> stream)
+      : ws(tcp::OwnedDuplex(std::move(stream))), wake(ws.get_executor()) {}
   ws::stream<tcp::OwnedDuplex> ws;
   SocketAddress local;
   Transport transport = Transport::Tcp;
+  std::function<Result<SocketAddress>()> read_local;  // set on the direct path
   std::optional<tcp::SessionKeys> keys;
   uint64_t timeout_ms = 0;
-  beast::flat_buffer buffer;
+
+  // Reading. The WebSocket client cannot take back a read once started (a
+  // cancelled read fails the connection), so a message is read by a task of its
+  // own that outlives a caller giving up (a time-out): its result waits here for
+  // the next call, and nothing is lost.
+  MessageBuffer message;
+  bool reading = false;  // the read task runs
+  struct Read {
+    beast::error_code ec;
+    bool text = false;
+  };
+  std::optional<Read> done;  // its result, not yet handed out
+  asio::steady_timer wake;    // cancelled when `done` is set
+  bool ended = false;         // the end of the stream (or an error) was reported
 };
 
 namespace {
@@ -207,6 +385,7 @@ asio::awaitable<std::variant<std::unique_ptr<tcp::DuplexStream>, ClientError>> t
 asio::awaitable<Outcome> upgrade(Opened opened, const Target& t, uint64_t timeout_ms) {
   auto impl = std::make_unique<WsStream::Impl>(std::move(opened.stream));
   impl->local = opened.local;
+  impl->read_local = std::move(opened.read_local);
   impl->transport = opened.transport;
   impl->timeout_ms = timeout_ms;
   impl->ws.set_option(ws::stream_base::decorator(
@@ -227,7 +406,9 @@ asio::awaitable<Outcome> upgrade(Opened opened, const Target& t, uint64_t timeou
 
 // The direct path: each resolved address in turn, Nagle left on, TLS, upgrade.
 asio::awaitable<Outcome> connect_direct(Target t, Connector c, uint64_t timeout_ms) {
-  if (!t.secure() && t.scheme != "ws") co_return ClientError{ClientError::Kind::Url, "URL scheme not supported"};
+  // A URL the client cannot open ends the connect at once: no TLS fallback.
+  if (!t.secure() && t.scheme != "ws")
+    co_return Error::io(IoKind::InvalidInput, ClientError{ClientError::Kind::Url, "URL scheme not supported"}.display());
   const uint16_t port = t.port.value_or(t.secure() ? 443 : 80);
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
@@ -245,17 +426,28 @@ asio::awaitable<Outcome> connect_direct(Target t, Connector c, uint64_t timeout_
     if (!ec) break;
   }
   if (last) co_return classify(last, last.message());
-  boost::system::error_code lec;
-  const SocketAddress local = tcp::from_endpoint(socket.local_endpoint(lec));
-  if (lec) co_return bytes_codec::error_from_asio(lec);
-  Opened opened{nullptr, local, Transport::Tcp};
+  Opened opened{nullptr, {}, Transport::Tcp, {}};
+  // The local address is read from the connected socket once the connection
+  // is up (the socket stays where it is, under the layers).
+  auto reader_of = [](Socket& s) {
+    return [&s]() -> Result<SocketAddress> {
+      boost::system::error_code ec;
+      const auto here = s.local_endpoint(ec);
+      if (ec) return bytes_codec::error_from_asio(ec);
+      return tcp::from_endpoint(here);
+    };
+  };
   if (t.secure()) {
     auto tls = co_await tls_over(std::move(socket), t, c);
     if (auto* e = std::get_if<ClientError>(&tls)) co_return std::move(*e);
     opened.stream = std::get<std::unique_ptr<tcp::DuplexStream>>(std::move(tls));
+    auto& layered = static_cast<tcp::DuplexOf<ssl::stream<Socket>>&>(*opened.stream);
+    opened.read_local = reader_of(layered.stream().next_layer());
     opened.transport = Transport::Tls;
   } else {
-    opened.stream = std::make_unique<tcp::DuplexOf<Socket>>(std::move(socket));
+    auto plain = std::make_unique<tcp::DuplexOf<Socket>>(std::move(socket));
+    opened.read_local = reader_of(plain->stream());
+    opened.stream = std::move(plain);
   }
   co_return co_await upgrade(std::move(opened), t, timeout_ms);
 }
@@ -280,7 +472,7 @@ asio::awaitable<Outcome> connect_through_proxy(std::string url_text, Target t, s
   if (!p) co_return std::move(p).error();
   auto tunnel = co_await proxy::connect(*p, std::move(target), std::move(local));
   if (!tunnel) co_return std::move(tunnel).error();
-  Opened opened{std::move(tunnel->stream), tunnel->local, Transport::Tunnel};
+  Opened opened{std::move(tunnel->stream), tunnel->local, Transport::Tunnel, {}};
   const bool wrap = wraps(url_text, type, proxy_text);
   if (wrap) opened.stream = std::make_unique<BoxedIoStream>(std::move(opened.stream));
   if (t.secure()) {
@@ -335,7 +527,14 @@ asio::awaitable<Result<WsStream>> connect_with_fallback(Attempt a) {
 
   if (auto* e = std::get_if<Error>(&*outcome)) co_return std::move(*e);
   if (auto* impl = std::get_if<std::unique_ptr<WsStream::Impl>>(&*outcome)) {
+    // The success is recorded first; a local address that cannot be read then
+    // fails the connect all the same.
     tls::upsert_tls_cache(a.url, a.tls_type, a.accept.value_or(false));
+    if ((*impl)->read_local) {
+      auto local = (*impl)->read_local();
+      if (!local) co_return std::move(local).error();
+      (*impl)->local = *local;
+    }
     co_return WsStream(std::move(*impl));
   }
   const ClientError error = std::get<ClientError>(std::move(*outcome));
@@ -386,10 +585,13 @@ asio::awaitable<Result<WsStream>> WsStream::connect(std::string url, std::option
   co_return co_await connect_with_fallback(std::move(a));
 }
 
-WsStream::WsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsStream::WsStream(std::unique_ptr<Impl> impl) : impl_(std::shared_ptr<Impl>(std::move(impl))) {}
 WsStream::WsStream(WsStream&&) noexcept = default;
 WsStream& WsStream::operator=(WsStream&&) noexcept = default;
-WsStream::~WsStream() = default;
+WsStream::~WsStream() {
+  // A read still running ends with the connection and then lets the state go.
+  if (impl_ && impl_->reading) impl_->ws.next_layer().inner().close();
+}
 
 const SocketAddress& WsStream::local_addr() const { return impl_->local; }
 Transport WsStream::transport() const { return impl_->transport; }
@@ -418,28 +620,65 @@ asio::awaitable<Status> WsStream::send_bytes(std::span<const uint8_t> bytes) {
   co_return std::move(*r);
 }
 
+namespace {
+
+// Reads one whole message into the state's buffer and leaves the result there.
+asio::awaitable<void> read_message(std::shared_ptr<WsStream::Impl> s) {
+  beast::error_code ec;
+  do {
+    auto [e, n] = co_await s->ws.async_read_some(s->message, kReadStep, asio::as_tuple(asio::use_awaitable));
+    ec = e;
+  } while (!ec && !s->ws.is_message_done());
+  s->done = WsStream::Impl::Read{ec, s->ws.got_text()};
+  s->reading = false;
+  s->wake.cancel();
+}
+
+// How the connection ended, when a read error is one of the ways a peer ends it:
+// a close message, the end of the TCP stream, or a TLS peer dropping TCP without
+// its closing alert.
+bool is_end(const beast::error_code& ec) {
+  return ec == ws::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<Bytes>>> WsStream::next() {
-  Impl& s = *impl_;
-  while (true) {
-    s.buffer.clear();
-    auto [ec, n] = co_await s.ws.async_read(s.buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec == ws::error::closed || ec == asio::error::eof) co_return std::optional<Bytes>();
-    if (ec) {
-      QX_ERROR(kTarget, "{}", ec.message());
-      co_return Error::io(IoKind::Other, fmt::format("WebSocket protocol error: {}", ec.message()));
+  const std::shared_ptr<Impl> keep = impl_;
+  Impl& s = *keep;
+  if (s.ended) co_return std::optional<Bytes>();
+  if (!s.done) {
+    if (!s.reading) {
+      s.reading = true;
+      asio::co_spawn(s.ws.get_executor(), read_message(keep), asio::detached);
     }
-    const auto data = s.buffer.cdata();
-    Bytes frame = Bytes::copy_of(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
-    if (s.ws.got_text()) {
-      if (s.keys)
-        co_return Error::io(IoKind::InvalidData, "WebSocket text frame received after encryption was enabled");
-      co_return std::optional<Bytes>(std::move(frame));
+    while (!s.done) {
+      s.wake.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await s.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Given up by the caller (a deadline), even as the read completes: the
+      // read goes on, and its result is the next call's.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return std::optional<Bytes>();
     }
-    if (s.keys) {
-      if (Status st = s.keys->decrypt(frame); !st) co_return std::move(st).error();
-    }
+  }
+  const Impl::Read r = *s.done;
+  s.done.reset();
+  if (r.ec) {
+    s.message.clear();
+    s.ended = true;
+    if (is_end(r.ec)) co_return std::optional<Bytes>();
+    QX_ERROR(kTarget, "{}", r.ec.message());
+    co_return Error::io(IoKind::Other, fmt::format("WebSocket protocol error: {}", r.ec.message()));
+  }
+  Bytes frame = s.message.take();
+  if (r.text) {
+    if (s.keys) co_return Error::io(IoKind::InvalidData, "WebSocket text frame received after encryption was enabled");
     co_return std::optional<Bytes>(std::move(frame));
   }
+  if (s.keys) {
+    if (Status st = s.keys->decrypt(frame); !st) co_return std::move(st).error();
+  }
+  co_return std::optional<Bytes>(std::move(frame));
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> WsStream::next_timeout(uint64_t ms) {

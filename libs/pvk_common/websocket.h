@@ -47,7 +47,10 @@ class WsStream {
   // The next binary message (opened when keys are installed) or text message
   // (before keys only); pings and pongs skipped; nullopt on close or end.
   boost::asio::awaitable<Result<std::optional<bytes_codec::Bytes>>> next();
-  // As next, but the end-of-stream result when the time-out passes first.
+  // As next, but the end-of-stream result when the time-out passes first. A
+  // call given up this way (or cancelled) loses nothing: the message still on its
+  // way is the next call's result. After the end of the stream or a protocol
+  // error every call reports the end.
   boost::asio::awaitable<Result<std::optional<bytes_codec::Bytes>>> next_timeout(uint64_t ms);
 
   const SocketAddress& local_addr() const;
@@ -59,7 +62,7 @@ class WsStream {
   explicit WsStream(std::unique_ptr<Impl> impl);
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with a read still running
 };
 
 // The state of one connection attempt, handed on (changed as the fallback rules

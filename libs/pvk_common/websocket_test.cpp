@@ -23,6 +23,8 @@
 
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/proxy_connect.h"
+#include "libs/pvk_common/stream.h"
 #include "libs/sys/testing/fakes.h"
 #include "tests/support/daemons.h"
 
@@ -164,6 +166,79 @@ TEST_F(WebSocket, MessagesTextControlFramesKeysAndClose) {
   EXPECT_EQ(ask(server.port(), "/", "close", error), "<end>");
 }
 
+// The frame, "<end>", or the error's text.
+std::string text_of(const Result<std::optional<Bytes>>& frame) {
+  if (!frame) return "error: " + frame.error().message();
+  if (!*frame) return "<end>";
+  return std::string((*frame)->view());
+}
+
+TEST_F(WebSocket, ReadTimeOutsLeaveTheStreamUsableLoseNothingAndLogNothing) {
+  qx_test::WsServer server;
+  ASSERT_TRUE(server.ready());
+  std::string error;
+  std::vector<std::string> seen;
+  log::Capture capture;
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await open(fmt::format("ws://127.0.0.1:{}/ws/id", server.port()), error);
+    if (!s) co_return;
+    // A silent peer: each time-out reads as the end of the stream.
+    for (int i = 0; i < 3; ++i) seen.push_back(co_await next_text(*s, 20));
+    (void)co_await s->send_bytes(bytes_of("sent after the time-outs"));
+    seen.push_back(co_await next_text(*s));
+    // Given up at once while the echo is on its way: it comes exactly once,
+    // from this read or the next.
+    (void)co_await s->send_bytes(bytes_of("in flight"));
+    std::string got = co_await next_text(*s, 0);
+    if (got == "<end>") got = co_await next_text(*s);
+    seen.push_back(got);
+    seen.push_back(co_await next_text(*s, 20));
+
+    // The same through Stream: its own time-out, and a caller bounding a read
+    // with a deadline of its own (as the rendezvous handshake does).
+    stream::Stream st(std::move(*s));
+    seen.push_back(text_of(co_await st.next_timeout(20)));
+    auto read = st.next();
+    auto bounded = co_await proxy::within(20, std::move(read));
+    seen.push_back(bounded ? "read" : "timed out");
+    (void)co_await st.ws()->send_bytes(bytes_of("through the stream"));
+    seen.push_back(text_of(co_await st.next_timeout(3000)));
+  });
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"<end>", "<end>", "<end>", "sent after the time-outs", "in flight", "<end>",
+                                            "<end>", "timed out", "through the stream"}));
+  EXPECT_EQ(capture.find("", log::Level::Error), std::vector<std::string>{});
+}
+
+TEST_F(WebSocket, ThePeersCloseOrDroppedConnectionIsTheEndOfTheStreamOnWsAndWss) {
+  const auto& certs = qx_test::test_certificates();
+  qx_test::WsServer plain;
+  qx_test::WsServer secure(certs.path("bad.pem"), certs.path("bad.key"));
+  ASSERT_TRUE(plain.ready() && secure.ready());
+  option("Y");
+  const std::string ws = fmt::format("ws://127.0.0.1:{}/ws/id", plain.port());
+  const std::string wss = fmt::format("wss://127.0.0.1:{}/ws/id", secure.port());
+  tls::upsert_tls_cache(wss, TlsType::BuiltinTls, true);
+  for (const std::string& url : {ws, wss}) {
+    for (const char* command : {"close", "drop"}) {
+      SCOPED_TRACE(url + " " + command);
+      std::string error;
+      std::vector<std::string> seen;
+      log::Capture capture;
+      run([&]() -> asio::awaitable<void> {
+        auto s = co_await open(url, error);
+        if (!s) co_return;
+        (void)co_await s->send_bytes(bytes_of(command));
+        // The end, and again the end for every later read.
+        for (int i = 0; i < 3; ++i) seen.push_back(co_await next_text(*s));
+      });
+      ASSERT_EQ(error, "");
+      EXPECT_EQ(seen, (std::vector<std::string>{"<end>", "<end>", "<end>"}));
+      EXPECT_EQ(capture.find("", log::Level::Error), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST_F(WebSocket, RefusedUpgradesGiveTheFinalTexts) {
   qx_test::WsServer server;
   ASSERT_TRUE(server.ready());
@@ -245,6 +320,19 @@ TEST_F(WebSocket, TlsFallbackChains) {
     EXPECT_EQ(type && accept ? Record(std::pair{*type, *accept}) : Record(), c.after);
     EXPECT_EQ(capture.find("", log::Level::Warn).size(), c.warnings);
   }
+}
+
+TEST_F(WebSocket, AnUnsupportedSchemeEndsTheConnectAtOnce) {
+  option("Y");
+  qx_test::CountingRelay relay(0);
+  const std::string url = fmt::format("ftp://127.0.0.1:{}/ws/id", relay.port());
+  log::Capture capture;
+  std::string error;
+  run([&]() -> asio::awaitable<void> { (void)co_await open(url, error); });
+  EXPECT_EQ(error, "URL error: URL scheme not supported");
+  EXPECT_EQ(relay.accepted(0), 0);
+  EXPECT_TRUE(logged(capture).empty());  // no fallback, no final error line
+  EXPECT_FALSE(tls::get_cached_tls_type(url).has_value());
 }
 
 // Accepts one connection into `s` and reads its request head ("" on failure).
@@ -420,6 +508,8 @@ TEST_F(WebSocket, SendsAreBoundedAndProtocolErrorsAreLoggedAndReturned) {
             } else {
               got = co_await next_text(*s);
               got = got.substr(0, std::string("error: ").size()) == "error: " ? got.substr(7) : got;
+              // After the error, the end of the stream, logged no more.
+              EXPECT_EQ(co_await next_text(*s), "<end>");
             }
           }
           io.stop();

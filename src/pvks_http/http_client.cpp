@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "libs/pvk_common/base/secret.h"
@@ -148,6 +149,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (c->body.size() + size * n > kMaxBody) {
     c->too_large = true;
     return 0;
+  }
+  if (c->body.empty()) {
+    // Room for an announced length within the limit at once: a body grown by
+    // doubling holds its old and its new copy at once.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(c->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && size_t(announced) <= kMaxBody) c->body.reserve(size_t(announced));
   }
   c->body.append(data, size * n);
   return size * n;
@@ -292,14 +300,26 @@ asio::awaitable<HttpResult> send_here(Client self, std::string method, std::stri
 }
 }  // namespace
 
+namespace {
+// The limits of an asynchronous request that sets none of its own, as the
+// version request's: a server that never answers (not even the TLS handshake)
+// must not hold a pool thread and the request for ever.
+std::atomic<uint64_t> g_async_connect_ms{30'000};
+std::atomic<uint64_t> g_async_total_ms{120'000};
+}  // namespace
+
 asio::awaitable<HttpResult> Client::async_send(std::string method, std::string url, std::string body,
                                                std::vector<std::string> headers) const {
   // Not a coroutine itself: the client is copied now, so a temporary client may
   // go before the request runs. The request blocks a pool thread, never the
   // caller's runtime.
-  return asio::co_spawn(request_pool(),
-                        send_here(*this, std::move(method), std::move(url), std::move(body), std::move(headers)),
-                        asio::use_awaitable);
+  ClientSettings bounded = settings_;
+  if (bounded.connect_timeout_ms == 0) bounded.connect_timeout_ms = g_async_connect_ms;
+  if (bounded.timeout_ms == 0) bounded.timeout_ms = g_async_total_ms;
+  return asio::co_spawn(
+      request_pool(),
+      send_here(Client(std::move(bounded)), std::move(method), std::move(url), std::move(body), std::move(headers)),
+      asio::use_awaitable);
 }
 
 namespace {
@@ -393,6 +413,11 @@ pvk_common::Result<Client> create_strict_http_client(std::string_view url) {
 }
 
 namespace testing {
+void set_async_limits(uint64_t connect_ms, uint64_t total_ms) {
+  g_async_connect_ms = connect_ms;
+  g_async_total_ms = total_ms;
+}
+
 void set_connect_to(std::vector<std::string> entries) {
   std::lock_guard lock(connect_to().mu);
   connect_to().entries = std::move(entries);

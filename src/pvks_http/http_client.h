@@ -76,7 +76,9 @@ class Client {
   // A GET whose body goes to `sink` instead of memory; the answer's body is
   // empty. A stop asked by the sink is an error that is not request-level.
   HttpResult get_streamed(std::string_view url, BodySink& sink) const;
-  // The same off the runtime's threads; resumes on the caller's executor.
+  // The same off the runtime's threads; resumes on the caller's executor. A
+  // request without limits of its own gets a connect limit of 30 s and a total
+  // limit of 120 s.
   boost::asio::awaitable<HttpResult> async_send(std::string method, std::string url, std::string body = {},
                                                 std::vector<std::string> headers = {}) const;
 
@@ -104,6 +106,9 @@ namespace testing {
 // Connects the named host:port pairs elsewhere ("HOST:PORT:ADDRESS:PORT", as
 // libcurl's connect-to list). Test code only.
 void set_connect_to(std::vector<std::string> entries);
+// The connect and total limits of asynchronous requests that set none of their
+// own (30 s and 120 s). Test code only.
+void set_async_limits(uint64_t connect_ms, uint64_t total_ms);
 }  // namespace testing
 
 }  // namespace libquendrix::pvks_http::http_client

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <unistd.h>
 
@@ -242,6 +243,45 @@ TEST_F(HttpClient, AsyncRequestsRunOffTheRuntime) {
   EXPECT_EQ(got, "200 OK {}");
   EXPECT_EQ(server_->last_body("POST", "/version/latest"), "{\"a\":1}");
   EXPECT_EQ(server_->last_header("POST", "/version/latest", "Content-Type"), "application/json");
+}
+
+// An asynchronous request without limits of its own still ends: at the connect
+// limit for a server that takes the TCP connection but never answers the TLS
+// ClientHello, at the total limit for one that never answers the request.
+TEST_F(HttpClient, AsyncRequestsWithoutLimitsOfTheirOwnEndAtTheDefaultLimits) {
+  trust_->system.pem = {ca()};
+  server_->set("POST", "/hang", {200, "", "", qx_test::HttpsServer::Reply::Mode::Hang});
+  // A listening socket completes the TCP handshake and then stays silent.
+  boost::asio::io_context lio;
+  boost::asio::ip::tcp::acceptor silent(lio, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  testing::set_connect_to({fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port()),
+                           fmt::format("silent.{}:443:127.0.0.1:{}", kHost, silent.local_endpoint().port())});
+  testing::set_async_limits(300, 1500);
+  struct Case {
+    const char* what;
+    std::string url;
+    const char* detail;
+  } cases[] = {
+      {"no ServerHello", fmt::format("https://silent.{}/api", kHost), "SSL connection timeout"},
+      {"no answer", fmt::format("https://{}/hang", kHost), "Operation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context io;
+    std::string got;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto op = create_http_client(TlsType::BuiltinTls, false).async_send("POST", c.url, "{}");
+          got = outcome(co_await std::move(op));
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_NE(got.find("request error: "), std::string::npos) << got;
+    EXPECT_NE(got.find("Timeout was reached"), std::string::npos) << got;
+    EXPECT_NE(got.find(c.detail), std::string::npos) << got;
+  }
+  testing::set_async_limits(30'000, 120'000);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "libs/pvk_common/base/utf8.h"
+
 namespace pvk_common::fs {
 
 namespace {
@@ -91,25 +93,7 @@ size_t remove_stale_temp_files(const std::filesystem::path& dir, const std::vect
   return removed;
 }
 
-std::string quoted_path(const std::filesystem::path& p) {
-  std::string out = "\"";
-  for (unsigned char c : p.native()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted_path(const std::filesystem::path& p) { return debug_quoted(p.native()); }
 
 std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                     const AtomicWriteOptions& options) {

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
+#include <new>
+
 namespace pvk_common {
 
 void wipe_bytes(void* p, size_t size) {
@@ -24,12 +27,23 @@ void wipe(std::vector<uint8_t>& b) {
 
 void WipeOnFree::operator()(uint8_t* p) const noexcept {
   if (wipe) wipe_bytes(p, size);
-  delete[] p;
+  std::free(p);
 }
 
 ByteBlock allocate_block(size_t size, bool wipe) {
   if (size == 0) return ByteBlock(nullptr, WipeOnFree{0, wipe});
-  return ByteBlock(new uint8_t[size], WipeOnFree{size, wipe});
+  auto* p = static_cast<uint8_t*>(std::malloc(size));
+  if (!p) throw std::bad_alloc();
+  return ByteBlock(p, WipeOnFree{size, wipe});
+}
+
+ByteBlock resize_block(ByteBlock block, size_t size) {
+  // A block that may hold secrets could leave a copy behind in freed memory.
+  if (block.get_deleter().wipe || size == 0) std::abort();
+  void* p = std::realloc(block.get(), size);
+  if (!p) throw std::bad_alloc();
+  (void)block.release();
+  return ByteBlock(static_cast<uint8_t*>(p), WipeOnFree{size, false});
 }
 
 }  // namespace pvk_common

@@ -32,5 +32,9 @@ using ByteBlock = std::unique_ptr<uint8_t[], WipeOnFree>;
 
 // A block of `size` bytes whose content is left unset; empty for size 0.
 ByteBlock allocate_block(size_t size, bool wipe);
+// The block, not made for secrets, grown or shrunk to `size` (> 0) bytes with
+// its content kept. Large blocks change size in place where the allocator can
+// (their pages are remapped), so the old and the new block are not held at once.
+ByteBlock resize_block(ByteBlock block, size_t size);
 
 }  // namespace pvk_common

@@ -34,6 +34,10 @@ std::string_view trim_unicode(std::string_view s);
 std::vector<std::string> unicode_words(std::string_view s);
 // `s` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim_ascii_space(std::string_view s);
+// A text in debug form, as error lists, error kinds, records and paths are
+// logged: in double quotes, with '"', '\\', newline, carriage return, tab and
+// NUL escaped, and other control bytes as \u{hex}.
+std::string debug_quoted(std::string_view s);
 // A program's output as it is shown: invalid UTF-8 replaced, then trimmed of
 // ASCII white space.
 std::string lossy_trimmed(std::string_view bytes);

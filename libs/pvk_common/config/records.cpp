@@ -401,23 +401,7 @@ std::shared_ptr<const toml::node> clone_node(const toml::node& n) {
   });
 }
 
-void debug_quote(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+void debug_quote(std::string& out, std::string_view s) { out += debug_quoted(s); }
 
 Result<std::string> checked(std::string doc) {
   if (!is_valid_utf8(doc)) return Error("a text of the record is not valid UTF-8");

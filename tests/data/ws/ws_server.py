@@ -10,7 +10,10 @@ except these commands:
   ping       -> a ping, then the binary message "after-ping"
   pong       -> an unsolicited pong, then "after-pong"
   close      -> the closing handshake
+  drop       -> the TCP connection dropped at once, without a close message
+                (and over TLS without the closing alert)
   silence    -> nothing
+  pieces:N:S -> one binary message of N fragments of S bytes each
 """
 import asyncio
 import http
@@ -51,8 +54,15 @@ async def handler(ws, path):
             elif message == b"close":
                 await ws.close()
                 return
+            elif message == b"drop":
+                ws.transport.abort()
+                return
             elif message == b"silence":
                 pass
+            elif message.startswith(b"pieces:"):
+                _, count, size = message.split(b":")
+                piece = b"x" * int(size)
+                await ws.send(piece for _ in range(int(count)))
             else:
                 await ws.send(message)
     except websockets.ConnectionClosed:
