@@ -1,12 +1,20 @@
 // The service as a program, beside a bare C server that binds, accepts and
-// echoes on a Unix socket (bare_unix_server.c):
+// echoes on a Unix socket (bare_unix_server.c); each service row has its bare
+// row in the same run, so the results read as ratios:
 //  - pull latency of an admitted client (p50, p99, max) while eight unprivileged
 //    processes connect in a loop, against the same on an idle service;
 //  - time from exec to the socket answering a pull, against exec to the bare
 //    server echoing the same frame;
-//  - resident memory while idle (VmRSS) of both;
-//  - pull and push round trips on one connection, against an echo of the same
-//    request frame by the bare server.
+//  - resident memory while idle (VmRSS) and shared libraries mapped, of both;
+//  - pull round trips on one connection, against an echo of the same request
+//    frame by the bare server, with the server's CPU time per request;
+//  - pull throughput and p99 latency with 1, 16 and 256 clients at once, each
+//    on its own connection, against the bare server echoing for as many;
+//  - pushes of settings with 10 and 1,000 options, against the bare server
+//    storing each request frame durably in two files (as a push stores the two
+//    records) before echoing it, with the server's CPU time per push.
+// Run with --benchmark_repetitions and --benchmark_enable_random_interleaving
+// on a machine as quiet as can be had; compare medians.
 // The service admits only executables of its own bundle on its protected
 // channel, so the program first builds a bundle tree in a temporary directory,
 // copies itself into it under the application's name and runs from there.
@@ -24,11 +32,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,6 +101,29 @@ void kill_wait(pid_t pid) {
 
 pid_t start_service() { return spawn(setup().service(), {setup().service().string()}); }
 pid_t start_bare() { return spawn(QX_BARE_SERVER_BIN, {QX_BARE_SERVER_BIN, setup().bare_socket()}); }
+// The bare server that stores every request durably before echoing it.
+pid_t start_bare_storing() {
+  const fs::path dir = setup().bundle / "bare-store";
+  fs::create_directories(dir);
+  return spawn(QX_BARE_SERVER_BIN, {QX_BARE_SERVER_BIN, setup().bare_socket(), dir.string()});
+}
+
+// CPU time (user and system, every thread) the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long utime = 0, stime = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int k = 3; k <= 15 && fields >> f; ++k) {
+    if (k == 14) utime = std::stoul(f);
+    if (k == 15) stime = std::stoul(f);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
 
 // The request texts: a pull, and two settings versions to push in turn (each
 // push then writes both files).
@@ -95,24 +131,31 @@ const std::string& pull_text() {
   static const std::string t = Data(Data::SyncConfig{}).to_json();
   return t;
 }
-const std::string& push_text(int n) {
-  static const std::array<std::string, 2> t = [] {
-    std::array<std::string, 2> out;
-    for (int v = 0; v < 2; ++v) {
-      pvk_common::config::Config c;
-      c.id = "123456789";
-      c.password = "bench-password";
-      c.salt = fmt::format("salt{}", v);
-      c.key_pair = {std::vector<uint8_t>(64, uint8_t(v + 1)), std::vector<uint8_t>(32, uint8_t(v + 2))};
-      pvk_common::config::Config2 c2;
-      c2.rendezvous_server = "127.0.0.1:21116";
-      c2.serial = 3 + v;
-      for (int k = 0; k < 20; ++k) c2.options[fmt::format("opt-{}", k)] = fmt::format("value-{}-{}", v, k);
-      out[size_t(v)] = Data(Data::SyncConfig{std::make_pair(std::move(c), std::move(c2))}).to_json();
-    }
-    return out;
-  }();
-  return t[size_t(n & 1)];
+std::array<std::string, 2> push_texts(int options) {
+  std::array<std::string, 2> out;
+  for (int v = 0; v < 2; ++v) {
+    pvk_common::config::Config c;
+    c.id = "123456789";
+    c.password = "bench-password";
+    c.salt = fmt::format("salt{}", v);
+    c.key_pair = {std::vector<uint8_t>(64, uint8_t(v + 1)), std::vector<uint8_t>(32, uint8_t(v + 2))};
+    pvk_common::config::Config2 c2;
+    c2.rendezvous_server = "127.0.0.1:21116";
+    c2.serial = 3 + v;
+    for (int k = 0; k < options; ++k) c2.options[fmt::format("opt-{}", k)] = fmt::format("value-{}-{}", v, k);
+    out[size_t(v)] = Data(Data::SyncConfig{std::make_pair(std::move(c), std::move(c2))}).to_json();
+  }
+  return out;
+}
+// The n-th push of a run with `options` options: the two versions in turn, so
+// every push changes both records.
+const std::string& push_text(int n, int options = 20) {
+  static std::mutex mu;
+  static std::map<int, std::array<std::string, 2>> texts;
+  std::lock_guard lock(mu);
+  auto it = texts.find(options);
+  if (it == texts.end()) it = texts.emplace(options, push_texts(options)).first;
+  return it->second[size_t(n & 1)];
 }
 
 // One request frame out, one frame back.
@@ -132,6 +175,20 @@ bool wait_answer(const std::string& path, const std::string& request, qx_tools::
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   return false;
+}
+
+// Distinct shared libraries mapped into the process.
+size_t mapped_libraries(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/maps", pid));
+  std::set<std::string> libs;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (path.find(".so") != std::string::npos) libs.insert(path);
+  }
+  return libs.size();
 }
 
 long vm_rss_kib(pid_t pid) {
@@ -174,12 +231,14 @@ void idle_rss(benchmark::State& state, pid_t (*start)(), const std::string& path
     // Let start-up work settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long rss = vm_rss_kib(pid);
+    size_t libs = mapped_libraries(pid);
     kill_wait(pid);
     if (!ok || rss < 0) {
       state.SkipWithError("no answer or no VmRSS");
       break;
     }
     state.counters["VmRSS_KiB"] = double(rss);
+    state.counters["libraries"] = double(libs);
   }
 }
 
@@ -190,11 +249,25 @@ void BM_BareIdleRss(benchmark::State& state) { idle_rss(state, start_bare, setup
 BENCHMARK(BM_BareIdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A server kept running for the round-trip benchmarks.
+// Once it answers, it is given settings with 20 options (the service then has
+// a settings file to read, as an installed one does), and the run waits until
+// its start-up work has settled (no CPU time used for 200 ms, at most 3 s).
 struct Running {
   pid_t pid = -1;
   qx_tools::Client client;
   Running(pid_t (*start)(), const std::string& path) : pid(start()) {
-    if (!wait_answer(path, pull_text(), client)) kill_wait(std::exchange(pid, -1));
+    if (!wait_answer(path, pull_text(), client) || !round_trip(client, push_text(0))) {
+      kill_wait(std::exchange(pid, -1));
+      return;
+    }
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    double before = cpu_seconds(pid);
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const double now = cpu_seconds(pid);
+      if (now == before) break;
+      before = now;
+    }
   }
   ~Running() {
     client.close();
@@ -202,41 +275,115 @@ struct Running {
   }
 };
 
-void round_trips(benchmark::State& state, pid_t (*start)(), const std::string& path, bool push) {
+// Round trips on one held connection; `options` > 0 makes them pushes of that
+// many options. Reports the server's CPU time per request.
+void round_trips(benchmark::State& state, pid_t (*start)(), const std::string& path, int options) {
   Running server(start, path);
   if (server.pid < 0) {
     state.SkipWithError("server did not start");
     return;
   }
+  const bool push = options > 0;
   int n = 0;
+  if (push) (void)push_text(0, options);  // built before the clock runs
+  const double cpu0 = cpu_seconds(server.pid);
   for (auto _ : state) {
-    if (!round_trip(server.client, push ? push_text(n++) : pull_text())) {
+    if (!round_trip(server.client, push ? push_text(n++, options) : pull_text())) {
       state.SkipWithError("round trip failed");
       break;
     }
   }
-  state.counters["request_bytes"] = double(push ? push_text(0).size() : pull_text().size());
+  const double cpu = cpu_seconds(server.pid) - cpu0;
+  if (state.iterations() > 0) state.counters["server_cpu_us"] = cpu * 1e6 / double(state.iterations());
+  state.counters["request_bytes"] = double(push ? push_text(0, options).size() : pull_text().size());
 }
 
-void BM_ServicePullRoundTrip(benchmark::State& state) {
-  round_trips(state, start_service, setup().socket(), false);
-}
-BENCHMARK(BM_ServicePullRoundTrip)->Unit(benchmark::kMicrosecond);
+void BM_ServicePullRoundTrip(benchmark::State& state) { round_trips(state, start_service, setup().socket(), 0); }
+BENCHMARK(BM_ServicePullRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void BM_BareEchoOfPullRequest(benchmark::State& state) {
-  round_trips(state, start_bare, setup().bare_socket(), false);
+  round_trips(state, start_bare, setup().bare_socket(), 0);
 }
-BENCHMARK(BM_BareEchoOfPullRequest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareEchoOfPullRequest)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
+// Pushes of settings with 10 and 1,000 options: both records stored each time.
 void BM_ServicePushRoundTrip(benchmark::State& state) {
-  round_trips(state, start_service, setup().socket(), true);
+  round_trips(state, start_service, setup().socket(), int(state.range(0)));
 }
-BENCHMARK(BM_ServicePushRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServicePushRoundTrip)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-void BM_BareEchoOfPushRequest(benchmark::State& state) {
-  round_trips(state, start_bare, setup().bare_socket(), true);
+// The bare server storing the same request bytes durably in two files.
+void BM_BareDurablePush(benchmark::State& state) {
+  round_trips(state, start_bare_storing, setup().bare_socket(), int(state.range(0)));
 }
-BENCHMARK(BM_BareEchoOfPushRequest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareDurablePush)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Pull throughput with `state.range(0)` clients, each on a connection of its
+// own making round trips back to back for a second; every client is admitted
+// and has made one pull before the clock runs. Reports pulls per second, the
+// p99 latency and the server's CPU time per pull.
+void pull_throughput(benchmark::State& state, pid_t (*start)(), const std::string& path) {
+  Running server(start, path);
+  if (server.pid < 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const size_t count = size_t(state.range(0));
+  std::vector<std::unique_ptr<qx_tools::Client>> clients;
+  for (size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<qx_tools::Client>());
+    if (!wait_answer(path, pull_text(), *clients.back())) {
+      state.SkipWithError("client not answered");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    std::vector<std::vector<double>> us(count);
+    std::atomic<bool> failed{false};
+    const double cpu0 = cpu_seconds(server.pid);
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::seconds(1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < count; ++i) {
+      threads.emplace_back([&, i] {
+        while (Clock::now() < end) {
+          const auto a = Clock::now();
+          if (!round_trip(*clients[i], pull_text())) {
+            failed = true;
+            return;
+          }
+          us[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpu_seconds(server.pid) - cpu0;
+    if (failed) {
+      state.SkipWithError("pull failed");
+      break;
+    }
+    std::vector<double> all;
+    for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    state.SetIterationTime(secs);
+    if (all.empty()) continue;
+    state.counters["pulls_per_s"] = double(all.size()) / secs;
+    state.counters["p50_us"] = all[all.size() / 2];
+    state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    state.counters["server_cpu_us"] = cpu * 1e6 / double(all.size());
+  }
+}
+
+void BM_ServicePullThroughput(benchmark::State& state) { pull_throughput(state, start_service, setup().socket()); }
+BENCHMARK(BM_ServicePullThroughput)->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
+void BM_BareEchoThroughput(benchmark::State& state) {
+  pull_throughput(state, start_bare, setup().bare_socket());
+}
+BENCHMARK(BM_BareEchoThroughput)->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(1)->Unit(
+    benchmark::kMillisecond);
 
 // Unprivileged processes that connect to the service and close again in a loop,
 // as any local user can; the service rejects each. Killed when the guard goes.

@@ -12,7 +12,8 @@
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/logger.h"
 #include "libs/pvk_common/webrtc/carrier.h"
-#include "libs/pvk_common/webrtc/gst/gst_stack.h"
+#include "libs/pvk_common/webrtc/module_stack.h"
+#include "libs/sys/core_library.h"
 #include "libs/sys/thread_name.h"
 #include "service/service_start.h"
 #include "src/common/custom_client.h"
@@ -68,9 +69,11 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "--check-hwcodec-config") return 0;
 
   pvk_common::config::init_log(false, "service");
-  // "webrtc://" targets of the socket client run on webrtcbin; GStreamer starts
-  // only when the first one is opened.
-  pvk_common::webrtc::set_stack(pvk_common::webrtc::gst::make_stack());
+  // "webrtc://" targets of the socket client run on webrtcbin, in a module that
+  // is loaded (with GStreamer) only when the first one is opened: from the
+  // bundle's PlugIns folder, or from beside the program in the build tree.
+  pvk_common::webrtc::set_stack(pvk_common::webrtc::make_module_stack(
+      {sys::core::next_to_program("../PlugIns/" QX_WEBRTC_MODULE), sys::core::next_to_program(QX_WEBRTC_MODULE)}));
   pvk_common::webrtc::install();
   libquendrix::platform::macos::run_service();
   std::fflush(stdout);

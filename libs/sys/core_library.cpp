@@ -30,8 +30,23 @@ CoreEntryPoints load_core_library(const std::string& path) {
 }
 
 void* find_symbol(const std::string& path, const std::string& name) {
+  auto symbol = load_symbol(path, name);
+  return symbol ? *symbol : nullptr;
+}
+
+pvk_common::Result<void*> load_symbol(const std::string& path, const std::string& name) {
+  (void)::dlerror();  // a stale text must not stand for this call's outcome
   void* handle = open_library(path);
-  return handle ? ::dlsym(handle, name.c_str()) : nullptr;
+  if (!handle) {
+    const char* why = ::dlerror();
+    return pvk_common::Error(why ? why : "cannot open " + path);
+  }
+  void* symbol = ::dlsym(handle, name.c_str());
+  if (!symbol) {
+    const char* why = ::dlerror();
+    return pvk_common::Error(why ? why : path + " does not export " + name);
+  }
+  return symbol;
 }
 
 std::string next_to_program(const std::string& file_name) {

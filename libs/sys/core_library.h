@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "libs/pvk_common/base/error.h"
+
 namespace sys::core {
 
 using EntryPoint = void (*)();
@@ -27,6 +29,9 @@ CoreEntryPoints load_core_library(const std::string& path);
 
 // Any symbol of the library at `path` (opened if need be); null when absent.
 void* find_symbol(const std::string& path, const std::string& name);
+// The same, or the dynamic loader's account of why the library could not be
+// opened or does not export `name`.
+pvk_common::Result<void*> load_symbol(const std::string& path, const std::string& name);
 
 // `file_name` in the folder of the running program.
 std::string next_to_program(const std::string& file_name);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "libs/pvk_common/base/fs.h"
+#include "libs/pvk_common/base/parse_cache.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/identity.h"
@@ -76,9 +77,19 @@ Status read_whole(int fd, std::string& out) {
   }
 }
 
+// The record of a file's text. The settings file is parsed once per distinct
+// text: every pull, and every read of an unchanged file within a push, takes the
+// kept parse, which is exactly what a fresh parse of the same bytes gives. The
+// identity file is parsed afresh each time: its record holds the private key,
+// which no cache keeps.
 template <class T>
-Result<T> parse_record(std::string_view text) {
-  return T::from_toml(text);
+std::shared_ptr<const Result<T>> parse_record(std::string_view text) {
+  if constexpr (std::is_same_v<T, Config2>) {
+    static auto* cache = new ParseCache<Result<Config2>>;  // never destroyed: pool threads may read at exit
+    return cache->get(text, [](std::string_view t) { return Config2::from_toml(t); });
+  } else {
+    return std::make_shared<const Result<T>>(T::from_toml(text));
+  }
 }
 
 }  // namespace
@@ -105,7 +116,17 @@ namespace store_internal {
 
 template <class T>
 FileRead<T> read_record_file(const std::filesystem::path& path) {
+  auto shared = read_record_file_shared<T>(path);
   FileRead<T> r;
+  r.status = shared.status;
+  r.error = std::move(shared.error);
+  if (shared.record) r.record = *shared.record;
+  return r;
+}
+
+template <class T>
+SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path) {
+  SharedFileRead<T> r;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -130,13 +151,13 @@ FileRead<T> read_record_file(const std::filesystem::path& path) {
     return r;
   }
   auto parsed = parse_record<T>(text);
-  if (!parsed) {
+  if (!*parsed) {
     r.status = FileRead<T>::Status::BadContent;
-    r.error = config_file_error(ConfigFileErrorKind::BadToml, &parsed.error());
+    r.error = config_file_error(ConfigFileErrorKind::BadToml, &parsed->error());
     return r;
   }
   r.status = FileRead<T>::Status::Parsed;
-  r.record = std::move(*parsed);
+  r.record = std::shared_ptr<const T>(parsed, &parsed->value());
   return r;
 }
 
@@ -162,6 +183,7 @@ void remove_stale_temporaries() {
 
 template FileRead<Config> read_record_file<Config>(const std::filesystem::path&);
 template FileRead<Config2> read_record_file<Config2>(const std::filesystem::path&);
+template SharedFileRead<Config2> read_record_file_shared<Config2>(const std::filesystem::path&);
 template Status write_record<Config>(const std::filesystem::path&, const Config&);
 template Status write_record<Config2>(const std::filesystem::path&, const Config2&);
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <shared_mutex>
 
 #include "libs/pvk_common/config/config.h"
@@ -42,6 +43,18 @@ struct FileRead {
 
 template <class T>
 FileRead<T> read_record_file(const std::filesystem::path& path);
+
+// The same read with the record shared instead of copied (the default record
+// unless Parsed), for readers that need only part of it.
+template <class T>
+struct SharedFileRead {
+  typename FileRead<T>::Status status = FileRead<T>::Status::Missing;
+  std::shared_ptr<const T> record = std::make_shared<const T>();
+  std::optional<Error> error;
+};
+
+template <class T>
+SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path);
 
 // Stores `next` and, once its file is written, makes it the cached record. A store
 // that wrote nothing leaves the cache as it was, equal to the file, so a later

@@ -13,8 +13,11 @@ constexpr const char* kInvalidGrantsField = "Invalid trusted-device grants field
 
 }  // namespace
 
-Result<Config2> read_config2_file() {
-  auto file = store_internal::read_record_file<Config2>(Config::file_path("2"));
+namespace {
+
+// The settings file's record, shared with the store's kept parse of the same text.
+Result<std::shared_ptr<const Config2>> read_config2_file_shared() {
+  auto file = store_internal::read_record_file_shared<Config2>(Config::file_path("2"));
   using S = store_internal::FileRead<Config2>::Status;
   switch (file.status) {
     case S::Parsed:
@@ -26,6 +29,14 @@ Result<Config2> read_config2_file() {
     case S::Failed: return *file.error;
   }
   return *file.error;
+}
+
+}  // namespace
+
+Result<Config2> read_config2_file() {
+  auto file = read_config2_file_shared();
+  if (!file) return std::move(file).error();
+  return Config2(**file);
 }
 
 Result<TrustedDeviceFields> read_trusted_device_fields() {
@@ -79,11 +90,11 @@ Status set_trusted_device_grants(const std::string& grants) {
 Result<Config2> load_config2_for_sync() {
   auto& cache = store_internal::config2_cache();
   std::shared_lock lock(cache.mu);
-  auto file = read_config2_file();
+  auto file = read_config2_file_shared();
   if (!file) return std::move(file).error();
   Config2 out = cache.value;
-  out.trusted_devices = std::move(file->trusted_devices);
-  out.trusted_devices_v2 = std::move(file->trusted_devices_v2);
+  out.trusted_devices = (*file)->trusted_devices;
+  out.trusted_devices_v2 = (*file)->trusted_devices_v2;
   return out;
 }
 

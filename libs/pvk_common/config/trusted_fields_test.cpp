@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/support/support.h"
 
@@ -107,6 +108,40 @@ TEST_F(TrustedFields, StoreKeepsOtherFieldsAsStored) {
   put2("[[[\n");
   EXPECT_EQ(set_trusted_device_grants("00x").error().message(), "Invalid configuration file");
   EXPECT_EQ(qx_test::read_file(file2()), "[[[\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The pull reads the file every time: a file changed behind the store's back,
+// in place, keeping its size, inode and (within the clock's granularity) its
+// times, is seen at once; changed back, it is seen again.
+TEST_F(TrustedFields, PullSeesEveryChangeOfTheFile) {
+  const std::string a = "trusted_devices = \"AAAA\"\ntrusted_devices_v2 = \"00aaaa\"\n";
+  const std::string b = "trusted_devices = \"BBBB\"\ntrusted_devices_v2 = \"00bbbb\"\n";
+  put2(a);
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string* text : {&a, &b}) {
+      {
+        std::fstream f(file2(), std::ios::in | std::ios::out | std::ios::binary);
+        f.write(text->data(), std::streamsize(text->size()));
+      }
+      auto pulled = load_config2_for_sync();
+      ASSERT_TRUE(pulled.ok());
+      const std::string want = text == &a ? "AAAA" : "BBBB";
+      EXPECT_EQ(pulled->trusted_devices, want);
+      EXPECT_EQ(*pulled->trusted_devices_v2->as_text(), text == &a ? "00aaaa" : "00bbbb");
+      EXPECT_EQ(read_trusted_device_fields()->legacy, want);
+    }
+  }
+  // A broken file is an error every time, also right after a good read.
+  put2("trusted_devices_v2 = [\n");
+  EXPECT_EQ(load_config2_for_sync().error().message(), "Invalid configuration file");
+  put2(a);
+  EXPECT_EQ(load_config2_for_sync()->trusted_devices, "AAAA");
+  put2("trusted_devices_v2 = [\n");
+  EXPECT_EQ(load_config2_for_sync().error().message(), "Invalid configuration file");
 }
 
 }  // namespace

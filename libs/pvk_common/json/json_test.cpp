@@ -74,6 +74,65 @@ TEST(Reader, StringsRejectInvalidUtf8AndRawControls) {
   EXPECT_EQ(s, "a\x01\tb");
 }
 
+// Strings are scanned several bytes at a time: every byte that needs a look of
+// its own must be found wherever it falls within or across those blocks, and
+// in the bytes left over at the end of the text.
+TEST(Reader, StringBytesAreCheckedAtEveryOffset) {
+  struct Case {
+    std::string inner;       // placed after the padding, before the tail
+    bool ok;                 // when the reader checks UTF-8
+    bool ok_unchecked;       // when the caller checked the text beforehand
+    std::string value;       // of `inner`, when accepted
+  } cases[] = {
+      {std::string(1, '\0'), false, false, ""},
+      {"\x1F", false, false, ""},
+      {"\x7F", true, true, "\x7F"},
+      {" ", true, true, " "},
+      {R"(\n)", true, true, "\n"},
+      {R"(\")", true, true, "\""},
+      {R"(\u0041)", true, true, "A"},
+      {R"(\q)", false, false, ""},
+      {"\xC3\xA9", true, true, "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, true, "\xF0\x9F\x98\x80"},
+      {"\xC0\x80", false, true, "\xC0\x80"},
+      {"\x80", false, true, "\x80"},
+      {"\xED\xA0\x80", false, true, "\xED\xA0\x80"},
+  };
+  for (const auto& c : cases) {
+    for (size_t pad = 0; pad < 18; ++pad) {
+      for (size_t tail : {size_t(0), size_t(3), size_t(9)}) {
+        const std::string before(pad, 'a'), after(tail, 'b');
+        std::string text = "\"";
+        text.append(before).append(c.inner).append(after).push_back('"');
+        for (bool checked : {true, false}) {
+          const bool ok = checked ? c.ok : c.ok_unchecked;
+          Reader r(text, 128, checked);
+          std::string s;
+          EXPECT_EQ(r.read_string(s), ok) << testing::PrintToString(text) << " checked=" << checked;
+          if (ok) {
+            EXPECT_EQ(s, before + c.value + after) << testing::PrintToString(text);
+          }
+          Reader skipping(text, 128, checked);
+          EXPECT_EQ(skipping.skip_value() && skipping.at_end(), ok) << testing::PrintToString(text);
+        }
+      }
+    }
+  }
+  // A quote ends the string wherever it falls; a text without one is refused.
+  for (size_t pad = 0; pad < 18; ++pad) {
+    std::string unterminated = "\"";
+    unterminated.append(pad, 'a');
+    const std::string closed = unterminated + "\"x";
+    Reader r(closed);
+    std::string s;
+    EXPECT_TRUE(r.read_string(s));
+    EXPECT_EQ(s, std::string(pad, 'a'));
+    EXPECT_EQ(r.peek(), 'x');
+    Reader open(unterminated);
+    EXPECT_FALSE(open.read_string(s));
+  }
+}
+
 TEST(Reader, NumberClassification) {
   struct Case {
     const char* text;

@@ -1,13 +1,13 @@
 #include "libs/pvk_common/json/reader.h"
 
-#include "libs/pvk_common/base/secret.h"
-
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
-
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/base/utf8.h"
 
 namespace pvk_common::json {
@@ -50,6 +50,41 @@ bool magnitude_is_large(std::string_view t) {
     if (neg) e = -e;
   }
   return lead + e > 0;
+}
+
+// Strings are scanned eight bytes at a time: one word test finds whether any
+// byte needs a look of its own (quote, backslash, control byte and, when asked,
+// a byte of a multi-byte character).
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The high bit of each byte of `w` below `n` (1 <= n <= 128). Borrows can flag
+// bytes above a flagged one, never below it: the lowest flag is exact.
+constexpr uint64_t bytes_below(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
+constexpr uint64_t bytes_equal(uint64_t w, char c) { return bytes_below(w ^ (kOnes * uint8_t(c)), 1); }
+
+// Length of the run at the start of [p, end) of bytes that need no look of
+// their own: no '"', no '\\', nothing below 0x20 and, with `stop_non_ascii`,
+// nothing above 0x7F.
+size_t plain_run(const char* p, const char* end, bool stop_non_ascii) {
+  const char* const start = p;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t special = bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_below(w, 0x20);
+    if (stop_non_ascii) special |= w & kHighBits;
+    if (special) {
+      if constexpr (std::endian::native == std::endian::little)
+        return size_t(p - start) + size_t(std::countr_zero(special) / 8);
+      break;  // the byte loop below finds it
+    }
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || (stop_non_ascii && c >= 0x80)) break;
+  }
+  return size_t(p - start);
 }
 
 template <class F>
@@ -190,6 +225,24 @@ bool Reader::scan_number(std::string_view& out, bool& integral) {
 
 bool Reader::read_number(Number& out) {
   peek();
+  // The common case in one pass: a non-negative integer of at most 19 digits
+  // (below 2^64) that no fraction, exponent or further digit follows.
+  {
+    const size_t n = text_.size();
+    size_t i = pos_;
+    uint64_t v = 0;
+    while (i < n && i - pos_ < 19 && text_[i] >= '0' && text_[i] <= '9') v = v * 10 + uint64_t(text_[i++] - '0');
+    const size_t digits = i - pos_;
+    const bool more = i < n && ((text_[i] >= '0' && text_[i] <= '9') || text_[i] == '.' || text_[i] == 'e' ||
+                                text_[i] == 'E');
+    if (digits > 0 && !more && (digits == 1 || text_[pos_] != '0')) {
+      out.kind = NumKind::U64;
+      out.u = v;
+      out.text = text_.substr(pos_, digits);
+      pos_ = i;
+      return true;
+    }
+  }
   std::string_view t;
   bool integral;
   if (!scan_number(t, integral)) return false;
@@ -225,17 +278,21 @@ bool Reader::read_number(Number& out) {
 }
 
 // Scans a string whose opening quote is at pos_; leaves pos_ after the closing
-// quote. Only validates.
-bool Reader::scan_string_raw(bool allow_control) {
+// quote. Only validates; `escaped` tells whether the string holds an escape.
+bool Reader::scan_string_raw(bool allow_control, bool& escaped) {
   ++pos_;
   const size_t n = text_.size();
+  escaped = false;
   while (pos_ < n) {
+    pos_ += plain_run(text_.data() + pos_, text_.data() + n, check_utf8_);
+    if (pos_ >= n) break;
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
       return true;
     }
     if (c == '\\') {
+      escaped = true;
       if (pos_ + 1 >= n) return false;
       char e = text_[pos_ + 1];
       if (e == 'u') {
@@ -288,19 +345,28 @@ bool Reader::scan_string_raw(bool allow_control) {
 bool Reader::read_string_view(std::string_view& out, bool allow_control) {
   if (peek() != '"') return false;
   size_t start = pos_;
-  if (!scan_string_raw(allow_control)) return false;
+  bool escaped;
+  if (!scan_string_raw(allow_control, escaped)) return false;
   std::string_view raw = text_.substr(start + 1, pos_ - start - 2);
-  if (raw.find('\\') == std::string_view::npos) {
+  if (!escaped) {
     out = raw;
     return true;
   }
+  // Decoded, a string is never longer than its escaped form: the buffer grows
+  // at most here, and the bytes of an earlier string are wiped before its
+  // block is given back.
+  if (scratch_.capacity() < raw.size()) {
+    pvk_common::wipe(scratch_);
+    scratch_.reserve(raw.size());
+  }
   scratch_.clear();
   for (size_t k = 0; k < raw.size(); ++k) {
-    char c = raw[k];
-    if (c != '\\') {
-      scratch_.push_back(c);
-      continue;
-    }
+    // The bytes up to the next escape in one piece.
+    const void* next = std::memchr(raw.data() + k, '\\', raw.size() - k);
+    const size_t stop = next ? size_t(static_cast<const char*>(next) - raw.data()) : raw.size();
+    scratch_.append(raw.data() + k, stop - k);
+    k = stop;
+    if (k >= raw.size()) break;
     char e = raw[++k];
     switch (e) {
       case 'b': scratch_.push_back('\b'); break;
@@ -343,6 +409,7 @@ bool Reader::skip_value() {
   // nested to any depth is skipped in constant stack space.
   stack_.clear();
   bool need_value = true;  // a value must come next
+  bool escaped;            // (not needed when skipping)
   while (true) {
     char c = peek();
     if (need_value) {
@@ -355,7 +422,7 @@ bool Reader::skip_value() {
             break;
           }
           stack_.push_back('{');
-          if (peek() != '"' || !scan_string_raw(false) || peek() != ':') return false;
+          if (peek() != '"' || !scan_string_raw(false, escaped) || peek() != ':') return false;
           ++pos_;
           continue;
         case '[':
@@ -368,7 +435,7 @@ bool Reader::skip_value() {
           stack_.push_back('[');
           continue;
         case '"':
-          if (!scan_string_raw(false)) return false;
+          if (!scan_string_raw(false, escaped)) return false;
           need_value = false;
           break;
         case 't':
@@ -399,7 +466,7 @@ bool Reader::skip_value() {
     if (c == ',') {
       ++pos_;
       if (top == '{') {
-        if (peek() != '"' || !scan_string_raw(false) || peek() != ':') return false;
+        if (peek() != '"' || !scan_string_raw(false, escaped) || peek() != ':') return false;
         ++pos_;
       }
       need_value = true;

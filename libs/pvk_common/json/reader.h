@@ -124,7 +124,7 @@ class Reader {
     }
   }
   bool scan_number(std::string_view& out, bool& integral);
-  bool scan_string_raw(bool allow_control);
+  bool scan_string_raw(bool allow_control, bool& escaped);
 
   std::string_view text_;
   size_t pos_ = 0;

@@ -518,6 +518,14 @@ void wipe_secrets(pvk_common::config::Config2& config2);
 // a secret is left behind in freed memory.
 size_t json_length_bound(const Data& message);
 
+// The message's JSON text for one frame, written once into a buffer reserved in
+// full beforehand, so that no block of it is ever released holding a secret:
+// its length is learnt from a first writing with every secret field replaced,
+// in place and for that moment only, by a mask of the same length whose JSON
+// form is the longest (no copy of the message is made). The caller holds the
+// message exclusively meanwhile. The text holds the secrets: wipe it once sent.
+pvk_common::Result<std::string> frame_text(Data& message);
+
 }  // namespace libquendrix::ipc
 
 namespace libquendrix::ipc::codec {

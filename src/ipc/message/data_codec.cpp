@@ -1,7 +1,9 @@
 #include "src/ipc/message/data.h"
 
 #include <algorithm>
+#include <vector>
 
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/log/log.h"
 
@@ -131,6 +133,76 @@ size_t json_length_bound(const Data& message) {
   codec::write(text, masked);
   codec::write_fault = {};  // the real write reports a value JSON cannot carry
   return text.size();
+}
+
+namespace {
+
+// The secrets of a message moved aside while masks of the same length hold
+// their places. The storage is reserved up front, so moving a short secret in
+// (held inside the string object itself) never leaves a copy in a released
+// block; every slot is wiped when the stash goes.
+class SecretStash {
+ public:
+  explicit SecretStash(Data& message) : message_(message) {
+    size_t count = 0;
+    for_each_secret(message_, [&](auto&) { ++count; });
+    texts_.reserve(count);
+    bytes_.reserve(count);
+    for_each_secret(message_, Stash{*this});
+  }
+  ~SecretStash() {
+    size_t t = 0, b = 0;
+    for_each_secret(message_, Restore{*this, t, b});
+    for (auto& s : texts_) pvk_common::wipe(s);
+    for (auto& v : bytes_) pvk_common::wipe(v);
+  }
+  SecretStash(const SecretStash&) = delete;
+  SecretStash& operator=(const SecretStash&) = delete;
+  bool empty() const { return texts_.empty() && bytes_.empty(); }
+
+ private:
+  struct Stash {
+    SecretStash& s;
+    void operator()(std::string& field) const {
+      s.texts_.push_back(std::move(field));
+      field.assign(s.texts_.back().size(), '\x01');  // also overwrites a short secret left in place
+    }
+    void operator()(codec::Bytes& field) const {
+      s.bytes_.push_back(std::move(field));
+      field.assign(s.bytes_.back().size(), uint8_t(255));
+    }
+  };
+  struct Restore {
+    SecretStash& s;
+    size_t& t;
+    size_t& b;
+    void operator()(std::string& field) const { field = std::move(s.texts_[t++]); }
+    void operator()(codec::Bytes& field) const { field = std::move(s.bytes_[b++]); }
+  };
+  Data& message_;
+  std::vector<std::string> texts_;
+  std::vector<codec::Bytes> bytes_;
+};
+
+}  // namespace
+
+pvk_common::Result<std::string> frame_text(Data& message) {
+  std::string text;
+  {
+    SecretStash stash(message);
+    if (!stash.empty()) {
+      // The masked text is at least as long as the real one; its block is kept.
+      codec::write(text, message);
+      codec::write_fault = {};  // the real writing below reports it
+      text.clear();
+    }
+  }
+  pvk_common::Status written = message.write_json(text);
+  if (!written) {
+    pvk_common::wipe(text);
+    return std::move(written).error();
+  }
+  return text;
 }
 
 size_t Key::variant_from_name(std::string_view name) {

@@ -571,5 +571,34 @@ TEST(DataReader, Float32Coordinates) {
   EXPECT_FALSE(data_from_frame(text));
 }
 
+// A message's text written ahead for sending is its JSON text, and the message
+// comes out of the writing as it went in: short secrets (held inside the string
+// object) and long ones, text and bytes, in every field that may hold one.
+TEST(DataWriter, FrameTextEqualsTheJsonAndLeavesTheMessageWhole) {
+  pvk_common::config::Config c;
+  c.id = "123456789";
+  c.password = "pw";                    // short
+  c.salt = std::string(40, 's');        // long
+  c.key_pair = {Bytes(64, 7), Bytes(32, 9)};
+  pvk_common::config::Config2 c2;
+  c2.unlock_pin = "1234";
+  c2.socks = Socks5Server{"socks5://proxy:1080", "user", std::string(30, 'p')};
+  c2.options["k"] = "v";
+  const std::vector<Data> messages = {
+      Data(Data::SyncConfig{std::make_pair(c, c2)}),
+      Data(Data::Socks{c2.socks}),
+      Data(Data::Config{std::make_pair(std::string("permanent-password"), std::optional<std::string>("secret"))}),
+      Data(Data::SyncConfig{}),
+      Data(Data::Close{}),
+  };
+  for (const Data& original : messages) {
+    Data message = original;
+    auto text = frame_text(message);
+    ASSERT_TRUE(text.ok()) << original.name();
+    EXPECT_EQ(*text, original.to_json()) << original.name();
+    EXPECT_TRUE(message == original) << original.name();
+  }
+}
+
 }  // namespace
 }  // namespace libquendrix::ipc

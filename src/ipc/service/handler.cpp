@@ -263,9 +263,24 @@ std::string key_fingerprint(const std::vector<uint8_t>& key) {
 
 namespace detail {
 
+namespace {
+void log_unsent(const Error& error, CallSite site) {
+  QX_DEBUG(kTarget, "{:#}, libquendrix::ipc:{}:{}:{}", error, site.file, site.line, site.column);
+}
+}  // namespace
+
 awaitable<void> reply(Connection& conn, const Data& message, CallSite site) {
   auto st = co_await conn.send(message);
-  if (!st) QX_DEBUG(kTarget, "{:#}, libquendrix::ipc:{}:{}:{}", st.error(), site.file, site.line, site.column);
+  if (!st) log_unsent(st.error(), site);
+}
+
+awaitable<void> reply(Connection& conn, const pvk_common::Result<ReplyText>& text, CallSite site) {
+  if (!text) {
+    log_unsent(text.error(), site);
+    co_return;
+  }
+  auto st = co_await conn.send_frame(text->view());
+  if (!st) log_unsent(st.error(), site);
 }
 
 }  // namespace detail
@@ -392,7 +407,12 @@ awaitable<void> handle_request(Connection& conn, Data request) {
     case kIndex<D::HwCodecConfig>: {
       auto& text = std::get<D::HwCodecConfig>(request.v).value;
       if (text) {
-        vcodec::common::hwcodec::set_config(std::move(*text));
+        // A durable write: on the blocking pool, off the IPC thread.
+        auto work = [record = std::move(*text)]() mutable {
+          vcodec::common::hwcodec::set_config(std::move(record));
+          return true;
+        };
+        (void)co_await spawn_blocking(std::move(work));
       } else {
         auto record = vcodec::common::hwcodec::get_config();
         answer = D(D::HwCodecConfig{record ? std::optional<std::string>(record->to_json()) : std::nullopt});
@@ -420,11 +440,16 @@ awaitable<void> handle_request(Connection& conn, Data request) {
       answer = D(D::ControlPermissionsRemoteModify{control_permissions_remote_modify()});
       break;
     case kIndex<D::WaylandScreencastRestoreToken>: {
-      auto& [key, command] = std::get<D::WaylandScreencastRestoreToken>(request.v).value;
+      // (No structured bindings across co_await: g++ 12 mishandles them.)
+      auto& token = std::get<D::WaylandScreencastRestoreToken>(request.v).value;
+      const std::string& key = token.first;
+      const std::string& command = token.second;
       if (command == "get") {
         answer = D(D::WaylandScreencastRestoreToken{std::make_pair(key, common::get_local_option(key))});
       } else if (command == "clear") {
-        (void)pvk_common::config::LocalConfig::set_option(key, "");
+        // A durable write: on the blocking pool, off the IPC thread.
+        auto work = [name = key] { return pvk_common::config::LocalConfig::set_option(name, ""); };
+        (void)co_await spawn_blocking(std::move(work));
         answer = D(D::WaylandScreencastRestoreToken{std::make_pair(key, std::string())});
       }
       break;

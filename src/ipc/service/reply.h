@@ -3,8 +3,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/log/call_site.h"
 #include "libs/pvk_common/log/log.h"
 #include "src/ipc/transport/connection.h"
@@ -19,6 +22,24 @@ struct CallSite {
 };
 
 awaitable<void> reply(Connection& conn, const Data& message, CallSite site);
+
+// A reply's text written ahead (see frame_text), wiped when it is released,
+// whether it was sent or the request was abandoned first.
+class ReplyText {
+ public:
+  explicit ReplyText(std::string text) : text_(std::move(text)) {}
+  ReplyText(ReplyText&& other) noexcept : text_(std::move(other.text_)) {}
+  ReplyText& operator=(ReplyText&&) = delete;
+  ~ReplyText() { pvk_common::wipe(text_); }
+  std::string_view view() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The same as reply for a text written ahead; a text that could not be written
+// is logged as a reply that could not be sent.
+awaitable<void> reply(Connection& conn, const pvk_common::Result<ReplyText>& text, CallSite site);
 
 }  // namespace libquendrix::ipc::detail
 

@@ -34,19 +34,28 @@ awaitable<void> push(Connection& conn, Config& config, Config2& config2) {
   reactions.run();
 }
 
-// Answers with the settings record read from its file and the identity record
-// as held in memory at that moment.
-awaitable<void> pull(Connection& conn) {
-  auto work = [] { return pvk_common::config::load_config2_for_sync(); };
-  auto config2 = co_await spawn_blocking(std::move(work));
+// The answer to a pull as text: the settings record read from its file, and the
+// identity record as held in memory right after that read.
+Result<detail::ReplyText> pull_answer() {
+  auto config2 = pvk_common::config::load_config2_for_sync();
   if (!config2) {
     Data refused(Data::SecurityConfigError{config2.error().message()});
-    co_await detail::reply(conn, refused, QX_REPLY_SITE);
-    co_return;
+    auto text = frame_text(refused);
+    if (!text) return std::move(text).error();
+    return detail::ReplyText(std::move(*text));
   }
   Data answer(Data::SyncConfig{std::make_pair(Config::get(), std::move(config2).value())});
-  co_await detail::reply(conn, answer, QX_REPLY_SITE);
+  auto text = frame_text(answer);
   wipe_secrets(answer);  // the copy of the password, key pair and stored secrets
+  if (!text) return std::move(text).error();
+  return detail::ReplyText(std::move(*text));
+}
+
+// The read, the copy and the writing of the answer are the pull's one task on
+// the blocking pool; the IPC thread only sends the text.
+awaitable<void> pull(Connection& conn) {
+  auto text = co_await spawn_blocking(&pull_answer);
+  co_await detail::reply(conn, text, QX_REPLY_SITE);
 }
 
 }  // namespace
