@@ -1,14 +1,12 @@
 #include "src/trusted_devices/auth.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <toml++/toml.h>
 
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/file_texts.h"
 #include "libs/pvk_common/config/permanent_password.h"
 #include "libs/pvk_common/json/writer.h"
 
@@ -51,26 +49,14 @@ Result<toml::table> parse(std::string_view text) {
 
 // The whole file; nullopt when it (or its directory) does not exist.
 Result<std::optional<std::string>> read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<std::string>();
-    return Error::from_errno(err).context(kOpenFailed);
+  pcfg::ConfigText file = pcfg::read_config_text(path);
+  switch (file.stage) {
+    case pcfg::ConfigText::Stage::Read: break;
+    case pcfg::ConfigText::Stage::Missing: return std::optional<std::string>();
+    case pcfg::ConfigText::Stage::OpenFailed:
+    case pcfg::ConfigText::Stage::ReadFailed: return Error::from_errno(file.err).context(kOpenFailed);
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::from_errno(err).context(kOpenFailed);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::string& text = file.text;
   if (!pvk_common::is_valid_utf8(text))
     return Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8").context(kOpenFailed);
   return std::optional<std::string>(std::move(text));

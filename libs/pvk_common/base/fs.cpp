@@ -140,7 +140,7 @@ std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path&
   int err = 0;
   // Flushed before the rename: after a crash the target holds the old or the new
   // text, never a short file.
-  if (!write_all(fd, bytes, err) || ::fsync(fd) != 0) {
+  if (!write_all(fd, bytes, err) || ::fsync(fd) != 0 || (options.written && ::fstat(fd, options.written) != 0)) {
     if (err == 0) err = errno;
     ::close(fd);
     return fail(AtomicWriteStage::Write, err);

@@ -1,8 +1,5 @@
 // The configuration store: the Config and Config2 caches, loading, the whole-record
 // set and store operations, and the atomic write of configuration files.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 
@@ -10,6 +7,7 @@
 #include "libs/pvk_common/base/parse_cache.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/file_texts.h"
 #include "libs/pvk_common/config/identity.h"
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/pvk_common/config/permanent_password.h"
@@ -64,19 +62,6 @@ Error bad_directory(const std::filesystem::path& target) {
 
 bool has_parent(const std::filesystem::path& p) { return !p.empty() && p.has_relative_path(); }
 
-Status read_whole(int fd, std::string& out) {
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) return ok();
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // The record of a file's text. The settings file is parsed once per distinct
 // text: every pull, and every read of an unchanged file within a push, takes the
 // kept parse, which is exactly what a fresh parse of the same bytes gives. The
@@ -97,8 +82,13 @@ std::shared_ptr<const Result<T>> parse_record(std::string_view text) {
 Status write_config_file(const std::filesystem::path& target, std::string_view text) {
   fs::AtomicWriteOptions options;  // mode 0600, fresh temporary name
   options.remove_temp_on_failure = true;  // a failed write leaves nothing behind on a full disk
+  struct stat written;
+  options.written = &written;
   auto failure = fs::write_file_atomic(target, text, options);
-  if (!failure) return ok();
+  if (!failure) {
+    note_config_written(target, written, text);
+    return ok();
+  }
   switch (failure->stage) {
     case fs::AtomicWriteStage::NoParent: return bad_directory(target);
     case fs::AtomicWriteStage::CreateDir:
@@ -127,23 +117,20 @@ FileRead<T> read_record_file(const std::filesystem::path& path) {
 template <class T>
 SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path) {
   SharedFileRead<T> r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return r;  // Missing
-    Error cause = Error::from_errno(err);
-    r.status = FileRead<T>::Status::Failed;
-    r.error = config_file_error(ConfigFileErrorKind::Load, &cause);
-    return r;
+  ConfigText file = read_config_text(path);
+  switch (file.stage) {
+    case ConfigText::Stage::Read: break;
+    case ConfigText::Stage::Missing: return r;
+    case ConfigText::Stage::OpenFailed:
+    case ConfigText::Stage::ReadFailed: {
+      Error cause = Error::from_errno(file.err);
+      r.status = FileRead<T>::Status::Failed;
+      r.error = config_file_error(
+          file.stage == ConfigText::Stage::OpenFailed ? ConfigFileErrorKind::Load : ConfigFileErrorKind::Read, &cause);
+      return r;
+    }
   }
-  std::string text;
-  Status st = read_whole(fd, text);
-  ::close(fd);
-  if (!st) {
-    r.status = FileRead<T>::Status::Failed;
-    r.error = config_file_error(ConfigFileErrorKind::Read, &st.error());
-    return r;
-  }
+  const std::string& text = file.text;
   if (!is_valid_utf8(text)) {
     Error cause = Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8");
     r.status = FileRead<T>::Status::BadContent;

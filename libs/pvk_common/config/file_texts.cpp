@@ -1,0 +1,128 @@
+#include "libs/pvk_common/config/file_texts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "libs/pvk_common/base/secret.h"
+
+namespace pvk_common::config {
+
+namespace {
+
+struct FileStatus {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec ctime;
+  timespec mtime;
+};
+
+FileStatus status_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim}; }
+
+bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same(const FileStatus& a, const FileStatus& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same(a.ctime, b.ctime) && same(a.mtime, b.mtime);
+}
+
+struct Kept {
+  FileStatus status;
+  std::string text;
+};
+
+}  // namespace
+
+struct FileTextScope::Texts {
+  std::map<std::filesystem::path, Kept> files;
+  ~Texts() {
+    for (auto& [path, kept] : files) wipe(kept.text);
+  }
+  void keep(const std::filesystem::path& path, const FileStatus& status, std::string_view text) {
+    Kept& k = files[path];
+    wipe(k.text);
+    k.status = status;
+    k.text.assign(text);
+  }
+  void forget(const std::filesystem::path& path) {
+    auto it = files.find(path);
+    if (it == files.end()) return;
+    wipe(it->second.text);
+    files.erase(it);
+  }
+};
+
+namespace {
+thread_local FileTextScope::Texts* open_scope = nullptr;
+}  // namespace
+
+FileTextScope::FileTextScope() {
+  if (open_scope) return;
+  texts_ = std::make_unique<Texts>();
+  open_scope = texts_.get();
+}
+
+FileTextScope::~FileTextScope() {
+  if (texts_) open_scope = nullptr;
+}
+
+ConfigText read_config_text(const std::filesystem::path& path) {
+  ConfigText out;
+  FileTextScope::Texts* scope = open_scope;
+  struct stat st;
+  if (scope) {
+    auto it = scope->files.find(path);
+    if (it != scope->files.end()) {
+      if (::stat(path.c_str(), &st) == 0 && same(status_of(st), it->second.status)) {
+        out.stage = ConfigText::Stage::Read;
+        out.text = it->second.text;
+        return out;
+      }
+      scope->forget(path);
+    }
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.err = errno;
+    out.stage = out.err == ENOENT ? ConfigText::Stage::Missing : ConfigText::Stage::OpenFailed;
+    return out;
+  }
+  // The status is taken before the bytes: a change made while they are read
+  // moves the times past the kept ones.
+  const bool known = scope && ::fstat(fd, &st) == 0;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = errno;
+      ::close(fd);
+      out.stage = ConfigText::Stage::ReadFailed;
+      return out;
+    }
+    if (n == 0) break;
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out.stage = ConfigText::Stage::Read;
+  if (known) scope->keep(path, status_of(st), out.text);
+  return out;
+}
+
+void note_config_written(const std::filesystem::path& path, const struct stat& written, std::string_view text) {
+  FileTextScope::Texts* scope = open_scope;
+  if (!scope) return;
+  struct stat now;
+  // The rename keeps the file's device, inode and modification time; a write in
+  // place after the status was taken would have moved the last.
+  if (::stat(path.c_str(), &now) == 0 && now.st_dev == written.st_dev && now.st_ino == written.st_ino &&
+      now.st_size == static_cast<off_t>(text.size()) && same(now.st_mtim, written.st_mtim)) {
+    scope->keep(path, status_of(now), text);
+  } else {
+    scope->forget(path);
+  }
+}
+
+}  // namespace pvk_common::config
