@@ -27,7 +27,7 @@ boost::asio::awaitable<pvk_common::Result<bool>> query_active_connections() {
     const std::optional<std::string> program = l.installed_bundle(app) + "/Contents/MacOS/" + app;
     auto conn = co_await ipc::connect_for_uid(uid, socket, kLimitMs, program);
     if (!conn) co_return Error(fmt::format("IPC connection failed for uid {}: {}", uid, conn.error().message()));
-    const ipc::Data request(ipc::Data::HasNoActiveConns{});
+    ipc::Data request(ipc::Data::HasNoActiveConns{});
     auto sent = co_await conn->send(request);
     if (!sent) co_return Error(fmt::format("IPC send failed for uid {}: {}", uid, sent.error().message()));
     auto reply = co_await conn->next_timeout(kLimitMs);

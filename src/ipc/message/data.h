@@ -512,12 +512,6 @@ void wipe_secrets(Data& message);
 void wipe_secrets(pvk_common::config::Config& config);
 void wipe_secrets(pvk_common::config::Config2& config2);
 
-// At least the length of the message's JSON text when it carries secrets (0 when
-// it carries none), found without putting a secret into any block that is
-// released unwiped: a writer that reserves this much never grows, so no copy of
-// a secret is left behind in freed memory.
-size_t json_length_bound(const Data& message);
-
 // The message's JSON text for one frame, written once into a buffer reserved in
 // full beforehand, so that no block of it is ever released holding a secret:
 // its length is learnt from a first writing with every secret field replaced,

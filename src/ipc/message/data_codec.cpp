@@ -106,34 +106,11 @@ struct Wipe {
   }
 };
 
-// Overwrites a secret in place with the characters whose JSON form is longest:
-// a control character (six bytes as \u00XX) for text, 255 for a byte.
-struct MaskLongest {
-  void operator()(std::string& s) const { std::fill(s.begin(), s.end(), '\x01'); }
-  void operator()(codec::Bytes& b) const { std::fill(b.begin(), b.end(), uint8_t(255)); }
-};
-
 }  // namespace
 
 void wipe_secrets(pvk_common::config::Config& c) { for_each_secret(c, Wipe{}); }
 void wipe_secrets(pvk_common::config::Config2& c2) { for_each_secret(c2, Wipe{}); }
 void wipe_secrets(Data& message) { for_each_secret(message, Wipe{}); }
-
-size_t json_length_bound(const Data& message) {
-  // Only a message with secret fields needs the exact bound; the visit changes
-  // nothing.
-  bool secret = false;
-  for_each_secret(const_cast<Data&>(message), [&](auto&) { secret = true; });
-  if (!secret) return 0;
-  // A copy whose secrets are masked in place: no block of it is ever freed
-  // holding a secret, however its text grows.
-  Data masked = message;
-  for_each_secret(masked, MaskLongest{});
-  std::string text;
-  codec::write(text, masked);
-  codec::write_fault = {};  // the real write reports a value JSON cannot carry
-  return text.size();
-}
 
 namespace {
 

@@ -92,7 +92,7 @@ namespace {
 // One question to the main channel (connect_channel): the reply, or nullopt
 // when no server answers in time. The question is taken by reference and named
 // by the callers: g++ 12 mishandles temporaries inside a co_await expression.
-awaitable<std::optional<Data>> ask_session_server(const Data& question) {
+awaitable<std::optional<Data>> ask_session_server(Data& question) {
   auto conn = co_await connect_channel("", kQueryMs);
   if (!conn) co_return std::nullopt;
   if (auto sent = co_await conn->send(question); !sent) co_return std::nullopt;
@@ -103,7 +103,7 @@ awaitable<std::optional<Data>> ask_session_server(const Data& question) {
 }  // namespace
 
 awaitable<std::pair<std::optional<pvk_common::config::Socks5Server>, std::string>> get_socks_ws_async() {
-  const Data question(Data::SocksWs{});
+  Data question(Data::SocksWs{});
   auto reply = co_await ask_session_server(question);
   if (reply) {
     if (auto* answer = std::get_if<Data::SocksWs>(&reply->v); answer && answer->value) {
@@ -117,7 +117,7 @@ awaitable<std::pair<std::optional<pvk_common::config::Socks5Server>, std::string
 }
 
 awaitable<pvk_common::config::StringMap> get_options_async() {
-  const Data question(Data::Options{});
+  Data question(Data::Options{});
   auto reply = co_await ask_session_server(question);
   if (reply) {
     if (auto* answer = std::get_if<Data::Options>(&reply->v); answer && answer->value) {

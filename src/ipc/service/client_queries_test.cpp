@@ -90,7 +90,7 @@ class SocksWsQuery : public ::testing::Test {
           Connection conn(io.get_executor(), s.release());
           auto request = co_await conn.next_timeout(2000);
           // (Named first: g++ 12 mishandles a temporary inside a co_await expression.)
-          const Data reply(Data::Options{map});
+          Data reply(Data::Options{map});
           if (request && *request && std::holds_alternative<Data::Options>((**request).v))
             (void)co_await conn.send(reply);
         },

@@ -269,7 +269,7 @@ void log_unsent(const Error& error, CallSite site) {
 }
 }  // namespace
 
-awaitable<void> reply(Connection& conn, const Data& message, CallSite site) {
+awaitable<void> reply(Connection& conn, Data& message, CallSite site) {
   auto st = co_await conn.send(message);
   if (!st) log_unsent(st.error(), site);
 }

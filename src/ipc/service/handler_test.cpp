@@ -76,8 +76,8 @@ class Handler : public td_test::TrustedEnv {
   // Sends `request`, then a NatType read as a marker: the answer to the request
   // (nullopt when it got none) is whatever arrives before the marker's answer.
   // (Messages are named locals: g++ 12 mishandles temporaries in co_await.)
-  static awaitable<std::optional<Data>> exchange(Connection& c, const Data& request) {
-    const Data marker(Data::NatType{});
+  static awaitable<std::optional<Data>> exchange(Connection& c, Data request) {
+    Data marker(Data::NatType{});
     auto sent = co_await c.send(request);
     EXPECT_TRUE(sent.ok());
     sent = co_await c.send(marker);
@@ -257,7 +257,8 @@ TEST_F(Handler, DispatchOfReadsAndIgnoredVariants) {
     std::optional<Data> got;
     if (std::holds_alternative<Data::NatType>(c.request.v)) {
       with_client([&](Connection& conn) -> awaitable<void> {
-        auto sent = co_await conn.send(c.request);
+        Data request = c.request;
+        auto sent = co_await conn.send(request);
         EXPECT_TRUE(sent.ok());
         auto r = co_await conn.next_timeout(20000);
         if (r.ok()) got = std::move(r).value();
@@ -596,7 +597,7 @@ TEST_F(CloseArm, ReleasesKeysEverywhereAndEndsEachRoleItsWay) {
     Capture cap;
     const auto sent_at = std::chrono::steady_clock::now();
     with_client([&](Connection& conn) -> awaitable<void> {
-      const Data close(Data::Close{});
+      Data close(Data::Close{});
       auto st = co_await conn.send(close);
       EXPECT_TRUE(st.ok());
       boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);

@@ -21,7 +21,7 @@ struct CallSite {
   unsigned column;
 };
 
-awaitable<void> reply(Connection& conn, const Data& message, CallSite site);
+awaitable<void> reply(Connection& conn, Data& message, CallSite site);
 
 // A reply's text written ahead (see frame_text), wiped when it is released,
 // whether it was sent or the request was abandoned first.

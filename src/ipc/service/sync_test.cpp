@@ -151,7 +151,7 @@ class Sync : public td_test::TrustedEnv {
       auto conn = co_await connect(sock_, kWaitMs);
       EXPECT_TRUE(conn.ok()) << conn.error().message();
       if (!conn.ok()) co_return 0;
-      for (const auto& r : requests) {
+      for (Data r : requests) {
         auto sent = co_await conn->send(r);
         EXPECT_TRUE(sent.ok());
       }
@@ -325,7 +325,7 @@ TEST_F(Sync, UnwritableSettingsDirectoryAnswersErrorAndKeepsFiles) {
 TEST_F(Sync, ReactionsRunOnceWhenThePeerClosesBeforeTheReply) {
   ReactionCounter reactions;
   Capture cap;
-  const Data push = push_of(sample_config(), sample_config2("closed"));
+  Data push = push_of(sample_config(), sample_config2("closed"));
   {
     Runtime rt;
     std::optional<Connection> held;
@@ -406,8 +406,8 @@ TEST_F(Sync, PushAndPullFromManyClientsConcurrency) {
                   pc::Config2 c2 = sample_config2(fmt::format("{}-{}", i, k + 10));
                   c2.nat_type = i;
                   c2.serial = k + 10;
-                  const Data push = push_of(sample_config(), c2);
-                  const Data pull(Data::SyncConfig{});
+                  Data push = push_of(sample_config(), c2);
+                  Data pull(Data::SyncConfig{});
                   auto sent = co_await conn->send(push);
                   EXPECT_TRUE(sent.ok());
                   sent = co_await conn->send(pull);

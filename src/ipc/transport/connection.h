@@ -63,8 +63,12 @@ class Connection {
   awaitable<Result<Frame>> next_frame_timeout(uint64_t timeout_ms);
 
   // Writes the message as one frame. A message the writer refuses fails with the
-  // writer's error before anything is written.
-  awaitable<Status> send(const Data& message);
+  // writer's error before anything is written. The text is sized without a copy
+  // of the message (see frame_text): its secret fields are masked in place for
+  // that moment and restored before the first suspension, so the message is
+  // held exclusively and comes back unchanged.
+  awaitable<Status> send(Data& message);
+  awaitable<Status> send(Data&& message);
   // The next message; nullopt when one frame was consumed and dropped (not UTF-8
   // text, or not a valid message), the connection staying usable. Errors as
   // next_frame: "reset by the peer" at end of stream and on every later call.

@@ -1,8 +1,6 @@
 // The message side of a connection: one `Data` per frame, written by the
 // message writer and read by the frame-to-message step.
 
-#include <algorithm>
-
 #include "src/ipc/transport/connection.h"
 #include "src/ipc/message/data.h"
 
@@ -20,15 +18,15 @@ Result<std::optional<Data>> message_of(Result<Frame> frame) {
 
 }  // namespace
 
-awaitable<Status> Connection::send(const Data& message) {
-  std::string text;
-  // Reserved in full: growth would release blocks holding part of the text.
-  text.reserve(std::max<size_t>(128, json_length_bound(message)));
-  Status written = message.write_json(text);
-  if (written) written = co_await send_frame(std::string_view(text));
-  pvk_common::wipe(text);
+awaitable<Status> Connection::send(Data& message) {
+  auto text = frame_text(message);
+  if (!text) co_return std::move(text).error();
+  Status written = co_await send_frame(std::string_view(*text));
+  pvk_common::wipe(*text);
   co_return written;
 }
+
+awaitable<Status> Connection::send(Data&& message) { co_return co_await send(message); }
 
 awaitable<Result<std::optional<Data>>> Connection::next() { co_return message_of(co_await next_frame()); }
 

@@ -363,11 +363,32 @@ TEST(ConnectionMessages, DroppedFramesLeaveTheConnectionUsableUntilTheEnd) {
   });
 }
 
+// Sending sizes the text by masking the secrets in place: the frame carries the
+// real values, and the message afterwards is exactly what it was.
+TEST(ConnectionMessages, SendCarriesSecretsAndLeavesTheMessageAsItWas) {
+  Pair p;
+  pvk_common::config::Config c1;
+  c1.password = std::string("pass\x01\"word", 10);
+  c1.salt = "s";  // short enough to live inside the string object
+  c1.key_pair = {pvk_common::config::Bytes(64, 0xA5), pvk_common::config::Bytes(32, 7)};
+  pvk_common::config::Config2 c2;
+  c2.unlock_pin = "1234";
+  Data message(Data::SyncConfig{std::make_pair(c1, c2)});
+  const Data before = message;
+  run([&]() -> awaitable<void> {
+    Connection c(co_await boost::asio::this_coro::executor, p.ours);
+    CO_ASSERT_OK(co_await c.send(message));
+  });
+  EXPECT_EQ(message, before);
+  const std::string frame = frame_of(before.to_json());
+  EXPECT_EQ(p.take(frame.size()), frame);
+}
+
 TEST(ConnectionMessages, SendWritesOneFrameAndMessagesArriveInOrder) {
   Pair p;
   // Built outside the coroutine (GCC 12 mishandles braced string initialisers there).
-  const Data cm_err = Data::CmErr{"\xC3\xA9"};
-  const Data options = Data::Options{StringMap{{"a", "b"}}};
+  Data cm_err = Data::CmErr{"\xC3\xA9"};
+  Data options = Data::Options{StringMap{{"a", "b"}}};
   run([&]() -> awaitable<void> {
     Connection c(co_await boost::asio::this_coro::executor, p.ours);
     CO_ASSERT_OK(co_await c.send(cm_err));
@@ -447,7 +468,7 @@ TEST(ConnectionMessages, SendRefusesFloatsThatAreNotFinite) {
     Data message;
     bool refused;
   };
-  const Case cases[] = {
+  Case cases[] = {
       {cursor_at(1.5f, -2.0f), false},
       {cursor_at(kNaN, 0), true},
       {cursor_at(0, kInf), true},
@@ -456,7 +477,7 @@ TEST(ConnectionMessages, SendRefusesFloatsThatAreNotFinite) {
       {sync_with(std::numeric_limits<double>::quiet_NaN()), true},
       {sync_with(-std::numeric_limits<double>::infinity()), true},
   };
-  for (const Case& tc : cases) {
+  for (Case& tc : cases) {
     Pair p;
     pvk_common::log::Capture cap;
     run([&]() -> awaitable<void> {
