@@ -6,8 +6,14 @@ top-level CMakeLists.txt or a module.cmake file. A file of a module's folder may
 include, with a project path ("libs/...", "src/..."), headers of its own module
 and of the modules its DEPS reach, directly or through their own DEPS. Test files
 (*_test.cpp, and headers named test_*.h) may also use the TEST_DEPS, the test
-support library and the test doubles. Anything else is reported, and the exit
-status is 1.
+support library and the test doubles.
+
+Dependencies run one way, from src/ down to libs/: a module under libs/ neither
+declares nor includes anything under src/. The operating system's process and
+loader interfaces belong to the platform layer: outside libs/sys, no source but
+a test names a /proc path, posix_spawn or dlopen.
+
+Anything else is reported, and the exit status is 1.
 
 usage: check-module-deps.py [ROOT]
 """
@@ -16,6 +22,10 @@ import re
 import sys
 
 TEST_SUPPORT = ("qx_testsupport", "qx_sys_testing")
+PLATFORM_DIR = "libs/sys"
+# Calls that only the platform layer makes: a /proc path, process spawning, the
+# dynamic loader.
+PLATFORM_CALL = re.compile(r'"/proc\b|\bposix_spawnp?\b|\bdlopen\b')
 
 
 def modules_of(root):
@@ -60,6 +70,16 @@ def is_test_file(name):
     return name.endswith("_test.cpp") or (name.startswith("test_") and name.endswith(".h"))
 
 
+def in_dir(path, folder):
+    return path == folder or path.startswith(folder + "/")
+
+
+def platform_call(line):
+    """The platform-only call named on a line of code, ignoring a // comment."""
+    m = PLATFORM_CALL.search(line.split("//", 1)[0])
+    return m.group(0).strip('"') if m else None
+
+
 def check(root):
     mods = modules_of(root)
     by_dir = {m["dir"]: name for name, m in mods.items() if m["dir"]}
@@ -72,15 +92,28 @@ def check(root):
         for unknown in m["deps"] + m["test_deps"]:
             if unknown.startswith("qx_") and unknown not in mods:
                 problems.append(f"{name}: declares {unknown}, which is no module")
+        lower = in_dir(m["dir"], "libs")
+        if lower:
+            for dep in m["deps"]:
+                if dep in mods and in_dir(mods[dep]["dir"] or "", "src"):
+                    problems.append(f"{name}: declares {dep} of {mods[dep]['dir']}, but libs/ never depends on src/")
+        platform = in_dir(m["dir"], PLATFORM_DIR) or name in TEST_SUPPORT
         allowed = closure(mods, [name] + m["deps"])
         allowed_tests = closure(mods, [name] + m["deps"] + m["test_deps"] + list(TEST_SUPPORT))
         for f in sorted(os.listdir(folder)):
             if not f.endswith((".cpp", ".h")):
                 continue
-            ok = allowed_tests if is_test_file(f) else allowed
+            test = is_test_file(f)
+            ok = allowed_tests if test else allowed
             for n, line in enumerate(open(os.path.join(folder, f), encoding="utf-8"), 1):
+                call = None if platform or test else platform_call(line)
+                if call:
+                    problems.append(f"{m['dir']}/{f}:{n}: {call} outside {PLATFORM_DIR}")
                 inc = re.match(r'\s*#\s*include\s+"((?:libs|src)/[^"]+)"', line)
                 if not inc:
+                    continue
+                if lower and in_dir(inc.group(1), "src"):
+                    problems.append(f"{m['dir']}/{f}:{n}: includes {inc.group(1)}, but libs/ never depends on src/")
                     continue
                 owner = by_dir.get(os.path.dirname(inc.group(1)))
                 if owner is None:

@@ -3,7 +3,8 @@
 #include <dlfcn.h>
 
 #include <filesystem>
-#include <system_error>
+
+#include "libs/sys/process.h"
 
 namespace sys::core {
 
@@ -50,10 +51,9 @@ pvk_common::Result<void*> load_symbol(const std::string& path, const std::string
 }
 
 std::string next_to_program(const std::string& file_name) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return file_name;
-  return (exe.parent_path() / file_name).string();
+  const auto exe = current_executable();
+  if (!exe) return file_name;
+  return (std::filesystem::path(*exe).parent_path() / file_name).string();
 }
 
 }  // namespace sys::core

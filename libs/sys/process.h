@@ -22,6 +22,10 @@ pvk_common::Result<std::string> current_executable();
 // (argv[0]); empty when the system does not tell.
 std::string own_first_argument();
 
+// Every command-line argument of the running program, argv[0] first; empty
+// when the system does not tell.
+std::vector<std::string> own_arguments();
+
 // The name of a process in the process table (its command name); nullopt when
 // the table holds no such process.
 std::optional<std::string> process_name(pid_t pid);

@@ -26,6 +26,20 @@ pvk_common::Result<std::string> read_link(const std::string& link) {
   return buf;
 }
 
+// The arguments of a process as /proc/PID/cmdline holds them, each ended by a NUL.
+std::vector<std::string> read_cmdline(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t start = 0; start < all.size();) {
+    const size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
 }  // namespace
 
 pvk_common::Result<std::string> process_executable(pid_t pid) {
@@ -36,11 +50,11 @@ pvk_common::Result<std::string> process_executable(pid_t pid) {
 pvk_common::Result<std::string> current_executable() { return read_link("/proc/self/exe"); }
 
 std::string own_first_argument() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string argv0;
-  std::getline(in, argv0, '\0');
-  return argv0;
+  auto args = own_arguments();
+  return args.empty() ? std::string() : std::move(args.front());
 }
+
+std::vector<std::string> own_arguments() { return read_cmdline("/proc/self/cmdline"); }
 
 std::optional<std::string> process_name(pid_t pid) {
   if (pid <= 0) return std::nullopt;
@@ -59,15 +73,8 @@ pvk_common::Result<std::vector<ProcessEntry>> process_table() {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     ProcessEntry entry;
     entry.pid = static_cast<pid_t>(std::stol(name));
-    std::ifstream in("/proc/" + name + "/cmdline", std::ios::binary);
-    if (!in) continue;  // ended meanwhile
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (size_t start = 0; start < cmdline.size();) {
-      const size_t end = cmdline.find('\0', start);
-      entry.args.push_back(cmdline.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+    if (::access(("/proc/" + name).c_str(), F_OK) != 0) continue;  // ended meanwhile
+    entry.args = read_cmdline("/proc/" + name + "/cmdline");
     table.push_back(std::move(entry));
   }
   return table;

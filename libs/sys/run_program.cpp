@@ -4,13 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "fmt/format.h"
+#include "libs/sys/run_program_os.h"
+#include "libs/sys/thread_name.h"
 
 extern char** environ;
 
@@ -83,8 +85,9 @@ Result<ProgramOutput> run_program(const std::string& path, const std::vector<std
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (output == Output::Capture) {
-    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
-      const int e = errno;
+    int e = detail::open_cloexec_pipe(out.fd);
+    if (e == 0) e = detail::open_cloexec_pipe(err.fd);
+    if (e != 0) {
       posix_spawn_file_actions_destroy(&actions);
       return Error::from_errno(e);
     }
@@ -111,6 +114,18 @@ Result<ProgramOutput> run_program(const std::string& path, const std::vector<std
   return result;
 }
 
+Result<pid_t> start_program(const std::string& path, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  auto argv = argv_of(path, args);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error::from_errno(rc);
+  return pid;
+}
+
 pvk_common::Status spawn_in_new_group(const std::string& path, const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -127,15 +142,17 @@ pvk_common::Status spawn_in_new_group(const std::string& path, const std::vector
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::from_errno(rc);
+  std::thread([pid] {
+    set_current_thread_name("reap-child");
+    (void)wait_for(pid);
+  }).detach();
   return pvk_common::ok();
 }
 
 std::string wait_status_text(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
-    const char* abbrev = ::sigabbrev_np(WTERMSIG(status));
-    const std::string name = abbrev ? fmt::format("SIG{}", abbrev) : std::string("unknown");
-    std::string out = fmt::format("signal: {} ({})", WTERMSIG(status), name);
+    std::string out = fmt::format("signal: {} ({})", WTERMSIG(status), detail::signal_name(WTERMSIG(status)));
     if (WCOREDUMP(status)) out += " (core dumped)";
     return out;
   }

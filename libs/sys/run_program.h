@@ -3,6 +3,8 @@
 // standard output and error, or started detached in a process group of their own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -25,9 +27,15 @@ enum class Output { Capture, Inherit };
 pvk_common::Result<ProgramOutput> run_program(const std::string& path, const std::vector<std::string>& args,
                                               Output output = Output::Capture);
 
+// Starts `path` with `args`, standard input on the null device, output and
+// error shared with the caller, and gives its process id: the caller waits for
+// it (waitpid) and may signal it.
+pvk_common::Result<pid_t> start_program(const std::string& path, const std::vector<std::string>& args);
+
 // Starts `path` with `args`, standard input, output and error on the null
 // device, as the leader of a new process group in the caller's session, and
-// does not wait for it.
+// does not wait for it: a thread of its own reaps it when it ends, so that it
+// leaves no zombie behind.
 pvk_common::Status spawn_in_new_group(const std::string& path, const std::vector<std::string>& args);
 
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was written.

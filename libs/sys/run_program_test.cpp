@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "tests/support/support.h"
 
 namespace sys {
 namespace {
@@ -59,6 +62,29 @@ TEST(SpawnInNewGroup, LeadsItsOwnGroupAndIsNotWaitedFor) {
   EXPECT_EQ(pid, pgid);
   EXPECT_NE(pgid, ::getpgrp());
   std::filesystem::remove_all(dir);
+}
+
+// The started child is reaped without the caller waiting: once it has ended,
+// the process has no child left, not even a zombie.
+TEST(SpawnInNewGroup, LeavesNoZombie) {
+  ASSERT_TRUE(spawn_in_new_group("/bin/true", {}).ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qx_test::scaled_ms(5000));
+  siginfo_t info{};
+  int rc = 0;
+  while ((rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(StartProgram, GivesAChildToWaitFor) {
+  auto pid = start_program("/bin/sh", {"-c", "exit 7"});
+  ASSERT_TRUE(pid.ok());
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(wait_status_text(status), "exit status: 7");
+  EXPECT_FALSE(start_program("/nonexistent/program", {}).ok());
 }
 
 }  // namespace

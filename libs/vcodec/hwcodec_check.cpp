@@ -1,9 +1,9 @@
 #include "libs/vcodec/hwcodec_check.h"
 
+#include "libs/sys/process.h"
 #include "libs/sys/run_program.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +19,6 @@
 #include "libs/pvk_common/log/call_site.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/vcodec/hwcodec.h"
-
-extern char** environ;
 
 namespace vcodec::common::hwcodec {
 
@@ -48,10 +46,9 @@ std::optional<std::filesystem::path> own_executable() {
     std::lock_guard lock(settings().mu);
     if (settings().program) return settings().program;
   }
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return path;
+  auto path = sys::current_executable();
+  if (!path) return std::nullopt;
+  return std::filesystem::path(*path);
 }
 
 // 0 when SIGKILL was sent, else the errno.
@@ -89,11 +86,9 @@ void check_process() {
     step = settings().step;
     pause = settings().pause;
   }
-  std::string path = program->string();
-  std::string arg = "--check-hwcodec-config";
-  char* argv[] = {path.data(), arg.data(), nullptr};
-  pid_t child = -1;
-  if (::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+  const auto started = sys::start_program(program->string(), {"--check-hwcodec-config"});
+  if (!started) return;
+  const pid_t child = *started;
   std::optional<int> status;
   for (int i = 0; i < kQueries && !status; ++i) {
     std::this_thread::sleep_for(step);

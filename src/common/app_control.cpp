@@ -1,15 +1,10 @@
 #include "src/common/app_control.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 
 #include "libs/pvk_common/log/log.h"
-
-extern char** environ;
+#include "libs/sys/run_program.h"
 
 namespace libquendrix::common {
 
@@ -36,17 +31,16 @@ void exit_process(int status) {
 
 bool spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   if (auto h = current_hooks(); h.spawn) return h.spawn(program, args);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0;
+  // Never looked up through the search path: this may run as root.
+  if (program.empty() || program.front() != '/') {
+    QX_ERROR("app_control", "not starting {}: not an absolute path", program);
+    return false;
+  }
+  if (auto s = sys::spawn_in_new_group(program, args); !s) {
+    QX_ERROR("app_control", "cannot start {}: {}", program, s.error());
+    return false;
+  }
+  return true;
 }
 
 void terminate_app() {

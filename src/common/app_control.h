@@ -11,8 +11,10 @@ namespace libquendrix::common {
 
 // Ends the process with `status` after flushing the log.
 void exit_process(int status);
-// Starts `program` (searched on PATH) with `args`, standard input empty, and
-// does not wait for it; false when it could not be started.
+// Starts `program` (an absolute path, never searched for) with `args` through
+// the program runner, in a process group of its own with its standard streams
+// on the null device, and does not wait for it; false when it could not be
+// started.
 bool spawn_detached(const std::string& program, const std::vector<std::string>& args);
 // Asks the application to terminate. A process without an application object
 // (every process on this platform) returns at once.

@@ -1,12 +1,11 @@
 #include "src/common/session_role.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/local_config.h"
+#include "libs/sys/process.h"
 #include "src/common/api_server.h"
 
 namespace libquendrix::common {
@@ -22,22 +21,10 @@ Roles& roles() {
   return r;
 }
 
-// The process's arguments, read once from /proc/self/cmdline.
+// The process's arguments, read once.
 std::vector<std::string> arguments() {
   std::lock_guard lock(roles().mu);
-  if (!roles().args) {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < all.size()) {
-      const size_t end = all.find('\0', start);
-      out.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    roles().args = std::move(out);
-  }
+  if (!roles().args) roles().args = sys::own_arguments();
   return *roles().args;
 }
 

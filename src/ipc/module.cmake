@@ -10,4 +10,5 @@ qx_module(qx_ipc_transport DIR src/ipc/transport DEPS qx_ipc_message qx_pvk_comm
 qx_module(qx_ipc_endpoint DIR src/ipc/endpoint DEPS qx_ipc_transport qx_ipc_message qx_config qx_sys)
 qx_module(qx_ipc_service DIR src/ipc/service
           DEPS qx_ipc_transport qx_ipc_message qx_ipc_endpoint qx_config qx_common qx_trusted_devices
-               qx_rendezvous_mediator qx_server qx_privacy_mode qx_vcodec qx_pvks_http_sync PkgConfig::SODIUM)
+               qx_rendezvous_mediator qx_server qx_privacy_mode qx_vcodec qx_pvks_http_sync qx_platform_macos
+               PkgConfig::SODIUM)

@@ -182,7 +182,7 @@ pvk_common::Result<std::string> frame_text(Data& message) {
   return text;
 }
 
-size_t Key::variant_from_name(std::string_view name) {
+size_t key_variant_from_name(std::string_view name) {
   return codec::find_name(codec::TaggedTraits<Key>::names, name);
 }
 

@@ -143,9 +143,9 @@ TEST(DataWriter, VariantTable) {
   EXPECT_EQ(Data::variant_from_name("CheckHwcodec"), 48u);
   EXPECT_EQ(Data::variant_from_name("close"), codec::npos);
   EXPECT_EQ(FS::variant_from_name("ReadAllFiles"), 17u);
-  EXPECT_EQ(Key::variant_from_name("F10"), 10u);
-  EXPECT_EQ(Key::variant_from_name("RightAlt"), 79u);
-  EXPECT_EQ(Key::variant_from_name("Raw"), 81u);
+  EXPECT_EQ(key_variant_from_name("F10"), 10u);
+  EXPECT_EQ(key_variant_from_name("RightAlt"), 79u);
+  EXPECT_EQ(key_variant_from_name("Raw"), 81u);
   EXPECT_EQ(FS::NewWrite::field_from_name("total_size"), 5u);
   EXPECT_EQ(FS::NewWrite::field_from_name("Total_size"), codec::npos);
 }

@@ -32,6 +32,7 @@
 #include "src/common/session_role.h"
 #include "src/ipc/endpoint/ipc_fs.h"
 #include "src/ipc/service/session_state.h"
+#include "src/platform/macos/layout.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "src/server/input_service.h"
 #include "src/pvks_http/sync/switch_grant.h"
@@ -228,7 +229,10 @@ awaitable<void> close_procedure() {
   co_await pause_for(std::chrono::milliseconds(1500));
   const std::string app = pvk_common::config::app_name();
   // The name reaches a path: only a valid one is relaunched.
-  if (common::check_app_name(app)) (void)common::spawn_detached("open", {"-n", "/Applications/" + app + ".app"});
+  if (common::check_app_name(app)) {
+    const auto& l = platform::macos::layout();
+    (void)common::spawn_detached(l.tools.open, {"-n", l.installed_bundle(app)});
+  }
   co_await pause_for(std::chrono::milliseconds(300));
   common::terminate_app();
   common::exit_process(255);

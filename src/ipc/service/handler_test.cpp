@@ -576,7 +576,7 @@ TEST_F(CloseArm, ReleasesKeysEverywhereAndEndsEachRoleItsWay) {
   const std::vector<Case> cases = {
       {{"quendrix", "--server"}, true, {"exit 255"}},
       {{"quendrix", "--cm"}, false, {"exit 255"}},
-      {{"quendrix"}, false, {"spawn open -n /Applications/" + app + ".app", "terminate", "exit 255"}},
+      {{"quendrix"}, false, {"spawn /usr/bin/open -n /Applications/" + app + ".app", "terminate", "exit 255"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -19,6 +19,7 @@ struct ToolPaths {
   std::string launchctl = "/bin/launchctl";
   std::string who = "/usr/bin/who";
   std::string id = "/usr/bin/id";
+  std::string open = "/usr/bin/open";
   std::string ls = "ls";  // found through the search path
 };
 

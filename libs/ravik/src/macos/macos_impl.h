@@ -10,13 +10,13 @@
 #include <map>
 #include <string>
 
+#include "libs/pvk_common/base/key.h"
 #include "libs/sys/input_events.h"
 #include "libs/sys/keyboard_layout.h"
-#include "src/ipc/message/data.h"
 
 namespace ravik::macos {
 
-using Key = libquendrix::ipc::Key;
+using Key = pvk_common::Key;
 
 // A key without a virtual key code.
 inline constexpr uint16_t kNoKeycode = 0xFFFF;

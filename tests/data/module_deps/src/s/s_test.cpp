@@ -1,0 +1,5 @@
+#include <dlfcn.h>
+
+// Tests may name the platform's interfaces directly.
+const char* own_exe = "/proc/self/exe";
+void* handle = dlopen("libm.so.6", RTLD_NOW);

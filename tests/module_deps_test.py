@@ -1,0 +1,42 @@
+"""The module check on its test tree (tests/data/module_deps) reports exactly
+the faults planted there, and nothing that is allowed."""
+import importlib.util
+import os
+import sys
+import unittest
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+spec = importlib.util.spec_from_file_location("check", os.path.join(ROOT, "tools", "check-module-deps.py"))
+check = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check)
+
+
+class ModuleCheck(unittest.TestCase):
+    def test_reports_every_planted_fault_and_nothing_else(self):
+        problems = check.check(os.path.join(ROOT, "tests", "data", "module_deps"))
+        self.assertEqual(sorted(problems), sorted([
+            "libs/a/a.cpp:1: qx_a includes libs/b/b.h of qx_b, which it does not declare",
+            "qx_c: declares qx_s of src/s, but libs/ never depends on src/",
+            "libs/c/c.h:2: includes src/s/s.h, but libs/ never depends on src/",
+            "src/s/s.cpp:12: posix_spawnp outside libs/sys",
+            "src/s/s.cpp:13: dlopen outside libs/sys",
+            "src/s/s.cpp:14: /proc outside libs/sys",
+        ]))
+
+    def test_platform_calls_are_found_in_code_only(self):
+        cases = [
+            ('  pid = posix_spawn(&p, path, 0, 0, argv, env);', "posix_spawn"),
+            ('  posix_spawnp(&p, "ls", 0, 0, argv, env);', "posix_spawnp"),
+            ('  void* h = ::dlopen(path.c_str(), RTLD_NOW);', "dlopen"),
+            ('  std::ifstream in("/proc/" + pid + "/comm");', "/proc"),
+            ('  posix_spawn_file_actions_init(&a);', None),
+            ('  const char* p = "/process";', None),
+            ('  run();  // not through posix_spawn or dlopen, nor "/proc/self"', None),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                self.assertEqual(check.platform_call(line), want)
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())
