@@ -9,19 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "libs/sys/unique_fd.h"
+
 namespace sys {
 
 namespace {
 
 using pvk_common::Error;
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 pvk_common::Result<FileId> stat_at(int dir, const char* name) {
   struct stat st {};
@@ -80,16 +74,16 @@ pvk_common::Result<FileId> process_image(pid_t pid) {
   // One directory descriptor for every fact: it stays bound to this process even
   // if the pid is reused meanwhile (the reads then fail).
   const std::string dir = "/proc/" + std::to_string(pid);
-  Fd proc{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (proc.fd < 0) return Error::from_errno(errno);
-  auto ns = stat_at(proc.fd, "ns/pid");
+  UniqueFd proc(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return Error::from_errno(errno);
+  auto ns = stat_at(proc.get(), "ns/pid");
   if (!ns) return std::move(ns).error();
   // A process's own pid namespace never changes (setns and unshare affect only
   // its children), so it is looked up once.
   static const pvk_common::Result<FileId> own_ns = stat_at(AT_FDCWD, "/proc/self/ns/pid");
   if (!own_ns) return own_ns.error();
   if (*ns != *own_ns) return Error(fmt::format("process {} lives in another pid namespace", pid));
-  return stat_at(proc.fd, "exe");
+  return stat_at(proc.get(), "exe");
 }
 
 pvk_common::Result<FileId> own_image() { return stat_at(AT_FDCWD, "/proc/self/exe"); }

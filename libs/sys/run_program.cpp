@@ -13,6 +13,7 @@
 #include "fmt/format.h"
 #include "libs/sys/run_program_os.h"
 #include "libs/sys/thread_name.h"
+#include "libs/sys/unique_fd.h"
 
 extern char** environ;
 
@@ -23,15 +24,18 @@ using pvk_common::Result;
 
 namespace {
 
+// Both ends of a pipe, closed when it goes.
 struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-  void close_end(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
+  UniqueFd read_end, write_end;
+  bool open() {
+    int fd[2];
+    if (const int e = detail::open_cloexec_pipe(fd); e != 0) {
+      errno = e;
+      return false;
+    }
+    read_end.reset(fd[0]);
+    write_end.reset(fd[1]);
+    return true;
   }
 };
 
@@ -85,14 +89,13 @@ Result<ProgramOutput> run_program(const std::string& path, const std::vector<std
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (output == Output::Capture) {
-    int e = detail::open_cloexec_pipe(out.fd);
-    if (e == 0) e = detail::open_cloexec_pipe(err.fd);
-    if (e != 0) {
+    if (!out.open() || !err.open()) {
+      const int e = errno;
       posix_spawn_file_actions_destroy(&actions);
       return Error::from_errno(e);
     }
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
   }
   auto argv = argv_of(path, args);
   pid_t pid = 0;
@@ -104,9 +107,9 @@ Result<ProgramOutput> run_program(const std::string& path, const std::vector<std
   if (rc != 0) return Error::from_errno(rc);
   ProgramOutput result;
   if (output == Output::Capture) {
-    out.close_end(1);
-    err.close_end(1);
-    drain(out.fd[0], err.fd[0], result.out, result.err);
+    out.write_end.reset();
+    err.write_end.reset();
+    drain(out.read_end.get(), err.read_end.get(), result.out, result.err);
   }
   auto status = wait_for(pid);
   if (!status) return std::move(status).error();

@@ -15,6 +15,7 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/run_program.h"
+#include "libs/sys/unique_fd.h"
 #include "src/common/software_update.h"
 #include "src/platform/macos/layout.h"
 #include "src/platform/macos/verified_dmg.h"
@@ -44,19 +45,16 @@ RoundResult failed(const Error& e) { return {Outcome::Failed, e.message()}; }
 // The update lock, held while alive.
 class UpdateLock {
  public:
-  ~UpdateLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Status take(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Error::from_errno(errno);
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd_) return Error::from_errno(errno);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return Error::from_errno(errno);
+    if (::fstat(fd_.get(), &st) != 0) return Error::from_errno(errno);
     if (st.st_uid != 0 || !S_ISREG(st.st_mode)) return Error("[root-update] update lock is not a root-owned regular file");
-    while (::fchmod(fd_, 0600) != 0) {
+    while (::fchmod(fd_.get(), 0600) != 0) {
       if (errno != EINTR) return Error::from_errno(errno);
     }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return Error("[root-update] another update is already running");
       return Error::from_errno(errno);
     }
@@ -64,7 +62,7 @@ class UpdateLock {
   }
 
  private:
-  int fd_ = -1;
+  sys::UniqueFd fd_;
 };
 
 void remove_download_dir(const std::string& dir) {

@@ -31,17 +31,6 @@ constexpr uint64_t kProbeTimeoutMs = 1000;
 
 using pvk_common::IoKind;
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Error nul_in_path() {
   return Error::io(IoKind::InvalidInput, "file name contained an unexpected NUL byte");
 }
@@ -78,7 +67,7 @@ Status prepare_dir(const std::string& postfix, const std::string& parent, bool p
     return Error(fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
                              postfix, parent, os_display(errno)));
   }
-  Fd dir(fd);
+  sys::UniqueFd dir(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return Error(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, parent,
@@ -122,7 +111,7 @@ std::optional<pid_t> same_named_pid_from_file(const std::string& pid_path) {
   if (has_nul(pid_path)) return std::nullopt;
   int fd = ::open(pid_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  Fd file(fd);
+  sys::UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char buf[64];
@@ -160,7 +149,7 @@ Status remove_stale_socket(const std::string& socket_path) {
         "failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, err={}",
         socket_path, parent, os_display(errno)));
   }
-  Fd dir(fd);
+  sys::UniqueFd dir(fd);
   return fs::remove_entry_at(fd, parent, name);
 }
 
@@ -173,7 +162,7 @@ Status scrub(const std::string& postfix, const std::string& socket_path) {
     return Error(fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}",
                              postfix, *parent, os_display(errno)));
   }
-  Fd dir(fd);
+  sys::UniqueFd dir(fd);
   std::string entry = "ipc" + postfix;
   if (auto st = fs::remove_entry_at(fd, *parent, entry); !st) return st;
   return fs::remove_entry_at(fd, *parent, entry + ".pid");
@@ -205,7 +194,7 @@ Status write_pid_file(const std::string& pid_path) {
   int fd = ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return Error(fmt::format("failed to open pid file with no-follow '{}': {}", pid_path, os_display(errno)));
-  Fd file(fd);
+  sys::UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error(fmt::format("failed to stat pid file '{}': {}", pid_path, os_display(errno)));
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("pid file path is not a regular file: '{}'", pid_path));
@@ -233,18 +222,6 @@ Status write_pid_file(const std::string& pid_path) {
 
 bool is_protected_postfix(std::string_view postfix) {
   return postfix == "_service" || postfix.starts_with("_uinput_");
-}
-
-Listener& Listener::operator=(Listener&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 awaitable<Result<Listener>> prepare_socket(std::string postfix) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/sys/unique_fd.h"
 
 namespace libquendrix::ipc {
 
@@ -20,18 +21,11 @@ class Listener {
  public:
   Listener() = default;
   explicit Listener(int fd) : fd_(fd) {}
-  Listener(Listener&& o) noexcept : fd_(o.release()) {}
-  Listener& operator=(Listener&& o) noexcept;
-  ~Listener();
-  int fd() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int fd() const { return fd_.get(); }
+  int release() { return fd_.release(); }
 
  private:
-  int fd_ = -1;
+  sys::UniqueFd fd_;
 };
 
 // Prepares the channel's directory, detects a live server, removes a stale

@@ -17,6 +17,7 @@
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/process.h"
 #include "libs/sys/run_program.h"
+#include "libs/sys/unique_fd.h"
 #include "src/platform/macos/layout.h"
 #include "src/platform/macos/plists.h"
 #include "src/platform/macos/swap_script.h"
@@ -33,14 +34,6 @@ using pvk_common::Status;
 constexpr const char* kTarget = "libquendrix::platform::macos";
 
 Error errno_error() { return Error::from_errno(errno); }
-
-// Closes a descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Runs PlistBuddy's "Print :<key>" on an Info.plist.
 struct PlistTexts {
@@ -141,31 +134,31 @@ Status backup_plist(const std::string& source, const std::string& destination) {
     return errno_error();
   }
   if (!S_ISREG(st.st_mode)) return Error("[root-update] plist is not a regular file: " + source);
-  Fd in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) return errno_error();
+  sys::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return errno_error();
   struct stat ist {};
-  if (::fstat(in.fd, &ist) != 0) return errno_error();
+  if (::fstat(in.get(), &ist) != 0) return errno_error();
   if (!S_ISREG(ist.st_mode)) return Error("[root-update] plist is not a regular file: " + source);
-  Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ist.st_mode & 07777)};
-  if (out.fd < 0) return errno_error();
+  sys::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ist.st_mode & 07777));
+  if (!out) return errno_error();
   // A copy-on-write clone where the file system offers one, else the bytes.
-  if (::ioctl(out.fd, FICLONE, in.fd) != 0) {
+  if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
     char buf[65536];
     for (;;) {
-      const ssize_t n = ::read(in.fd, buf, sizeof buf);
+      const ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno_error();
       }
       if (n == 0) break;
-      if (auto st = pvk_common::fs::write_all(out.fd, std::string_view(buf, static_cast<size_t>(n))); !st) return st;
+      if (auto st = pvk_common::fs::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))); !st) return st;
     }
   }
   // The metadata too: mode and times.
-  if (::fchmod(out.fd, ist.st_mode & 07777) != 0) return errno_error();
+  if (::fchmod(out.get(), ist.st_mode & 07777) != 0) return errno_error();
   const struct timespec times[2] = {ist.st_atim, ist.st_mtim};
-  if (::futimens(out.fd, times) != 0) return errno_error();
-  if (::fsync(out.fd) != 0) return errno_error();
+  if (::futimens(out.get(), times) != 0) return errno_error();
+  if (::fsync(out.get()) != 0) return errno_error();
   return pvk_common::ok();
 }
 
@@ -316,11 +309,10 @@ Status install_update_from_dmg(const std::string& image, const std::string& expe
   if (!script) return std::move(script).error();
   const std::string script_path = dir + "/quendrix_update.sh";
   {
-    Fd out{::open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (out.fd < 0) return errno_error();
-    if (auto st = pvk_common::fs::write_all(out.fd, *script); !st) return st;
-    const int fd = out.fd;
-    out.fd = -1;
+    sys::UniqueFd out(::open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return errno_error();
+    if (auto st = pvk_common::fs::write_all(out.get(), *script); !st) return st;
+    const int fd = out.release();
     if (::close(fd) != 0) return errno_error();
   }
   auto executable = sys::run_program(l.tools.chmod, {"+x", script_path}, sys::Output::Inherit);
