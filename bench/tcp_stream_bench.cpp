@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +16,7 @@
 
 #include "libs/pvk_common/tcp.h"
 #include "libs/pvk_common/websocket.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace {
 
@@ -45,13 +45,13 @@ void pump(benchmark::State& state, asio::io_context& io, Send send, Receive rece
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < kFramesPerIteration; ++i) co_await send();
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < kFramesPerIteration; ++i) co_await receive();
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     io.run();
     io.restart();
   }
@@ -74,7 +74,7 @@ void BM_FramedStreamSealed64KiB(benchmark::State& state) {
         if (s.ok()) sender.emplace(std::move(*s));
         receiver.emplace(std::make_unique<pvk_common::tcp::DuplexOf<tcp::socket>>(std::move(peer)), here);
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   io.restart();
   if (!sender || !receiver) {
@@ -104,14 +104,14 @@ void BM_WsStreamSealed64KiB(benchmark::State& state) {
         receiver.emplace(std::move(peer));
         co_await receiver->async_accept(asio::use_awaitable);
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto s = co_await pvk_common::websocket::WsStream::connect(url, std::nullopt, 2000);
         if (s.ok()) sender.emplace(std::move(*s));
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   io.restart();
   if (!sender || !receiver) {

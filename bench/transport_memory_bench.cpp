@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +25,7 @@
 #include "libs/pvk_common/websocket.h"
 #include "src/pvks_http/http_client.h"
 #include "tests/support/daemons.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void measure(benchmark::State& state, double bytes, const std::function<void()>&
 
 void run(const std::function<asio::awaitable<void>()>& body) {
   asio::io_context io;
-  asio::co_spawn(io, body(), asio::detached);
+  asio::co_spawn(io, body(), pvk_common::log::Detached{});
   io.run();
 }
 
@@ -119,7 +119,7 @@ void framed_stream_frame(benchmark::State& state, size_t size) {
           auto frame = co_await framed.next();
           outcome = !frame ? frame.error().message() : *frame ? fmt::format("{} bytes", (*frame)->size()) : "end";
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     io.run();
     peer.join();
   });

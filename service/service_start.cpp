@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "src/ipc/endpoint/server.h"
 #include "libs/sys/thread_name.h"
 #include "src/updater/scheduler.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::platform::macos {
 
@@ -65,7 +65,7 @@ void run_service() {
   // The NAT test takes the proxy and WebSocket settings from the session server first.
   common::set_nat_settings_refresher([] {
     boost::asio::io_context io(1);
-    boost::asio::co_spawn(io, ipc::get_socks_ws_async(), boost::asio::detached);
+    boost::asio::co_spawn(io, ipc::get_socks_ws_async(), pvk_common::log::Detached{});
     io.run();
   });
   start_update_thread();

@@ -21,6 +21,7 @@ class ModuleCheck(unittest.TestCase):
             "src/s/s.cpp:12: posix_spawnp outside libs/sys",
             "src/s/s.cpp:13: dlopen outside libs/sys",
             "src/s/s.cpp:14: /proc outside libs/sys",
+            "libs/b/spawn.cpp:6: asio::detached drops a task's exception; use pvk_common::log::Detached",
         ]))
 
     def test_platform_calls_are_found_in_code_only(self):

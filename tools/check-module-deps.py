@@ -11,7 +11,10 @@ support library and the test doubles.
 Dependencies run one way, from src/ down to libs/: a module under libs/ neither
 declares nor includes anything under src/. The operating system's process and
 loader interfaces belong to the platform layer: outside libs/sys, no source but
-a test names a /proc path, posix_spawn or dlopen.
+a test names a /proc path, posix_spawn or dlopen. No source file anywhere in the
+tree (outside the check's own test data) names asio::detached: a detached task
+completes with pvk_common::log::Detached, which aborts on an exception instead
+of dropping it.
 
 Anything else is reported, and the exit status is 1.
 
@@ -121,6 +124,27 @@ def check(root):
                 elif owner not in ok:
                     problems.append(f"{m['dir']}/{f}:{n}: {name} includes {inc.group(1)} of {owner}, "
                                     f"which it does not declare")
+    problems += detached_tokens(root)
+    return problems
+
+
+DETACHED = re.compile(r"\basio::detached\b")
+
+
+def detached_tokens(root):
+    problems = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith(".") and not d.startswith("build")
+                             and os.path.normpath(os.path.join(rel, d)) != os.path.join("tests", "data"))
+        for f in sorted(filenames):
+            if not f.endswith((".cpp", ".h", ".hpp", ".cc")):
+                continue
+            path = os.path.join(dirpath, f)
+            for n, line in enumerate(open(path, encoding="utf-8", errors="replace"), 1):
+                if DETACHED.search(line):
+                    problems.append(f"{os.path.normpath(os.path.relpath(path, root))}:{n}: asio::detached drops "
+                                    f"a task's exception; use pvk_common::log::Detached")
     return problems
 
 

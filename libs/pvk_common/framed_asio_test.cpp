@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -11,6 +10,8 @@
 
 #include <string>
 #include <vector>
+
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::bytes_codec {
 namespace {
@@ -44,7 +45,7 @@ TEST(FramedAsio, FramesCrossASocketPair) {
       EXPECT_TRUE(s.ok());
     }
     a.close();
-  }, asio::detached);
+  }, pvk_common::log::Detached{});
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     FrameReader r;
     for (;;) {
@@ -54,7 +55,7 @@ TEST(FramedAsio, FramesCrossASocketPair) {
       got.push_back((*f)->to_string());
     }
     read_done = true;
-  }, asio::detached);
+  }, pvk_common::log::Detached{});
   io.run();
   EXPECT_TRUE(read_done);
   EXPECT_EQ(got, frames);
@@ -72,7 +73,7 @@ TEST(FramedAsio, CutFrame) {
     FrameReader r;
     auto f = co_await async_read_frame(b, r);
     if (!f.ok()) error = f.error().message();
-  }, asio::detached);
+  }, pvk_common::log::Detached{});
   io.run();
   EXPECT_EQ(error, "bytes remaining on stream");
 }

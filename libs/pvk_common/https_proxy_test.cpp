@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +20,7 @@
 #include "libs/pvk_common/tls.h"
 #include "libs/sys/testing/fakes.h"
 #include "tests/support/daemons.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::proxy {
 namespace {
@@ -37,7 +37,7 @@ std::string ping_through(Open open) {
   asio::io_context io;
   tcp::acceptor echo(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string result;
-  asio::co_spawn(io, qx_test::echo_once(echo), asio::detached);
+  asio::co_spawn(io, qx_test::echo_once(echo), pvk_common::log::Detached{});
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -53,7 +53,7 @@ std::string ping_through(Open open) {
         }
         io.stop();
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   return result;
 }

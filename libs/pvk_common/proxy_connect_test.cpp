@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -18,6 +17,7 @@
 
 
 #include "tests/support/daemons.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::proxy {
 namespace {
@@ -69,7 +69,7 @@ Outcome exchange(const std::string& reply, bool keep_open = false, uint64_t time
   proxy.reply = reply;
   proxy.keep_open = keep_open;
   Outcome out;
-  asio::co_spawn(io, proxy.serve(), asio::detached);
+  asio::co_spawn(io, proxy.serve(), pvk_common::log::Detached{});
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -93,7 +93,7 @@ Outcome exchange(const std::string& reply, bool keep_open = false, uint64_t time
         }
         io.stop();
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   if (request) *request = proxy.request;
   return out;
@@ -159,7 +159,7 @@ asio::awaitable<std::string> ping(Stream& tunnel) {
 std::string through_tinyproxy(uint16_t proxy_port, TargetAddr target, std::optional<ProxyAuth> auth,
                               asio::io_context& io, tcp::acceptor& echo) {
   std::string result;
-  asio::co_spawn(io, qx_test::echo_once(echo), asio::detached);
+  asio::co_spawn(io, qx_test::echo_once(echo), pvk_common::log::Detached{});
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -179,7 +179,7 @@ std::string through_tinyproxy(uint16_t proxy_port, TargetAddr target, std::optio
         }
         io.stop();
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   return result;
 }
@@ -246,7 +246,7 @@ std::string through_socks(uint16_t proxy_port, TargetAddr target, std::optional<
   if (auto* ip = std::get_if<SocketAddress>(&target)) ip->port = port;
   if (auto* named = std::get_if<std::pair<std::string, uint16_t>>(&target)) named->second = port;
   std::string result;
-  asio::co_spawn(io, qx_test::echo_once(echo), asio::detached);
+  asio::co_spawn(io, qx_test::echo_once(echo), pvk_common::log::Detached{});
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -264,7 +264,7 @@ std::string through_socks(uint16_t proxy_port, TargetAddr target, std::optional<
         }
         io.stop();
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   return result;
 }
@@ -335,7 +335,7 @@ std::string framed_through(const config::Socks5Server& setting, const std::strin
         auto frame = co_await framed.next();
         if (frame.ok() && *frame) (void)co_await framed.send_bytes((*frame)->span());
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -351,7 +351,7 @@ std::string framed_through(const config::Socks5Server& setting, const std::strin
         }
         io.stop();
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   return result;
 }
@@ -413,7 +413,7 @@ std::string reach(const std::string& target) {
         auto s = co_await std::move(op);
         result = s.ok() ? "connected" : s.error().message();
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   return result;
 }
@@ -503,7 +503,7 @@ TEST(Socks5Connect, RefusedBeforeAnythingIsSent) {
           tcp::socket peer = silent.accept();
           queued = peer.available();
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     io.run();
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(queued, 0u) << "nothing was sent";

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -16,6 +15,7 @@
 #include "libs/pvk_common/socket_client_tcp.h"
 #include "libs/sys/testing/fakes.h"
 #include "tests/support/daemons.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::stream {
 namespace {
@@ -30,7 +30,7 @@ void run(asio::io_context& io, const std::function<asio::awaitable<void>()>& bod
         co_await body();
         io.stop();
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
 }
 
@@ -135,7 +135,7 @@ class StreamTest : public ::testing::Test {
 TEST_F(StreamTest, KeysOverTcp) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, framed_echo(acceptor), asio::detached);
+  asio::co_spawn(io, framed_echo(acceptor), pvk_common::log::Detached{});
   std::vector<std::string> seen;
   run(io, [&]() -> asio::awaitable<void> {
     auto s = co_await socket_client::connect_tcp(fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()), 3000);

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::tcp {
 namespace {
@@ -19,7 +20,7 @@ using bytes_codec::Bytes;
 template <class F>
 void run(F body) {
   asio::io_context io;
-  asio::co_spawn(io, body(io), asio::detached);
+  asio::co_spawn(io, body(io), pvk_common::log::Detached{});
   io.run();
 }
 

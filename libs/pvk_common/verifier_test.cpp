@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -16,6 +15,7 @@
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/testing/fakes.h"
 #include "tests/support/daemons.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::verifier {
 namespace {
@@ -51,7 +51,7 @@ std::string handshake(const ClientConfig& config, uint16_t port, const std::stri
         auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         result = ec ? handshake_error_text(tls.native_handle(), ec) : "";
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   return result;
 }

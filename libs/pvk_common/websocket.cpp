@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -35,6 +34,7 @@
 #include "libs/pvk_common/tcp.h"
 #include "libs/pvk_common/url/url.h"
 #include "libs/pvk_common/verifier.h"
+#include "libs/pvk_common/log/detached.h"
 
 // The WebSocket client's closing handshake ends by tearing the transport down:
 // for an erased stream that closes the TCP connection under every layer.
@@ -650,7 +650,7 @@ asio::awaitable<Result<std::optional<Bytes>>> WsStream::next() {
   if (!s.done) {
     if (!s.reading) {
       s.reading = true;
-      asio::co_spawn(s.ws.get_executor(), read_message(keep), asio::detached);
+      asio::co_spawn(s.ws.get_executor(), read_message(keep), pvk_common::log::Detached{});
     }
     while (!s.done) {
       s.wake.expires_at(asio::steady_timer::time_point::max());

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -27,6 +26,7 @@
 #include "libs/pvk_common/stream.h"
 #include "libs/sys/testing/fakes.h"
 #include "tests/support/daemons.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::websocket {
 namespace {
@@ -41,7 +41,7 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 // Runs `body` on a fresh io_context until it ends.
 void run(const std::function<asio::awaitable<void>()>& body) {
   asio::io_context io;
-  asio::co_spawn(io, body(), asio::detached);
+  asio::co_spawn(io, body(), pvk_common::log::Detached{});
   io.run();
 }
 
@@ -376,14 +376,14 @@ TEST_F(WebSocket, ThroughAProxyTheTunnelTargetIsTheUrlsHostAndPort) {
                     .ok());
     std::string request_line, error;
     log::Capture capture;
-    asio::co_spawn(io, refuse_once(acceptor, request_line), asio::detached);
+    asio::co_spawn(io, refuse_once(acceptor, request_line), pvk_common::log::Detached{});
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           (void)co_await open(c.url, error);
           io.stop();
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     io.run();
     EXPECT_EQ(request_line, c.request_line);
     EXPECT_EQ(error, c.error);
@@ -495,7 +495,7 @@ TEST_F(WebSocket, SendsAreBoundedAndProtocolErrorsAreLoggedAndReturned) {
     const std::string url = fmt::format("ws://127.0.0.1:{}/", acceptor.local_endpoint().port());
     std::string error, got;
     log::Capture capture;
-    asio::co_spawn(io, upgrade_then(acceptor, c.after), asio::detached);
+    asio::co_spawn(io, upgrade_then(acceptor, c.after), pvk_common::log::Detached{});
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -514,7 +514,7 @@ TEST_F(WebSocket, SendsAreBoundedAndProtocolErrorsAreLoggedAndReturned) {
           }
           io.stop();
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     io.run();
     ASSERT_EQ(error, "");
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;

@@ -19,6 +19,7 @@
 #include "libs/pvk_common/log/call_site.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/vcodec/hwcodec.h"
+#include "libs/sys/thread_name.h"
 
 namespace vcodec::common::hwcodec {
 
@@ -74,7 +75,10 @@ void start_check_process() {
   if (pvk_common::config::Config::get_option("enable-hwcodec") == "N") return;
   if (config_set_by_ipc()) return;
   if (g_started.exchange(true)) return;
-  std::thread(check_process).detach();
+  std::thread([] {
+    sys::set_current_thread_name("hwcodec-check");
+    check_process();
+  }).detach();
 }
 
 void check_process() {

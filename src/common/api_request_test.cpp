@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "tests/fake_rendezvous/fake_rendezvous.h"
 #include "tests/support/daemons.h"
 #include "tests/support/https_server.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::common {
 namespace {
@@ -37,7 +37,7 @@ T run(const std::function<asio::awaitable<T>()>& body) {
   asio::io_context io;
   std::optional<T> out;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await body()); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await body()); }, pvk_common::log::Detached{});
   io.run();
   return std::move(*out);
 }

@@ -1,7 +1,6 @@
 #include "src/common/latency.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +13,8 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/socket_client.h"
 #include "libs/pvk_common/socket_client_tcp.h"
+#include "libs/pvk_common/log/detached.h"
+#include "libs/sys/thread_name.h"
 
 namespace libquendrix::common {
 
@@ -54,8 +55,9 @@ asio::awaitable<void> measure_rendezvous_latencies() {
 
 void start_latency_test() {
   std::thread([] {
+    sys::set_current_thread_name("latency-test");
     asio::io_context io(1);
-    asio::co_spawn(io, measure_rendezvous_latencies(), asio::detached);
+    asio::co_spawn(io, measure_rendezvous_latencies(), pvk_common::log::Detached{});
     io.run();
   }).detach();
 }

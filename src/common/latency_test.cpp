@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "libs/pvk_common/config/config.h"
 #include "tests/support/daemons.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::common {
 namespace {
@@ -31,7 +31,7 @@ class Latency : public ::testing::Test {
   static void servers(const std::string& list) { ASSERT_TRUE(Config::set_option("rendezvous-servers", list).ok()); }
   static void pass() {
     asio::io_context io;
-    asio::co_spawn(io, measure_rendezvous_latencies(), asio::detached);
+    asio::co_spawn(io, measure_rendezvous_latencies(), pvk_common::log::Detached{});
     io.run();
   }
   qx_test::TempDir home_;

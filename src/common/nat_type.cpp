@@ -1,7 +1,6 @@
 #include "src/common/nat_type.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/core.h>
@@ -17,6 +16,8 @@
 #include "libs/pvk_common/socket_client_tcp.h"
 #include "src/common/public_ipv6.h"
 #include "src/common/udp_usable.h"
+#include "libs/pvk_common/log/detached.h"
+#include "libs/sys/thread_name.h"
 
 namespace libquendrix::common {
 
@@ -62,7 +63,7 @@ template <class T>
 T run_alone(asio::awaitable<T> op) {
   asio::io_context io(1);
   std::optional<T> out;
-  asio::co_spawn(io, store_into(std::move(op), out), asio::detached);
+  asio::co_spawn(io, store_into(std::move(op), out), pvk_common::log::Detached{});
   io.run();
   return out ? std::move(*out) : T(Error("the NAT test attempt ended abnormally"));
 }
@@ -106,8 +107,14 @@ void retest_nat_on_udp_change(bool before) {
 }
 
 void start_nat_type_test() {
-  std::thread(public_ipv6_thread).detach();
-  std::thread(nat_type_test_thread).detach();
+  std::thread([] {
+    sys::set_current_thread_name("public-ipv6");
+    public_ipv6_thread();
+  }).detach();
+  std::thread([] {
+    sys::set_current_thread_name("nat-type-test");
+    nat_type_test_thread();
+  }).detach();
 }
 
 asio::awaitable<std::optional<protos::RendezvousMessage>> recv_rendezvous_message(pvk_common::stream::Stream& stream,

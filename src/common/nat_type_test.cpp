@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include "libs/pvk_common/log/log.h"
 #include "tests/fake_rendezvous/fake_rendezvous.h"
 #include "tests/support/daemons.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::common {
 namespace {
@@ -58,7 +58,7 @@ class NatType : public ::testing::Test {
           auto r = co_await probe_nat_type();
           out = r ? (*r ? "true" : "false") : r.error().message();
         },
-        boost::asio::detached);
+        pvk_common::log::Detached{});
     io.run();
     return out;
   }

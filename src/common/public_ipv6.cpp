@@ -4,7 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include "libs/pvk_common/config/deployment.h"
 #include "libs/pvk_common/log/log.h"
 #include "src/common/stun_client.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::common {
 
@@ -203,7 +203,7 @@ void public_ipv6_thread() {
       []() -> asio::awaitable<void> {
         if (co_await discover_public_ipv6()) co_await query_public_ipv6_via_stun();
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
 }
 

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +16,7 @@
 #include "libs/pvk_common/log/log.h"
 #include "src/common/stun_client.h"
 #include "tests/support/daemons.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::common {
 namespace {
@@ -31,7 +31,7 @@ class Responder {
  public:
   enum class Mode { Ipv4Mapped, Error, Silent, OtherSenderFirst };
   explicit Responder(Mode mode) : mode_(mode) {
-    asio::co_spawn(io_, serve(), asio::detached);
+    asio::co_spawn(io_, serve(), pvk_common::log::Detached{});
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Responder() {
@@ -185,7 +185,7 @@ TEST(StunClient, IgnoresOtherSendersAndGivesUp) {
         auto b = co_await stun_binding(s, udp::endpoint(asio::ip::make_address("::1"), silent.port()), 1500, 500);
         got.push_back(b ? "answered" : b.error().message());
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.7:4000", "STUN transaction timed out"}));
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "libs/pvk_common/config/config.h"
@@ -13,6 +12,7 @@
 #include "libs/pvk_common/socket_client_tcp.h"
 #include "tests/fake_rendezvous/fake_rendezvous.h"
 #include "tests/support/support.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::common {
 namespace {
@@ -58,7 +58,7 @@ std::string handshake(const qx_test::FakeRendezvous& server, const std::string& 
         out = m && m->has_nat_test_response() ? fmt::format("secured, port {}", m->nat_test_response().port)
                                               : "secured, garbled answer";
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   return out;
 }

@@ -1,7 +1,6 @@
 #include "src/common/software_update.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/core.h>
@@ -19,6 +18,7 @@
 #include "src/common/interface_events.h"
 #include "src/common/release_url.h"
 #include "src/pvks_http/http_client.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::common {
 
@@ -203,7 +203,7 @@ Status check_software_update() {
   asio::io_context io(1);
   Status result = pvk_common::ok();
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await check_software_update_async(); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { result = co_await check_software_update_async(); }, pvk_common::log::Detached{});
   io.run();
   return result;
 }

@@ -18,6 +18,7 @@
 #include "libs/pvk_common/proxy.h"
 #include "libs/pvk_common/url/url.h"
 #include "libs/pvk_common/verifier.h"
+#include "libs/pvk_common/named_pool.h"
 
 namespace libquendrix::pvks_http::http_client {
 
@@ -218,8 +219,12 @@ const char* standard_reason(long status) {
 }
 
 asio::thread_pool& request_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
+  struct Named {
+    asio::thread_pool pool{4};
+    Named() { pvk_common::name_pool_workers(pool, "http-request"); }
+  };
+  static Named named;
+  return named.pool;
 }
 
 }  // namespace

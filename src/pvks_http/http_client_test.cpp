@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -17,6 +16,7 @@
 #include "libs/sys/testing/fakes.h"
 #include "tests/support/daemons.h"
 #include "tests/support/https_server.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::pvks_http::http_client {
 namespace {
@@ -238,7 +238,7 @@ TEST_F(HttpClient, AsyncRequestsRunOffTheRuntime) {
         auto r = co_await std::move(op);
         got = outcome(r);
       },
-      boost::asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   EXPECT_EQ(got, "200 OK {}");
   EXPECT_EQ(server_->last_body("POST", "/version/latest"), "{\"a\":1}");
@@ -275,7 +275,7 @@ TEST_F(HttpClient, AsyncRequestsWithoutLimitsOfTheirOwnEndAtTheDefaultLimits) {
           auto op = create_http_client(TlsType::BuiltinTls, false).async_send("POST", c.url, "{}");
           got = outcome(co_await std::move(op));
         },
-        boost::asio::detached);
+        pvk_common::log::Detached{});
     io.run();
     EXPECT_NE(got.find("request error: "), std::string::npos) << got;
     EXPECT_NE(got.find("Timeout was reached"), std::string::npos) << got;

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -27,6 +26,7 @@
 #include "src/platform/macos/test_machine.h"
 #include "src/updater/scheduler.h"
 #include "tests/support/support.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::updater {
 namespace {
@@ -45,7 +45,7 @@ enum class Answer { Idle, Busy, Null, Other, Silent, Close };
 class StandInServer {
  public:
   StandInServer(const std::string& path, Answer answer) : answer_(answer), acceptor_(io_, Local::endpoint(path)) {
-    asio::co_spawn(io_, serve(), asio::detached);
+    asio::co_spawn(io_, serve(), pvk_common::log::Detached{});
     thread_ = std::thread([this] { io_.run(); });
   }
   ~StandInServer() {
@@ -60,7 +60,7 @@ class StandInServer {
     for (;;) {
       auto s = co_await acceptor_.async_accept(asio::use_awaitable);
       ++accepted_;
-      asio::co_spawn(io_, answer(ipc::Connection(io_.get_executor(), s.release())), asio::detached);
+      asio::co_spawn(io_, answer(ipc::Connection(io_.get_executor(), s.release())), pvk_common::log::Detached{});
     }
   }
   asio::awaitable<void> answer(ipc::Connection conn) {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +15,7 @@
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/pvk_common/session_keys.h"
 #include "libs/pvk_common/tcp.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace qx_test {
 
@@ -180,7 +180,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor& acce
   while (true) {
     auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(st->io, serve(st, std::move(s), second), asio::detached);
+    asio::co_spawn(st->io, serve(st, std::move(s), second), pvk_common::log::Detached{});
   }
 }
 
@@ -219,8 +219,8 @@ FakeRendezvous::FakeRendezvous(bool two_ports) : state_(std::make_shared<State>(
   crypto_sign_seed_keypair(state_->sign_pk.data(), state_->sign_sk.data(), seed.data());
   seed.fill(0x43);
   crypto_sign_seed_keypair(state_->other_pk.data(), state_->other_sk.data(), seed.data());
-  asio::co_spawn(state_->io, accept_loop(state_, state_->acceptor, false), asio::detached);
-  if (state_->second) asio::co_spawn(state_->io, accept_loop(state_, *state_->second, true), asio::detached);
+  asio::co_spawn(state_->io, accept_loop(state_, state_->acceptor, false), pvk_common::log::Detached{});
+  if (state_->second) asio::co_spawn(state_->io, accept_loop(state_, *state_->second, true), pvk_common::log::Detached{});
   state_->thread = std::thread([st = state_] { st->io.run(); });
 }
 

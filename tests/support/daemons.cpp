@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +17,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "libs/pvk_common/log/detached.h"
 
 extern char** environ;
 
@@ -147,7 +148,7 @@ CountingRelay::CountingRelay(uint16_t backend, int refuse_after)
       port_(acceptor_.local_endpoint().port()),
       backend_(backend),
       refuse_after_(refuse_after) {
-  asio::co_spawn(io_, accept_loop(), asio::detached);
+  asio::co_spawn(io_, accept_loop(), pvk_common::log::Detached{});
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -189,7 +190,7 @@ asio::awaitable<void> CountingRelay::serve(std::shared_ptr<tcp::socket> client) 
   auto [ec] = co_await server->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend_),
                                              asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  asio::co_spawn(io_, pump(client, server), asio::detached);
+  asio::co_spawn(io_, pump(client, server), pvk_common::log::Detached{});
   co_await pump(server, client);
 }
 
@@ -198,7 +199,7 @@ asio::awaitable<void> CountingRelay::accept_loop() {
     auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (++accepted_ == refuse_after_) acceptor_.close();
-    asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
+    asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(s))), pvk_common::log::Detached{});
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,6 +16,8 @@
 
 #include <thread>
 #include <tuple>
+
+#include "libs/pvk_common/log/detached.h"
 
 namespace qx_test {
 
@@ -111,7 +112,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   while (true) {
     auto [ec, s] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(st->io, serve(st, std::move(s)), asio::detached);
+    asio::co_spawn(st->io, serve(st, std::move(s)), pvk_common::log::Detached{});
   }
 }
 
@@ -123,7 +124,7 @@ HttpsServer::HttpsServer(const std::string& cert, const std::string& key) : stat
     state_->tls->use_certificate_chain_file(cert);
     state_->tls->use_private_key_file(key, asio::ssl::context::pem);
   }
-  asio::co_spawn(state_->io, accept_loop(state_), asio::detached);
+  asio::co_spawn(state_->io, accept_loop(state_), pvk_common::log::Detached{});
   state_->thread = std::thread([st = state_] { st->io.run(); });
 }
 

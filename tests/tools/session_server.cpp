@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +28,7 @@
 
 #include "src/ipc/message/data.h"
 #include "src/ipc/transport/connection.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ asio::awaitable<void> answer(Connection conn) {
 asio::awaitable<void> serve(asio::io_context& io, Local::acceptor& acceptor) {
   for (;;) {
     auto s = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::co_spawn(io, answer(Connection(io.get_executor(), s.release())), asio::detached);
+    asio::co_spawn(io, answer(Connection(io.get_executor(), s.release())), pvk_common::log::Detached{});
   }
 }
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   Local::acceptor acceptor(io, Local::endpoint(path));
   ::chmod(path.c_str(), 0666);
-  asio::co_spawn(io, serve(io, acceptor), asio::detached);
+  asio::co_spawn(io, serve(io, acceptor), pvk_common::log::Detached{});
   io.run();
   return 0;
 }

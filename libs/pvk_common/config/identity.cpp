@@ -17,6 +17,7 @@
 #include "libs/sys/hostname.h"
 #include "libs/sys/machine_id.h"
 #include "libs/sys/network.h"
+#include "libs/sys/thread_name.h"
 
 namespace pvk_common::config {
 
@@ -171,6 +172,7 @@ std::pair<Bytes, Bytes> Config::get_key_pair() {
     pair = generate_key_pair();
     // The caller does not wait for the file: the pair is written back on its own thread.
     std::thread([write = pair]() mutable {
+      sys::set_current_thread_name("key-pair-store");
       store_generated_key_pair(write);
       sodium_memzero(write.first.data(), write.first.size());
     }).detach();

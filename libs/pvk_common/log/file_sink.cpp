@@ -1,4 +1,5 @@
 #include "libs/pvk_common/log/file_sink.h"
+#include "libs/sys/thread_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -148,7 +149,10 @@ Result<std::shared_ptr<FileSink>> FileSink::open(FileSinkOptions options, LogSpe
     }
     if (sink->fd_ < 0) return Error(fmt::format("cannot open log file {}", current.string()));
   }
-  if (sink->opts_.async) sink->writer_ = std::thread([raw = sink.get()] { raw->writer_loop(); });
+  if (sink->opts_.async) sink->writer_ = std::thread([raw = sink.get()] {
+      sys::set_current_thread_name("log-writer");
+      raw->writer_loop();
+    });
   return sink;
 }
 

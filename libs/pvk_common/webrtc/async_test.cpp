@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "libs/pvk_common/webrtc/test_webrtc.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc {
 namespace {
@@ -74,7 +74,7 @@ TEST(AsyncConcurrency, MutexExcludesAcrossThreads) {
   {
     Pool pool(4);
     for (int i = 0; i < 16; ++i)
-      asio::co_spawn(pool.io, locked_increments(mu, inside, counter, overlaps, finished), asio::detached);
+      asio::co_spawn(pool.io, locked_increments(mu, inside, counter, overlaps, finished), pvk_common::log::Detached{});
     EXPECT_TRUE(test::wait_until([&] { return finished.load() == 16; }));
   }
   EXPECT_EQ(overlaps.load(), 0);
@@ -106,7 +106,7 @@ TEST(AsyncConcurrency, SemaphoreHandsOutOnePermitUntilShut) {
   {
     Pool pool(4);
     for (int i = 0; i < 8; ++i)
-      asio::co_spawn(pool.io, permit_holder(gate, inside, overlaps, acquired, refused), asio::detached);
+      asio::co_spawn(pool.io, permit_holder(gate, inside, overlaps, acquired, refused), pvk_common::log::Detached{});
     EXPECT_TRUE(test::wait_until([&] { return acquired.load() == 8 * 30; }));
   }
   EXPECT_EQ(overlaps.load(), 0);
@@ -118,7 +118,7 @@ TEST(AsyncConcurrency, SemaphoreHandsOutOnePermitUntilShut) {
   {
     Pool pool(2);
     for (int i = 0; i < 3; ++i)
-      asio::co_spawn(pool.io, permit_holder(gate, inside, overlaps, acquired, refused), asio::detached);
+      asio::co_spawn(pool.io, permit_holder(gate, inside, overlaps, acquired, refused), pvk_common::log::Detached{});
     gate.close();
     EXPECT_TRUE(test::wait_until([&] { return refused.load() == 3; }));
   }
@@ -156,7 +156,7 @@ TEST(AsyncConcurrency, WatchFollowsSendersAcrossThreads) {
   {
     Pool pool(2);
     std::atomic<bool> done{false};
-    asio::co_spawn(pool.io, follow_watch(std::move(watch.second), seen, end_status, done), asio::detached);
+    asio::co_spawn(pool.io, follow_watch(std::move(watch.second), seen, end_status, done), pvk_common::log::Detached{});
     std::vector<std::thread> senders;
     for (int t = 0; t < 3; ++t) {
       senders.emplace_back([copy = watch.first, t]() mutable {
@@ -216,7 +216,7 @@ TEST(AsyncConcurrency, TextQueueCarriesEverythingThenCloses) {
           ended = true;
           done = true;
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     std::vector<std::thread> producers;
     for (int t = 0; t < 3; ++t) {
       producers.emplace_back([copy = tx, t]() mutable {
@@ -292,7 +292,7 @@ TEST(Async, MutexServesWaitersInOrder) {
           auto l = co_await mu.lock();
           order.push_back(i);
         },
-        asio::detached);
+        pvk_common::log::Detached{});
   }
   io.poll();
   first->unlock();

@@ -1,7 +1,6 @@
 #include "libs/pvk_common/webrtc/callbacks.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <mutex>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "libs/pvk_common/json/writer.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/webrtc/io_runtime.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc {
 
@@ -181,7 +181,7 @@ void release_handoff(std::optional<WebRtcStream>& slot) {
   slot.reset();
   const uint64_t before = stream.handoff->pending.fetch_sub(1);
   if (before == 1 && !stream.handoff->claimed.load()) {
-    if (auto runtime = io_runtime()) asio::co_spawn(runtime->executor(), close_abandoned_peer(stream), asio::detached);
+    if (auto runtime = io_runtime()) asio::co_spawn(runtime->executor(), close_abandoned_peer(stream), pvk_common::log::Detached{});
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/webrtc/test_webrtc.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(WebRtcCallbacks, FailedStateClosesTheStream) {
   auto local = peer.open_channel(io);
   std::optional<Status> waited;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { waited = co_await peer.stream->wait_open(); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { waited = co_await peer.stream->wait_open(); }, pvk_common::log::Detached{});
   peer.pc->push_state(PeerConnectionState::Failed);
   ASSERT_TRUE(run_until(io, [&] { return peer.stream->state_rx.borrow().kind == ChannelState::Kind::Closed; }));
   EXPECT_EQ(peer.stream->state_rx.borrow().reason, "failed");

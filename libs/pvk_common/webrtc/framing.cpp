@@ -1,7 +1,6 @@
 // The data path of a WebRtcStream: fragments, the send gate, the receive
 // buffers.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/proxy_connect.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc {
 
@@ -186,7 +186,7 @@ asio::awaitable<Status> WebRtcStream::send(std::span<const uint8_t> message) con
   out->message = message;
   auto done = make_watch<bool>(false);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, send_message_task(*this, out, std::move(done.first)), asio::detached);
+  asio::co_spawn(ex, send_message_task(*this, out, std::move(done.first)), pvk_common::log::Detached{});
   auto waiting = until_set(std::move(done.second));
   std::optional<bool> finished;
   std::exception_ptr given_up;

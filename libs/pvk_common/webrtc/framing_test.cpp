@@ -16,6 +16,7 @@
 #include "libs/pvk_common/proxy_connect.h"
 #include "libs/pvk_common/webrtc/test_webrtc.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc {
 namespace {
@@ -290,7 +291,7 @@ TEST(WebRtcFraming, UntimedSendWaitsForTheChannel) {
           const std::vector<uint8_t> m = {'h', 'i'};
           result = co_await peer.stream->send(m);
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     io.poll();
     EXPECT_FALSE(result.has_value());
     if (opens) {

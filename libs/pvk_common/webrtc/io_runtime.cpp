@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,15 +22,18 @@ constexpr int kWorkers = 2;
 }  // namespace
 
 struct IoRuntime::Impl {
-  asio::io_context io{kWorkers};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  // Shared with every worker: a worker that is detached below still runs the
+  // context until its run() returns, so the context outlives the runtime then.
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(kWorkers);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(*io)};
   std::vector<std::thread> threads;
 
   void stop() {
     work.reset();
-    io.stop();
+    io->stop();
     for (auto& t : threads) {
-      // The last owner may be a task on a worker: that worker ends by itself.
+      // The last owner may be a task on a worker: that worker ends by itself,
+      // holding the context until it does.
       if (t.get_id() == std::this_thread::get_id()) {
         t.detach();
       } else {
@@ -48,7 +52,7 @@ Result<std::shared_ptr<IoRuntime>> IoRuntime::build() {
   auto impl = std::make_unique<Impl>();
   try {
     for (int i = 0; i < kWorkers; ++i) {
-      impl->threads.emplace_back([io = &impl->io] {
+      impl->threads.emplace_back([io = impl->io] {
         sys::set_current_thread_name("webrtc-io");
         io->run();
       });
@@ -60,7 +64,7 @@ Result<std::shared_ptr<IoRuntime>> IoRuntime::build() {
   return std::shared_ptr<IoRuntime>(new IoRuntime(std::move(impl)));
 }
 
-asio::any_io_executor IoRuntime::executor() const { return impl_->io.get_executor(); }
+asio::any_io_executor IoRuntime::executor() const { return impl_->io->get_executor(); }
 
 std::shared_ptr<IoRuntime> IoRuntimeCell::get() {
   std::call_once(once_, [this] {

@@ -21,6 +21,7 @@
 #include "libs/pvk_common/webrtc/ice_servers.h"
 #include "libs/pvk_common/webrtc/test_webrtc.h"
 #include "tests/support/support.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc {
 namespace {
@@ -101,7 +102,7 @@ class WebRtcSetup : public ::testing::Test {
           got = co_await std::move(setting_up);
           done = true;
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     EXPECT_TRUE(wait_until([&] { return done.load(); }));
     if (!got) return Error("the set-up did not end");
     return std::move(*got);

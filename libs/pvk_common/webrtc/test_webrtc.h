@@ -6,13 +6,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc::test {
 
@@ -50,7 +51,7 @@ inline void run_coro(boost::asio::io_context& io, const std::function<boost::asi
         co_await body();
         finished = true;
       },
-      boost::asio::detached);
+      pvk_common::log::Detached{});
   EXPECT_TRUE(run_until(io, [&] { return finished; }, limit)) << "the test coroutine did not end in time";
 }
 

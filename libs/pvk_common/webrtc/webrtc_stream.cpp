@@ -1,10 +1,10 @@
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/webrtc/io_runtime.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc {
 
@@ -58,7 +58,7 @@ asio::awaitable<void> close_holding_gate(std::shared_ptr<PeerConnection> peer_co
 void spawn_close(std::shared_ptr<PeerConnection> peer_connection) {
   auto runtime = io_runtime();
   if (!runtime) return;
-  asio::co_spawn(runtime->executor(), close_peer_task(std::move(peer_connection)), asio::detached);
+  asio::co_spawn(runtime->executor(), close_peer_task(std::move(peer_connection)), pvk_common::log::Detached{});
 }
 
 void spawn_close_holding_gate(std::shared_ptr<PeerConnection> peer_connection, SemaphorePermit permit) {
@@ -68,7 +68,7 @@ void spawn_close_holding_gate(std::shared_ptr<PeerConnection> peer_connection, S
     return;
   }
   asio::co_spawn(runtime->executor(), close_holding_gate(std::move(peer_connection), std::move(permit)),
-                 asio::detached);
+                 pvk_common::log::Detached{});
 }
 
 }  // namespace pvk_common::webrtc

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "src/ipc/transport/runtime.h"
 #include "src/ipc/endpoint/server.h"
 #include "tests/support/support.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
     (void)co_await conn.send_frame(std::string_view("welcome"));
   };
   boost::asio::co_spawn(
-      rt.io(), [&]() -> awaitable<void> { (void)co_await accept_loop("_service", greet); }, boost::asio::detached);
+      rt.io(), [&]() -> awaitable<void> { (void)co_await accept_loop("_service", greet); }, pvk_common::log::Detached{});
   std::thread server([&] { rt.io().run(); });
   for (int i = 0; i < 500 && !fsys::exists(sock + ".pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 

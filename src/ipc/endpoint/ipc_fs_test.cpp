@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "src/ipc/transport/runtime.h"
 #include "src/ipc/endpoint/server.h"
 #include "tests/support/support.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::ipc {
 namespace {
@@ -189,7 +189,7 @@ TEST_F(Endpoint, StaleSocketIsReplacedAndALiveServerIsNotTakenOver) {
   std::optional<Error> first_error;
   boost::asio::co_spawn(
       first.io(), [&]() -> awaitable<void> { first_error = co_await accept_loop("_service", answer); },
-      boost::asio::detached);
+      pvk_common::log::Detached{});
   std::thread t([&] { first.io().run(); });
   // Wait until it listens: the pid file is written last.
   for (int i = 0; i < 500; ++i) {

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 
 #include "src/ipc/message/data.h"
 #include "tests/support/support.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::ipc {
 namespace {
@@ -64,7 +64,7 @@ class SocksWsQuery : public ::testing::Test {
             asio::steady_timer hold(io, std::chrono::seconds(2));
             co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
           },
-          asio::detached);
+          pvk_common::log::Detached{});
     }
     asio::co_spawn(
         io,
@@ -73,7 +73,7 @@ class SocksWsQuery : public ::testing::Test {
           out = fmt::format("{}|{}", socks ? socks->proxy : "none", websocket);
           io.stop();
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     io.run();
     std::filesystem::remove(path_);
     return out;
@@ -94,7 +94,7 @@ class SocksWsQuery : public ::testing::Test {
           if (request && *request && std::holds_alternative<Data::Options>((**request).v))
             (void)co_await conn.send(reply);
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     pc::StringMap got;
     asio::co_spawn(
         io,
@@ -102,7 +102,7 @@ class SocksWsQuery : public ::testing::Test {
           got = co_await get_options_async();
           io.stop();
         },
-        asio::detached);
+        pvk_common::log::Detached{});
     io.run();
     std::filesystem::remove(path);
     return got;
@@ -139,7 +139,7 @@ TEST_F(SocksWsQuery, TheOptionMapIsStoredAndReturnedAsReceived) {
   // Nobody listens: the local effective map.
   asio::io_context io2;
   asio::co_spawn(
-      io2, [&]() -> asio::awaitable<void> { got = co_await get_options_async(); }, asio::detached);
+      io2, [&]() -> asio::awaitable<void> { got = co_await get_options_async(); }, pvk_common::log::Detached{});
   io2.run();
   EXPECT_EQ(got, pc::Config::get_options());
 }
@@ -337,7 +337,7 @@ TEST_F(UserMainChannel, OffOrNotRootOrAFailedSearchKeepsToTheOwnChannel) {
         conn = co_await connect_channel("", 1000);
         prefer_user_main_ipc = false;
       },
-      asio::detached);
+      pvk_common::log::Detached{});
   io.run();
   ASSERT_TRUE(conn && !*conn);
   EXPECT_EQ(conn->error().message(), "Multiple --server processes found for user main IPC");

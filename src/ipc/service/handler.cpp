@@ -1,7 +1,6 @@
 #include "src/ipc/service/handler.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +47,7 @@
 #include "src/ipc/transport/runtime.h"
 #include "src/ipc/service/sync.h"
 #include "src/trusted_devices/reconcile.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::ipc {
 
@@ -393,7 +393,7 @@ awaitable<void> handle_request(Connection& conn, Data request) {
       auto ex = co_await boost::asio::this_coro::executor;
       const std::string code = uuid_text(uuid);
       auto registration = pvks_http::sync::register_switch_grant(code);
-      boost::asio::co_spawn(ex, std::move(registration), boost::asio::detached);
+      boost::asio::co_spawn(ex, std::move(registration), pvk_common::log::Detached{});
       answer = D(D::SwitchSidesRequest{uuid_text(uuid)});
       break;
     }

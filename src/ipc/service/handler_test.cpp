@@ -15,7 +15,6 @@
 
 #include "libs/pvk_common/config/temporary_password.h"
 
-#include <boost/asio/detached.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +42,7 @@
 #include "src/ipc/transport/runtime.h"
 #include "src/trusted_devices/test_env.h"
 #include "tests/support/support.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::ipc {
 namespace {
@@ -66,7 +66,7 @@ class Handler : public td_test::TrustedEnv {
     Runtime rt;
     rt.block_on([&]() -> awaitable<int> {
       auto ex = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(ex, serve_connection(Connection(ex, fds[1]), ""), boost::asio::detached);
+      boost::asio::co_spawn(ex, serve_connection(Connection(ex, fds[1]), ""), pvk_common::log::Detached{});
       Connection client(ex, fds[0]);
       co_await body(client);
       co_return 0;

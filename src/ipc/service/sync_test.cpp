@@ -10,7 +10,6 @@
 
 #include <optional>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +31,7 @@
 #include "src/trusted_devices/storage.h"
 #include "src/trusted_devices/test_env.h"
 #include "tests/support/support.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::ipc {
 namespace {
@@ -122,7 +122,7 @@ class Sync : public td_test::TrustedEnv {
         auto ex = co_await boost::asio::this_coro::executor;
         boost::asio::co_spawn(
             ex, []() -> awaitable<void> { (void)co_await accept_loop("_service", serve_connection); },
-            boost::asio::detached);
+            pvk_common::log::Detached{});
         boost::system::error_code ec;
         co_await stop_->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         co_return 0;
@@ -425,7 +425,7 @@ TEST_F(Sync, PushAndPullFromManyClientsConcurrency) {
               }
               if (--*remaining == 0) done->cancel();
             },
-            boost::asio::detached);
+            pvk_common::log::Detached{});
       }
       boost::system::error_code ec;
       co_await done->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -464,7 +464,7 @@ TEST_F(SyncAbandoned, ReactionsRunOnceWhenTheTaskIsDroppedMidWrite) {
     const Data push = push_of(sample_config(), sample_config2("dropped"));
     rt.block_on([&]() -> awaitable<int> {
       auto ex = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(ex, handle_request(*conn, push), boost::asio::detached);
+      boost::asio::co_spawn(ex, handle_request(*conn, push), pvk_common::log::Detached{});
       // Let the handler run up to its wait for the blocking pool.
       for (int i = 0; i < 50; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
       co_return 0;

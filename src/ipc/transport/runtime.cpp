@@ -6,20 +6,9 @@
 #include <cstdlib>
 
 #include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/named_pool.h"
 
 namespace libquendrix::ipc {
-
-void abort_on_exception(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    QX_ERROR("libquendrix::ipc", "A task ended with an exception: {}", x.what());
-  } catch (...) {
-    QX_ERROR("libquendrix::ipc", "A task ended with an exception");
-  }
-  std::abort();
-}
 
 // Registered with the runtime's io_context, so that any executor of that
 // io_context leads back to the runtime.
@@ -35,7 +24,10 @@ class Runtime::Link : public boost::asio::execution_context::service {
   void shutdown() override {}
 };
 
-Runtime::Runtime() { boost::asio::make_service<Link>(io_, this); }
+Runtime::Runtime() {
+  boost::asio::make_service<Link>(io_, this);
+  pvk_common::name_pool_workers(pool_, "ipc-blocking");
+}
 
 Runtime::~Runtime() {
   // Blocking work runs to its end; its completions land on the stopped

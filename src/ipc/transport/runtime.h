@@ -18,21 +18,15 @@
 #include <type_traits>
 #include <utility>
 
+#include "libs/pvk_common/log/detached.h"
+
 namespace libquendrix::ipc {
 
-// Exceptions are not part of this system's error model: a task that ends with
-// one is a violated invariant. It is logged, then the process aborts. The
-// completion of every spawned task, detached or awaited by block_on.
-void abort_on_exception(std::exception_ptr e);
-
-// The completion token of a detached task (in place of asio::detached, which
-// would drop the exception silently).
-struct Detached {
-  template <class... Result>
-  void operator()(std::exception_ptr e, Result&&...) const {
-    abort_on_exception(e);
-  }
-};
+// Every spawned task, detached or awaited by block_on, completes through
+// abort_on_exception: an exception that ends a task is logged, then the
+// process aborts.
+using pvk_common::log::abort_on_exception;
+using pvk_common::log::Detached;
 
 class Runtime {
  public:

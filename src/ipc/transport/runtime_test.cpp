@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "libs/pvk_common/log/detached.h"
+#include "libs/sys/thread_name.h"
 
 namespace libquendrix::ipc {
 namespace {
@@ -30,7 +32,7 @@ struct Token {
 
 // Where the pieces of the hand-offs ran, and what came back.
 struct Seen {
-  std::atomic<int> work_on_own_pool{0}, work_on_io{0};
+  std::atomic<int> work_on_own_pool{0}, work_on_io{0}, work_on_named_worker{0};
   int resumed_on_io = 0, resumed_on_pool = 0, sum = 0;
 };
 
@@ -42,6 +44,7 @@ awaitable<void> hand_offs(Runtime& rt, Seen& seen, int i) {
     auto work = [&rt, &seen, v = i * 10 + k] {
       if (rt.blocking_pool().get_executor().running_in_this_thread()) ++seen.work_on_own_pool;
       if (rt.io().get_executor().running_in_this_thread()) ++seen.work_on_io;
+      if (sys::current_thread_name() == "ipc-blocking") ++seen.work_on_named_worker;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return Token(v);
     };
@@ -64,7 +67,7 @@ awaitable<int> all_tasks(Runtime& rt, Seen& seen) {
           co_await hand_offs(rt, seen, i);
           if (--*left == 0) done->cancel();
         },
-        boost::asio::detached);
+        pvk_common::log::Detached{});
   }
   boost::system::error_code ec;
   co_await done->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -84,7 +87,7 @@ TEST(Runtime, BlockingWorkRunsOnTheTasksPoolAndResumesOnItsIoContext) {
       {"block_on", [](Runtime& rt, Seen& seen) { EXPECT_EQ(rt.block_on(all_tasks(rt, seen)), 0); }},
       {"io().run() on another thread",
        [](Runtime& rt, Seen& seen) {
-         boost::asio::co_spawn(rt.io(), all_tasks(rt, seen), boost::asio::detached);
+         boost::asio::co_spawn(rt.io(), all_tasks(rt, seen), pvk_common::log::Detached{});
          std::thread t([&rt] { rt.io().run(); });
          t.join();
        }},
@@ -100,6 +103,7 @@ TEST(Runtime, BlockingWorkRunsOnTheTasksPoolAndResumesOnItsIoContext) {
     d.drive(rt, seen);
     EXPECT_EQ(seen.work_on_own_pool.load(), kTasks * kRounds);
     EXPECT_EQ(seen.work_on_io.load(), 0);
+    EXPECT_EQ(seen.work_on_named_worker.load(), kTasks * kRounds);
     EXPECT_EQ(seen.resumed_on_io, kTasks * kRounds);
     EXPECT_EQ(seen.resumed_on_pool, 0);
     EXPECT_EQ(seen.sum, expected_sum);

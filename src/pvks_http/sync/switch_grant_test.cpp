@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <regex>
@@ -18,6 +17,7 @@
 #include "src/pvks_http/http_client.h"
 #include "tests/support/daemons.h"
 #include "tests/support/https_server.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::pvks_http::sync {
 namespace {
@@ -68,7 +68,7 @@ class SwitchGrant : public ::testing::Test {
   }
   static void run(const std::string& code) {
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, register_switch_grant(code), boost::asio::detached);
+    boost::asio::co_spawn(io, register_switch_grant(code), pvk_common::log::Detached{});
     io.run();
   }
 

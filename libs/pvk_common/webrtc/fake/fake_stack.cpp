@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 #include <string_view>
 
 #include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc::fake {
 
@@ -480,7 +480,7 @@ Error closed_error() { return Error("peer connection is closed"); }
 
 detail::After::~After() {
   for (auto& w : wakes) w->try_send(boost::system::error_code{});
-  for (auto& q : starts) asio::co_spawn(q->executor, drain(q), asio::detached);
+  for (auto& q : starts) asio::co_spawn(q->executor, drain(q), pvk_common::log::Detached{});
 }
 
 // ---------------------------------------------------------------------------

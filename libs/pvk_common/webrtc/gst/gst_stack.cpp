@@ -50,7 +50,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <fmt/core.h>
@@ -75,6 +74,8 @@
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/proxy_connect.h"
 #include "libs/pvk_common/webrtc/async.h"
+#include "libs/pvk_common/log/detached.h"
+#include "libs/sys/thread_name.h"
 
 namespace pvk_common::webrtc::gst {
 
@@ -140,6 +141,7 @@ class GstLoop {
  private:
   GstLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     std::thread([this] {
+      sys::set_current_thread_name("gst-main-loop");
       g_main_context_push_thread_default(context_);
       g_main_loop_run(loop_);
     }).detach();
@@ -694,7 +696,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     return !std::exchange(pumping, true);
   }
 
-  void start_pump() { asio::co_spawn(ex, pump(shared_from_this()), asio::detached); }
+  void start_pump() { asio::co_spawn(ex, pump(shared_from_this()), pvk_common::log::Detached{}); }
 
   static asio::awaitable<void> pump(std::shared_ptr<PcCore> self) {
     for (;;) {
@@ -1224,7 +1226,7 @@ void on_dtls_state(GObject* object, GParamSpec*, gpointer data) {
       if (!pc->dtls_connected || pc->failed || pc->closing || pc->closed) return;
     }
     QX_DEBUG(kTarget, "WebRTC peer closed the DTLS connection");
-    asio::co_spawn(pc->ex, close_peer(pc, true), asio::detached);
+    asio::co_spawn(pc->ex, close_peer(pc, true), pvk_common::log::Detached{});
     return;
   }
   if (state != "connected") return;

@@ -10,7 +10,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/core.h>
@@ -28,6 +27,7 @@
 #include "libs/pvk_common/webrtc/async.h"
 #include "libs/pvk_common/webrtc/io_runtime.h"
 #include "tests/support/daemons.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc::gst {
 namespace {
@@ -210,8 +210,8 @@ asio::awaitable<Connected> connect(std::shared_ptr<Side> a, std::shared_ptr<Side
   st = co_await std::move(set_a_remote);
   if (!st) ADD_FAILURE() << "offerer set_remote_description: " << st.error().message();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, forward_candidates(a->candidates.rx, b), asio::detached);
-  asio::co_spawn(ex, forward_candidates(b->candidates.rx, a), asio::detached);
+  asio::co_spawn(ex, forward_candidates(a->candidates.rx, b), pvk_common::log::Detached{});
+  asio::co_spawn(ex, forward_candidates(b->candidates.rx, a), pvk_common::log::Detached{});
   co_return Connected{*ch, offer->sdp, answer->sdp};
 }
 
@@ -380,7 +380,7 @@ TEST_F(GstStackTest, ABurstOfFramesArrivesWholeAndInOrder) {
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
     if (!pair) co_return false;
-    asio::co_spawn(ex, write_burst(pair->a, kCount, kSize), asio::detached);
+    asio::co_spawn(ex, write_burst(pair->a, kCount, kSize), pvk_common::log::Detached{});
     std::vector<uint8_t> buffer(65536);
     for (size_t i = 0; i < kCount; ++i) {
       auto reading = pair->b->read(buffer);
@@ -622,7 +622,7 @@ TEST_F(GstStackTest, BindingRequestsPerPairStopAtTheLimit) {
     auto b = Side::make(stack, ex, loopback_options());
     if (!a || !b) co_return false;
     auto silent = std::make_shared<SilentPeer>(ex);
-    asio::co_spawn(ex, SilentPeer::listen(silent), asio::detached);
+    asio::co_spawn(ex, SilentPeer::listen(silent), pvk_common::log::Detached{});
     auto made = a->pc->create_data_channel("bootstrap", DataChannelInit{});
     EXPECT_TRUE(co_await std::move(made));
     auto offering = a->pc->create_offer();
@@ -652,7 +652,7 @@ TEST_F(GstStackTest, BindingRequestsPerPairStopAtTheLimit) {
 TEST_F(GstStackTest, GatheringAsksTheStunServer) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto stun = std::make_shared<SilentPeer>(ex);
-    asio::co_spawn(ex, SilentPeer::listen(stun), asio::detached);
+    asio::co_spawn(ex, SilentPeer::listen(stun), pvk_common::log::Detached{});
     Configuration config;
     config.ice_servers = {IceServer{{fmt::format("stun:127.0.0.1:{}", stun->socket.local_endpoint().port())}, "", ""}};
     auto a = Side::make(stack, ex, loopback_options(), config);

@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -34,6 +33,7 @@
 #include "libs/pvk_common/webrtc/gst/gst_stack.h"
 #include "libs/pvk_common/webrtc/stack.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
+#include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc::test_loopback {
 
@@ -119,8 +119,8 @@ class Loopback {
     auto setting = offerer.peer_connection->set_remote_description(*answer);
     Status set = co_await std::move(setting);
     if (!set) co_return Error("set_remote_description: " + set.error().message());
-    boost::asio::co_spawn(io_, forward_candidates(offerer, answerer, on_failure_), boost::asio::detached);
-    boost::asio::co_spawn(io_, forward_candidates(answerer, offerer, on_failure_), boost::asio::detached);
+    boost::asio::co_spawn(io_, forward_candidates(offerer, answerer, on_failure_), pvk_common::log::Detached{});
+    boost::asio::co_spawn(io_, forward_candidates(answerer, offerer, on_failure_), pvk_common::log::Detached{});
     co_return ok();
   }
 
