@@ -27,6 +27,7 @@
 #include "libs/pvk_common/webrtc/async.h"
 #include "libs/pvk_common/webrtc/io_runtime.h"
 #include "tests/support/daemons.h"
+#include "tests/support/support.h"
 #include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc::gst {
@@ -35,7 +36,9 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
-constexpr uint64_t kTestLimitMs = 8000;
+// A body's bound: the slowest case (a pair failing after libnice's backed-off
+// binding requests) takes about 7 s on an idle machine, so leave room for load.
+const uint64_t kTestLimitMs = qx_test::scaled_ms(20000);
 
 bool is_loopback_v4(const asio::ip::address& a) { return a.is_v4() && a.to_v4() == asio::ip::address_v4::loopback(); }
 
