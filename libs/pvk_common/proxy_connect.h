@@ -6,9 +6,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
@@ -79,6 +81,20 @@ boost::asio::awaitable<Done<T>> wrap_done(boost::asio::awaitable<T> inner) {
   co_return Done<T>{std::move(value)};
 }
 
+// The race of `within`, on the executor it runs on.
+template <class T>
+boost::asio::awaitable<std::optional<T>> race_deadline(std::chrono::steady_clock::time_point deadline,
+                                                       boost::asio::awaitable<T> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(deadline);
+  auto wrapped = wrap_done(std::move(op));
+  auto waited = timer.async_wait(boost::asio::use_awaitable);
+  auto r = co_await (std::move(wrapped) || std::move(waited));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r).value));
+  co_return std::nullopt;
+}
+
 }  // namespace detail
 
 // Runs `op` against a deadline `timeout_ms` from now, fixed when called (about
@@ -86,16 +102,17 @@ boost::asio::awaitable<Done<T>> wrap_done(boost::asio::awaitable<T> inner) {
 // the deadline passes first (the operation is then dropped). Make `op` a named
 // value before the co_await (g++ 12 mishandles temporaries passed by value to a
 // coroutine inside a co_await expression).
+//
+// The operation and the timer run as coroutines of their own, and the first to
+// end cancels the other through its cancellation slot, which is not
+// thread-safe: on an executor run by several threads (the WebRTC runtime) the
+// two would run, and touch each other's slot, at once. So they share a strand.
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(uint64_t timeout_ms, boost::asio::awaitable<T> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_at(deadline_after(std::chrono::steady_clock::now(), timeout_ms));
-  auto wrapped = detail::wrap_done(std::move(op));
-  auto waited = timer.async_wait(boost::asio::use_awaitable);
-  auto r = co_await (std::move(wrapped) || std::move(waited));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r).value));
-  co_return std::nullopt;
+  const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto race = detail::race_deadline(deadline, std::move(op));
+  co_return co_await boost::asio::co_spawn(std::move(strand), std::move(race), boost::asio::use_awaitable);
 }
 
 namespace detail {

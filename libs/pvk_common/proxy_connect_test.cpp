@@ -11,9 +11,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
 
 
 #include "tests/support/daemons.h"
@@ -220,6 +228,41 @@ TEST(HttpConnect, DeadlineIsFixedWhenMadeAndCapped) {
   auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(946'080'000);
   EXPECT_LE(far, cap);
   EXPECT_GT(far, cap - std::chrono::seconds(60));
+}
+
+// On an io_context run by two threads, the deadline's side of the race waits
+// while the operation runs: an operation that has suspended once and then
+// runs on without suspending, past its deadline, sees no cancellation and
+// finishes first. Were the two sides to run at once, the expired timer would
+// cancel the operation from the other thread while it runs.
+TEST(Within, TheDeadlineDoesNotRunBesideTheOperationOnSeveralThreads) {
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  std::thread first([&] { io.run(); });
+  std::thread second([&] { io.run(); });
+  const auto busy = std::chrono::milliseconds(qx_test::scaled_ms(200));
+  auto op = [busy]() -> asio::awaitable<bool> {
+    co_await asio::post(asio::use_awaitable);  // the timer's side starts meanwhile
+    auto state = co_await asio::this_coro::cancellation_state;
+    const auto until = std::chrono::steady_clock::now() + busy;
+    while (std::chrono::steady_clock::now() < until) {
+      if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    }
+    co_return true;
+  };
+  auto result = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::optional<bool>> {
+        auto bounded = within(0, op());
+        co_return co_await std::move(bounded);
+      },
+      asio::use_future);
+  const auto status = result.wait_for(busy + std::chrono::milliseconds(qx_test::scaled_ms(5000)));
+  work.reset();
+  first.join();
+  second.join();
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_EQ(result.get(), std::optional<bool>(true));
 }
 
 }  // namespace
