@@ -168,12 +168,14 @@ if keep == '1':
 os.execv(sibling, [sibling, path, 'idle', idle_ms])
 )PY";
 
-// Connects and closes in a loop as an unprivileged user for SECONDS.
+// Connects and closes in a loop as the unprivileged user UID for SECONDS.
+// argv: socket, seconds, uid.
 constexpr const char* kFlooder = R"PY(
 import os, socket, sys, time
-os.setgid(65534)
-os.setuid(65534)
-path, seconds = sys.argv[1], float(sys.argv[2])
+path, seconds, uid = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+os.setgroups([])
+os.setgid(uid)
+os.setuid(uid)
 end = time.monotonic() + seconds
 while time.monotonic() < end:
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -374,17 +376,22 @@ TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
     in >> kind >> v[0] >> v[1] >> v[2] >> kind >> v[3] >> v[4] >> v[5];
     return v;
   };
+  // The flooders run as a user of this test program's own, so that what other
+  // programs do as some shared unprivileged user never reaches them.
+  const uint32_t flood_uid = qx_test::own_unprivileged_uid();
+  ASSERT_NE(flood_uid, 0u) << "no free user id for the flooders";
   const auto idle = parse(measure());
   const long cpu_before = cpu_ticks(service.pid());
   std::vector<Proc> flooders;
   for (int i = 0; i < 8; ++i)
-    flooders.push_back(start_python(b, kFlooder, {b.socket().string(), "30"}, fmt::format("flood{}", i)));
+    flooders.push_back(start_python(b, kFlooder, {b.socket().string(), "30", std::to_string(flood_uid)},
+                                    fmt::format("flood{}", i)));
   std::this_thread::sleep_for(1s);
   const auto flooded = parse(measure());
   const long cpu_after = cpu_ticks(service.pid());
-  for (auto& f : flooders) {
-    EXPECT_FALSE(f.poll()) << "a flooder ended early: " << read_file(b.root() / "flood0.err");
-    f.kill_and_reap();
+  for (size_t i = 0; i < flooders.size(); ++i) {
+    EXPECT_FALSE(flooders[i].poll()) << "a flooder ended early: " << read_file(b.root() / fmt::format("flood{}.err", i));
+    flooders[i].kill_and_reap();
   }
   const char* kinds[] = {"held p50", "held p99", "held max", "fresh p50", "fresh p99", "fresh max"};
   std::string report;

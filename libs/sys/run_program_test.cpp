@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -46,22 +47,31 @@ TEST(RunProgram, StartFailureIsTheIoError) {
   EXPECT_EQ(r.error().kind(), pvk_common::IoKind::NotFound);
 }
 
+// The child waits for a file that the test writes only after the call has
+// returned: a call that waited for the child could not return at all.
 TEST(SpawnInNewGroup, LeadsItsOwnGroupAndIsNotWaitedFor) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qx_spawn_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  qx_test::TempDir dir;
+  const auto go = dir / "go";
   const auto out = dir / "ids";
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(spawn_in_new_group("/bin/sh", {"-c", "sleep 0.3; echo $$ $(ps -o pgid= -p $$) > " + out.string()}).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-  for (int i = 0; i < 100 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string script = "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; echo $$ $(ps -o pgid= -p $$) > '" +
+                             out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'";
+  std::atomic<bool> returned{false};
+  std::thread spawner([&] {
+    EXPECT_TRUE(spawn_in_new_group("/bin/sh", {"-c", script}).ok());
+    returned = true;
+  });
+  const bool in_time = qx_test::wait_until([&] { return returned.load(); }, 10000);
+  if (!in_time) qx_test::write_file(go, "");  // let a waiting call return, to fail cleanly
+  spawner.join();
+  ASSERT_TRUE(in_time) << "the call waited for its child";
+  qx_test::write_file(go, "");
+  ASSERT_TRUE(qx_test::wait_until([&] { return std::filesystem::exists(out); }, 10000));
   std::ifstream in(out);
   long pid = 0, pgid = 0;
   in >> pid >> pgid;
   EXPECT_GT(pid, 0);
   EXPECT_EQ(pid, pgid);
   EXPECT_NE(pgid, ::getpgrp());
-  std::filesystem::remove_all(dir);
 }
 
 // The started child is reaped without the caller waiting: once it has ended,

@@ -41,6 +41,8 @@ Settings& settings() {
 }
 
 std::atomic<bool> g_started{false};
+std::atomic<int> g_threads{0};
+std::atomic<int> g_running{0};
 
 std::optional<std::filesystem::path> own_executable() {
   {
@@ -75,9 +77,12 @@ void start_check_process() {
   if (pvk_common::config::Config::get_option("enable-hwcodec") == "N") return;
   if (config_set_by_ipc()) return;
   if (g_started.exchange(true)) return;
+  g_threads.fetch_add(1);
+  g_running.fetch_add(1);
   std::thread([] {
     sys::set_current_thread_name("hwcodec-check");
     check_process();
+    g_running.fetch_sub(1);
   }).detach();
 }
 
@@ -133,6 +138,8 @@ void set_check_timings(std::chrono::milliseconds step, std::chrono::milliseconds
   settings().pause = pause;
 }
 void reset_check_guard() { g_started = false; }
+int checks_started() { return g_threads.load(); }
+int checks_running() { return g_running.load(); }
 void set_kill_error(int err) {
   std::lock_guard lock(settings().mu);
   settings().kill_error = err;

@@ -27,6 +27,11 @@ void set_check_timings(std::chrono::milliseconds step, std::chrono::milliseconds
 void reset_check_guard();
 // Non-zero: SIGKILL is not sent and fails with this errno.
 void set_kill_error(int err);
+// How many supervising threads this process has started (a declined start
+// leaves the count as it was by the time start_check_process returns), and
+// how many of them have not ended yet.
+int checks_started();
+int checks_running();
 }  // namespace testing
 
 }  // namespace vcodec::common::hwcodec

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
@@ -27,6 +26,10 @@ class SelfCheck : public ::testing::Test {
     testing::set_check_timings(std::chrono::milliseconds(100), std::chrono::milliseconds(30));
     ASSERT_TRUE(pvk_common::config::Config::set_option("enable-hwcodec", "").ok());
   }
+  // No supervising thread outlives its test, to run the next test's child.
+  void TearDown() override {
+    EXPECT_TRUE(qx_test::wait_until([] { return testing::checks_running() == 0; }, 20000));
+  }
   // A child that notes its start and then runs `body`.
   std::filesystem::path child(const std::string& body) {
     const auto path = dir_ / "child.sh";
@@ -42,14 +45,16 @@ class SelfCheck : public ::testing::Test {
     return int(std::count(text.begin(), text.end(), '\n'));
   }
   static std::vector<std::string> wait_for_lines(const log::Capture& capture, size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      std::vector<std::string> lines;
-      for (const auto& l : capture.lines())
-        if (l.target == "vcodec::common::hwcodec") lines.push_back(l.message);
-      if (lines.size() >= n) return lines;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+    std::vector<std::string> lines;
+    qx_test::wait_until(
+        [&] {
+          lines.clear();
+          for (const auto& l : capture.lines())
+            if (l.target == "vcodec::common::hwcodec") lines.push_back(l.message);
+          return lines.size() >= n;
+        },
+        10000);
+    return lines.size() >= n ? lines : std::vector<std::string>{};
   }
   qx_test::TempDir home_;
   qx_test::EnvGuard env_{"HOME", home_.path().string()};
@@ -65,7 +70,7 @@ TEST_F(SelfCheck, AChildThatEndsIsSeenAtTheThirdQuery) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(lines, std::vector<std::string>{"Check hwcodec config, exit with: exit status: 3"});
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(qx_test::scaled_ms(1500)));
   EXPECT_EQ(qx_test::read_file(dir_ / "runs"), "--check-hwcodec-config\n");
 }
 
@@ -110,35 +115,40 @@ TEST_F(SelfCheck, AFailedSignalIsLoggedWithItsSiteAndTheChildWaitedFor) {
   }
 }
 
+// Whether a start begins a check is decided before it returns, so each start
+// is judged at once by the count of supervising threads.
 TEST_F(SelfCheck, OnceAndOnlyWhenAllowed) {
   child("exit 0");
+  const int before = testing::checks_started();
   // "N" exactly stops it; "n" does not.
   ASSERT_TRUE(pvk_common::config::Config::set_option("enable-hwcodec", "N").ok());
   start_check_process();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(runs(), 0);
+  EXPECT_EQ(testing::checks_started(), before);
   ASSERT_TRUE(pvk_common::config::Config::set_option("enable-hwcodec", "n").ok());
   log::Capture capture;
   start_check_process();
   start_check_process();
-  wait_for_lines(capture, 1);
+  EXPECT_EQ(testing::checks_started(), before + 1);
+  EXPECT_EQ(wait_for_lines(capture, 1), std::vector<std::string>{"Check hwcodec config, exit with: exit status: 0"});
   EXPECT_EQ(runs(), 1);
   // A failed start keeps the guard taken too.
   testing::reset_check_guard();
   testing::set_check_program(dir_ / "missing");
   start_check_process();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(testing::checks_started(), before + 2);
+  ASSERT_TRUE(qx_test::wait_until([] { return testing::checks_running() == 0; }, 10000));
   child("exit 0");
   start_check_process();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(testing::checks_started(), before + 2);
   EXPECT_EQ(runs(), 1);
 }
 
 TEST_F(SelfCheck, ARecordSetOverIpcPreventsIt) {
   child("exit 0");
   set_config("{}");
+  const int before = testing::checks_started();
   start_check_process();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(testing::checks_started(), before);
   EXPECT_EQ(runs(), 0);
   testing::reset_store();
 }

@@ -1,16 +1,23 @@
 #include "tests/support/support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qx_test {
 
@@ -136,6 +143,38 @@ uint64_t scaled_ms(uint64_t base_ms) {
     if (end != v && f >= 1 && f <= 1000) factor = f;
   }
   return uint64_t(double(base_ms) * factor);
+}
+
+bool wait_until(const std::function<bool()>& done, uint64_t base_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled_ms(base_ms));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+uint32_t own_unprivileged_uid() {
+  // The reservation is a name in the abstract socket namespace, bound for the
+  // process's lifetime: the kernel frees it when the process ends, however it
+  // ends. The range stays below 65536 so that it exists in a container's user
+  // namespace too.
+  static const uint32_t uid = [] {
+    for (uint32_t candidate = 61100; candidate < 61600; ++candidate) {
+      if (::getpwuid(candidate) || ::getgrgid(candidate)) continue;
+      const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return 0u;
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string name = "qx-test-uid-" + std::to_string(candidate);
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return candidate;  // fd kept open
+      ::close(fd);
+    }
+    return 0u;
+  }();
+  return uid;
 }
 
 std::string to_hex(const std::string& bytes) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,15 @@ std::filesystem::path data_path(const std::string& rel);
 // A deadline for a test: `base_ms` times the factor in QX_TEST_TIME_SCALE (a
 // number >= 1 for slow or loaded machines; unset or unreadable means 1).
 uint64_t scaled_ms(uint64_t base_ms);
+
+// Polls `done` every few milliseconds until it holds or scaled_ms(base_ms) has
+// passed; true when it held. For a condition that nothing signals.
+bool wait_until(const std::function<bool()>& done, uint64_t base_ms);
+
+// A user id that no account has, reserved for this process alone (two test
+// programs running at once get different ones): what its children do as that
+// user (per-user limits, signals) never meets another run's. 0 when none is free.
+uint32_t own_unprivileged_uid();
 
 std::string to_hex(const std::string& bytes);
 std::string from_hex(const std::string& hex);
