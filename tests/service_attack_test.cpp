@@ -354,8 +354,9 @@ TEST_F(ServiceUnderAttack, AdmittedProgramThatForksAfterConnectingIsServed) {
 }
 
 // Eight unprivileged processes connecting in a loop: the admitted client's pulls
-// are still answered promptly, on its held connection and on fresh ones. The
-// ratios to an idle service are reported; the benchmark tracks them.
+// are still answered promptly, on its held connection and on fresh ones, and
+// its connects never meet a full listen queue. The ratios to an idle service
+// are reported; the benchmark tracks them.
 TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
   REQUIRE_ROOT();
   Bundle b;
@@ -381,6 +382,9 @@ TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
     flooders.push_back(start_python(b, kFlooder, {b.socket().string(), "30"}, fmt::format("flood{}", i)));
   std::this_thread::sleep_for(1s);
   const auto flooded = parse(measure());
+  // Connecting as the service's own clients do, a full listen queue fails at
+  // once: the refusals must keep room in it.
+  auto connects = b.client_run({"connects", "60"});
   const long cpu_after = cpu_ticks(service.pid());
   for (auto& f : flooders) {
     EXPECT_FALSE(f.poll()) << "a flooder ended early: " << read_file(b.root() / "flood0.err");
@@ -391,8 +395,10 @@ TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
   for (int i = 0; i < 6; ++i)
     report += fmt::format("{}: {:.0f} us idle, {:.0f} us flooded (x{:.1f})\n", kinds[i], idle[size_t(i)],
                           flooded[size_t(i)], flooded[size_t(i)] / std::max(1.0, idle[size_t(i)]));
+  report += connects.out;
   std::printf("%s", report.c_str());
   EXPECT_GT(cpu_after, cpu_before) << "the flood reached the service";
+  EXPECT_EQ(connects.status, 0) << report << connects.err;
   // Starvation showed as pulls waiting for seconds; allow a loaded machine.
   EXPECT_LT(flooded[2], 1e6) << report;
   EXPECT_LT(flooded[5], 1e6) << report;
