@@ -356,8 +356,9 @@ TEST_F(ServiceUnderAttack, AdmittedProgramThatForksAfterConnectingIsServed) {
 }
 
 // Eight unprivileged processes connecting in a loop: the admitted client's pulls
-// are still answered promptly, on its held connection and on fresh ones. The
-// ratios to an idle service are reported; the benchmark tracks them.
+// are still answered promptly, on its held connection and on fresh ones, and
+// its connects never meet a full listen queue. The ratios to an idle service
+// are reported; the benchmark tracks them.
 TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
   REQUIRE_ROOT();
   Bundle b;
@@ -388,6 +389,9 @@ TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
                                     fmt::format("flood{}", i)));
   std::this_thread::sleep_for(1s);
   const auto flooded = parse(measure());
+  // Connecting as the service's own clients do, a full listen queue fails at
+  // once: the refusals must keep room in it.
+  auto connects = b.client_run({"connects", "60"});
   const long cpu_after = cpu_ticks(service.pid());
   for (size_t i = 0; i < flooders.size(); ++i) {
     EXPECT_FALSE(flooders[i].poll()) << "a flooder ended early: " << read_file(b.root() / fmt::format("flood{}.err", i));
@@ -398,8 +402,10 @@ TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
   for (int i = 0; i < 6; ++i)
     report += fmt::format("{}: {:.0f} us idle, {:.0f} us flooded (x{:.1f})\n", kinds[i], idle[size_t(i)],
                           flooded[size_t(i)], flooded[size_t(i)] / std::max(1.0, idle[size_t(i)]));
+  report += connects.out;
   std::printf("%s", report.c_str());
   EXPECT_GT(cpu_after, cpu_before) << "the flood reached the service";
+  EXPECT_EQ(connects.status, 0) << report << connects.err;
   // Starvation showed as pulls waiting for seconds; allow a loaded machine.
   EXPECT_LT(flooded[2], 1e6) << report;
   EXPECT_LT(flooded[5], 1e6) << report;

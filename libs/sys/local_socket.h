@@ -13,6 +13,10 @@ int open_local_stream_socket();
 // (EAGAIN when none is pending).
 int accept_local_connection(int listener);
 
+// A connected pair of local stream sockets, both non-blocking and
+// close-on-exec; 0, or -1 with errno set.
+int open_local_socket_pair(int fds[2]);
+
 // Flags for send(2) on a local socket: never block, never raise SIGPIPE.
 int local_send_flags();
 

@@ -12,6 +12,10 @@ int accept_local_connection(int listener) {
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
+int open_local_socket_pair(int fds[2]) {
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
+}
+
 int local_send_flags() { return MSG_NOSIGNAL | MSG_DONTWAIT; }
 
 }  // namespace sys

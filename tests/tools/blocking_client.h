@@ -3,6 +3,7 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -89,19 +90,23 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client() { close(); }
 
-  Status open(const std::string& path) {
+  // Connects to the socket at `path`. With `at_once`, as the service's own
+  // clients connect: a full listen queue (EAGAIN) fails at once instead of
+  // waiting for room.
+  Status open(const std::string& path, bool at_once = false) {
     close();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return Error("socket path too long");
     std::memcpy(addr.sun_path, path.data(), path.size());
-    t_.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    t_.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (at_once ? SOCK_NONBLOCK : 0), 0);
     if (t_.fd < 0) return Error::from_errno(errno);
     if (::connect(t_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       Error e = Error::from_errno(errno);
       close();
       return e;
     }
+    if (at_once) ::fcntl(t_.fd, F_SETFL, ::fcntl(t_.fd, F_GETFL) & ~O_NONBLOCK);
     // A service that never answers must not hold a caller forever.
     timeval tv{30, 0};
     ::setsockopt(t_.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

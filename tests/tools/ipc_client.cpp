@@ -38,6 +38,10 @@
 //   ipc_client SOCKET latency COUNT
 //       pulls COUNT times on one connection and COUNT times on fresh ones;
 //       prints "held|fresh p50 p99 max" in microseconds for each kind
+//   ipc_client SOCKET connects COUNT
+//       COUNT times: connects as the service's own clients do (a full listen
+//       queue fails at once, EAGAIN) and pulls once; prints "failed F of COUNT",
+//       then the first failure's error if any; exit 0 when every pull was answered
 //
 // Exit status 1 with a message on standard error when the socket refuses the
 // connection or a step fails; 2 for a wrong command line.
@@ -138,7 +142,8 @@ int usage() {
                "       ipc_client SOCKET hand-over PATH MILLISECONDS\n"
                "       ipc_client SOCKET pull-loop\n"
                "       ipc_client SOCKET idle MILLISECONDS\n"
-               "       ipc_client SOCKET latency COUNT\n");
+               "       ipc_client SOCKET latency COUNT\n"
+               "       ipc_client SOCKET connects COUNT\n");
   return 2;
 }
 
@@ -306,6 +311,23 @@ int main(int argc, char** argv) {
     report("held", held);
     report("fresh", fresh);
     return 0;
+  }
+
+  if (cmd == "connects" && args.size() == 4) {
+    const int count = std::atoi(args[3].c_str());
+    if (count <= 0) return usage();
+    int failed = 0;
+    std::string first;
+    for (int i = 0; i < count; ++i) {
+      Client one;
+      Status st = one.open(args[1], /*at_once=*/true);
+      if (st) {
+        if (auto answer = pull_answer(one); !answer) st = std::move(answer).error();
+      }
+      if (!st && failed++ == 0) first = st.error().message();
+    }
+    std::printf("failed %d of %d\n%s", failed, count, first.empty() ? "" : (first + "\n").c_str());
+    return failed == 0 ? 0 : 1;
   }
 
   return usage();

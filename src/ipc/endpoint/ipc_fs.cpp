@@ -168,11 +168,11 @@ Status scrub(const std::string& postfix, const std::string& socket_path) {
   return fs::remove_entry_at(fd, *parent, entry + ".pid");
 }
 
-// Pending connections the listening socket queues before connects fail. A
-// burst of peers that connect and go fits; a flood that outpaces the accept
-// loop fills any queue, and a longer one only makes each blocking connect wait
-// longer behind the flood, so it is not made longer.
-constexpr int kListenBacklog = 1024;
+// Pending connections the listening socket queues before connects fail (the
+// system may cap it lower). Refusals are taken at full speed on a thread of
+// their own (server.cpp), so the queue holds only a burst; a long one lets a
+// burst of thousands of peers pass without a failed connect.
+constexpr int kListenBacklog = 4096;
 
 Result<Listener> bind_listen(const std::string& path) {
   if (auto st = check_socket_path(path); !st) return std::move(st).error();

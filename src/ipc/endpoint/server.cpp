@@ -1,19 +1,26 @@
 #include "src/ipc/endpoint/server.h"
 
-#include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/log/throttle.h"
 #include "libs/sys/local_socket.h"
 #include "libs/sys/peer_cred.h"
+#include "libs/sys/thread_name.h"
+#include "libs/sys/thread_priority.h"
+#include "libs/sys/unique_fd.h"
 #include "src/ipc/endpoint/ipc_auth.h"
 #include "src/ipc/endpoint/ipc_fs.h"
 #include "src/ipc/transport/os_error.h"
@@ -23,82 +30,160 @@ namespace libquendrix::ipc {
 
 namespace asio = boost::asio;
 
-// How long the loop waits before accepting again when the process or the system
-// is out of descriptors.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-// Connections accepted (and checked) in one turn of the runtime: each costs a
-// few system calls, so a turn stays well under a millisecond.
-constexpr int kAcceptsPerTurn = 16;
+namespace {
 
-awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
-  auto prepared = co_await prepare_socket(postfix);
-  if (!prepared) co_return std::move(prepared).error();
-  auto ex = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::acceptor acceptor(ex);
-  const int lfd = prepared->release();
-  boost::system::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), lfd, ec);
-  if (ec) {
-    ::close(lfd);
-    co_return Error::from_errno(ec.value());
+// How long admission waits before accepting again when the process or the
+// system is out of descriptors.
+constexpr int kAcceptBackoffMs = 100;
+
+// Admitted descriptors on their way from the admission thread to the IPC
+// thread, where each becomes a connection with a task of its own.
+struct Handoff {
+  asio::any_io_executor ex;
+  ConnectionTask task;
+  std::string postfix;
+  bool prot = false;
+  std::mutex mu;
+  std::vector<int> fds;
+  bool closed = false;  // the accept loop is gone: nothing more is taken
+
+  ~Handoff() {
+    for (int fd : fds) ::close(fd);
   }
-  const bool prot = is_protected_postfix(postfix);
-  // On a protected channel every request is checked against the process that
-  // wrote it, not only the connection against the process that opened it.
-  if (prot && sys::enable_sender_credentials(lfd) != 0) co_return Error::from_errno(errno);
-  asio::steady_timer pause(ex);
-  // A failed accept is logged throttled, so that a failure that repeats never
-  // fills the log until rotation deletes its history. Out of descriptors or
-  // memory, the loop waits before trying again (the pending connection stays
-  // queued) instead of spinning until one is released.
-  auto failed = [&](int err) -> awaitable<void> {
-    QX_ERROR_THROTTLED(5, "libquendrix::ipc", "Couldn't get client: {}", os_debug(err));
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      pause.expires_after(kAcceptBackoff);
-      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    } else {
-      co_await asio::post(ex, asio::use_awaitable);
+
+  // On the admission thread. The IPC thread is woken once for all the
+  // descriptors that gather before it runs.
+  void give(int fd, const std::shared_ptr<Handoff>& self) {
+    std::lock_guard lock(mu);
+    if (closed) {
+      ::close(fd);
+      return;
     }
-  };
-  int in_turn = 0;
-  for (;;) {
-    int fd = sys::accept_local_connection(lfd);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        in_turn = 0;
-        auto [wait_ec] = co_await acceptor.async_wait(asio::socket_base::wait_read,
-                                                      asio::as_tuple(asio::use_awaitable));
-        (void)wait_ec;
-        continue;
-      }
-      if (err != EINTR) co_await failed(err);
-      continue;
+    fds.push_back(fd);
+    if (fds.size() == 1) asio::post(ex, [self] { self->start(); });
+  }
+
+  // On the IPC thread.
+  void start() {
+    std::vector<int> taken;
+    {
+      std::lock_guard lock(mu);
+      taken.swap(fds);
     }
-    // The peer is decided on the bare descriptor: a rejected connection costs no
-    // buffers and never reaches the connection tasks.
-    const auto verdict = prot ? auth::authorize_peer(fd, postfix) : auth::Verdict::Accept;
-    if (verdict == auth::Verdict::Accept) {
+    for (int fd : taken) {
       Connection conn(ex, fd);
       if (prot) {
-        conn.check_senders([postfix](const sys::PeerCred& sender) {
+        conn.check_senders([postfix = postfix](const sys::PeerCred& sender) {
           return auth::authorize_sender(sender, postfix) == auth::Verdict::Accept;
         });
       }
       asio::co_spawn(ex, task(std::move(conn), postfix), Detached{});
-    } else {
-      ::close(fd);
-      // The check could not run for want of descriptors: as good as no accept.
-      if (verdict == auth::Verdict::Unavailable) co_await failed(EMFILE);
-    }
-    // A few accepts per turn: the admitted connections' ready work runs between
-    // two turns however fast peers connect, and a flood of refused peers is
-    // drained faster than it fills the listen queue.
-    if (++in_turn == kAcceptsPerTurn) {
-      in_turn = 0;
-      co_await asio::post(ex, asio::use_awaitable);
     }
   }
+};
+
+// The admission thread: accepts the listener's connections and decides on each
+// peer, apart from the IPC thread, so that however fast refused peers connect,
+// the admitted connections' work never waits behind them. It runs at a raised
+// priority where the process may raise it: a flood of processes at the default
+// priority then cannot out-schedule the refusals and fill the listen queue.
+class Admission {
+ public:
+  Admission(int listener, std::shared_ptr<Handoff> handoff) : listener_(listener), handoff_(std::move(handoff)) {
+    int pair[2];
+    if (sys::open_local_socket_pair(pair) == 0) {
+      wake_read_.reset(pair[0]);
+      wake_write_.reset(pair[1]);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Admission() {
+    {
+      std::lock_guard lock(handoff_->mu);
+      handoff_->closed = true;
+    }
+    stop_ = true;
+    char byte = 0;
+    (void)!::send(wake_write_.get(), &byte, 1, sys::local_send_flags());
+    thread_.join();
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+ private:
+  // Waits until the listener has a pending connection (or `ms` passed, with
+  // `listen` false), or admission stops.
+  void wait(bool listen, int ms) {
+    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {listen_fd(listen), POLLIN, 0}};
+    // Without a wake-up pair (none could be opened), the stop is seen in turn.
+    if (!wake_read_ && (ms < 0 || ms > kAcceptBackoffMs)) ms = kAcceptBackoffMs;
+    (void)::poll(fds, 2, ms);
+  }
+  int listen_fd(bool listen) const { return listen ? listener_.get() : -1; }
+
+  // A failed accept is logged throttled, so that a failure that repeats never
+  // fills the log until rotation deletes its history. Out of descriptors or
+  // memory, admission waits before trying again (the pending connection stays
+  // queued) instead of spinning until one is released.
+  void failed(int err) {
+    QX_ERROR_THROTTLED(5, "libquendrix::ipc", "Couldn't get client: {}", os_debug(err));
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) wait(false, kAcceptBackoffMs);
+  }
+
+  void run() {
+    sys::set_current_thread_name("ipc-admission");
+    if (handoff_->prot) (void)sys::raise_current_thread_priority();
+    while (!stop_) {
+      const int fd = sys::accept_local_connection(listener_.get());
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          wait(true, -1);
+        } else if (err != EINTR) {
+          failed(err);
+        }
+        continue;
+      }
+      // The peer is decided on the bare descriptor: a rejected connection costs
+      // no buffers and never reaches the IPC thread.
+      const auto verdict = handoff_->prot ? auth::authorize_peer(fd, handoff_->postfix) : auth::Verdict::Accept;
+      if (verdict == auth::Verdict::Accept) {
+        handoff_->give(fd, handoff_);
+        continue;
+      }
+      ::close(fd);
+      // The check could not run for want of descriptors: as good as no accept.
+      if (verdict == auth::Verdict::Unavailable) failed(EMFILE);
+    }
+  }
+
+  sys::UniqueFd listener_;
+  std::shared_ptr<Handoff> handoff_;
+  sys::UniqueFd wake_read_, wake_write_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
+  auto prepared = co_await prepare_socket(postfix);
+  if (!prepared) co_return std::move(prepared).error();
+  const int lfd = prepared->fd();
+  const bool prot = is_protected_postfix(postfix);
+  // On a protected channel every request is checked against the process that
+  // wrote it, not only the connection against the process that opened it.
+  if (prot && sys::enable_sender_credentials(lfd) != 0) co_return Error::from_errno(errno);
+  auto ex = co_await asio::this_coro::executor;
+  auto handoff = std::make_shared<Handoff>();
+  handoff->ex = ex;
+  handoff->task = std::move(task);
+  handoff->postfix = postfix;
+  handoff->prot = prot;
+  // Admission runs until this loop is dropped with its runtime.
+  Admission admission(prepared->release(), handoff);
+  asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+  for (;;) (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 Error serve(std::string postfix, ConnectionTask task) {
