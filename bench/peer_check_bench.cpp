@@ -111,6 +111,9 @@ struct Bed {
     fs::create_directories(dir / "Quendrix.app/Contents/Resources");
     fs::create_directories(dir / "home");
     fs::copy_file(QX_SERVICE_BIN, macos() / "service");
+    fs::create_directories(dir / "Quendrix.app/Contents/PlugIns");
+    for (const fs::path plugin : {QX_HTTP_MODULE_BIN, QX_WEBRTC_MODULE_BIN})
+      fs::copy_file(plugin, dir / "Quendrix.app/Contents/PlugIns" / plugin.filename());
     fs::copy_file(QX_IPC_CLIENT_BIN, client());
     const std::string custom = fmt::format(R"({{"app-name":"{}"}})", app);
     std::string b64(sodium_base64_encoded_len(custom.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

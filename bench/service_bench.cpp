@@ -486,6 +486,9 @@ int run_inside_bundle(char** argv) {
   fs::create_directories(s.home());
   fs::create_directories("/tmp/" + s.app + "-bare");
   link_or_copy(QX_SERVICE_BIN, s.service());
+  const fs::path plugins = s.bundle / "Quendrix.app/Contents/PlugIns";
+  fs::create_directories(plugins);
+  for (const fs::path plugin : {QX_HTTP_MODULE_BIN, QX_WEBRTC_MODULE_BIN}) link_or_copy(plugin, plugins / plugin.filename());
   const fs::path self = macos / s.app;
   link_or_copy(fs::read_symlink("/proc/self/exe"), self);
   std::ofstream(resources / "custom_.txt") << base64(fmt::format(R"({{"app-name":"{}"}})", s.app));

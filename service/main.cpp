@@ -12,12 +12,13 @@
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/logger.h"
 #include "libs/pvk_common/webrtc/carrier.h"
+#include "libs/pvk_common/plugin.h"
 #include "libs/pvk_common/webrtc/module_stack.h"
-#include "libs/sys/core_library.h"
 #include "libs/sys/thread_name.h"
 #include "service/service_start.h"
 #include "src/common/custom_client.h"
 #include "src/platform/macos/plists.h"
+#include "src/pvks_http/transport.h"
 
 namespace {
 
@@ -72,8 +73,11 @@ int main(int argc, char** argv) {
   // "webrtc://" targets of the socket client run on webrtcbin, in a module that
   // is loaded (with GStreamer) only when the first one is opened: from the
   // bundle's PlugIns folder, or from beside the program in the build tree.
-  pvk_common::webrtc::set_stack(pvk_common::webrtc::make_module_stack(
-      {sys::core::next_to_program("../PlugIns/" QX_WEBRTC_MODULE), sys::core::next_to_program(QX_WEBRTC_MODULE)}));
+  pvk_common::webrtc::set_stack(pvk_common::webrtc::make_module_stack(pvk_common::plugin::candidates(QX_WEBRTC_MODULE)));
+  // Every HTTP request runs on libcurl, in a module loaded (with libcurl and
+  // its libraries) only when the first request is made.
+  libquendrix::pvks_http::http_client::set_transport(
+      libquendrix::pvks_http::http_client::make_module_transport(pvk_common::plugin::candidates(QX_HTTP_MODULE)));
   pvk_common::webrtc::install();
   libquendrix::platform::macos::run_service();
   std::fflush(stdout);

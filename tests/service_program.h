@@ -32,6 +32,9 @@ using qx_test::write_file;
 
 inline const fs::path kServiceBin = QX_SERVICE_BIN;
 inline const fs::path kClientBin = QX_IPC_CLIENT_BIN;
+// The modules the service loads on first use, which a bundle carries in
+// Contents/PlugIns.
+inline const fs::path kPlugins[] = {QX_HTTP_MODULE_BIN, QX_WEBRTC_MODULE_BIN};
 // Generous: the machine may be busy with other builds.
 inline constexpr auto kReadyTimeout = 60s;
 
@@ -136,7 +139,8 @@ class Proc {
   std::optional<int> status_;
 };
 
-// One installation: Name.app/Contents/{MacOS/service, Resources/custom_.txt}
+// One installation: Name.app/Contents/{MacOS/service, PlugIns/*.so,
+// Resources/custom_.txt}
 // inside a temporary directory, and a home directory beside it.
 class Bundle {
  public:
@@ -145,11 +149,16 @@ class Bundle {
       : name_(std::move(name)) {
     fs::create_directories(macos());
     fs::create_directories(resources());
+    fs::create_directories(plugins());
     fs::create_directories(home());
-    std::error_code ec;
     // A hard link is as good as a copy for the program and much cheaper.
-    fs::create_hard_link(kServiceBin, service(), ec);
-    if (ec) fs::copy_file(kServiceBin, service());
+    auto install = [](const fs::path& from, const fs::path& to) {
+      std::error_code ec;
+      fs::create_hard_link(from, to, ec);
+      if (ec) fs::copy_file(from, to);
+    };
+    install(kServiceBin, service());
+    for (const auto& plugin : kPlugins) install(plugin, plugins() / plugin.filename());
     write_file(resources() / "custom_.txt", custom ? *custom : custom_client_text(name_));
   }
   ~Bundle() {
@@ -164,6 +173,7 @@ class Bundle {
   fs::path contents() const { return dir_.path() / "Quendrix.app/Contents"; }
   fs::path macos() const { return contents() / "MacOS"; }
   fs::path resources() const { return contents() / "Resources"; }
+  fs::path plugins() const { return contents() / "PlugIns"; }
   fs::path service() const { return macos() / "service"; }
   fs::path home() const { return dir_.path() / "home"; }
   fs::path socket_dir() const { return "/tmp/" + name_ + "-service"; }

@@ -4,10 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <curl/curl.h>
 #include <fmt/core.h>
-
-#include <strings.h>
 
 #include <atomic>
 #include <mutex>
@@ -19,6 +16,7 @@
 #include "libs/pvk_common/url/url.h"
 #include "libs/pvk_common/verifier.h"
 #include "libs/pvk_common/named_pool.h"
+#include "src/pvks_http/transport.h"
 
 namespace libquendrix::pvks_http::http_client {
 
@@ -29,9 +27,6 @@ using pvk_common::Error;
 namespace {
 
 constexpr const char* kTarget = "libquendrix::pvks_http::http_client";
-// Bodies are held in memory; larger answers are refused.
-constexpr size_t kMaxBody = size_t(16) << 20;
-
 struct ConnectTo {
   std::mutex mu;
   std::vector<std::string> entries;
@@ -40,21 +35,6 @@ ConnectTo& connect_to() {
   static ConnectTo c;
   return c;
 }
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  curl_slist* connect_list = nullptr;
-  std::string ca;
-  std::string proxy_username;
-  std::string proxy_password;
-  ~Easy() {
-    pvk_common::wipe(proxy_password);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(connect_list);
-    if (h) curl_easy_cleanup(h);
-  }
-};
 
 std::string escape_percent(std::string_view text) {
   std::string out;
@@ -65,137 +45,34 @@ std::string escape_percent(std::string_view text) {
   return out;
 }
 
-// Applies the settings to a handle; the library's refusal in words.
-std::optional<std::string> apply(Easy& e, const ClientSettings& s) {
-  if (!e.h) return std::string("the HTTP library could not make a handle");
-  auto set = [&](CURLoption opt, auto value) -> std::optional<std::string> {
-    const CURLcode rc = curl_easy_setopt(e.h, opt, value);
-    if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
-    return std::nullopt;
-  };
-  std::optional<std::string> err;
-  auto check = [&](std::optional<std::string> r) {
-    if (r && !err) err = std::move(r);
-  };
-  check(set(CURLOPT_NOSIGNAL, 1L));
-  check(set(CURLOPT_PROTOCOLS_STR, "http,https"));
-  check(set(CURLOPT_REDIR_PROTOCOLS_STR, s.https_redirects_only ? "https" : "http,https"));
-  check(set(CURLOPT_FOLLOWLOCATION, 1L));
-  check(set(CURLOPT_MAXREDIRS, 10L));
-  // TLS: the flavour's roots, or the library's default for Plain.
-  if (s.tls != TlsType::Plain) {
-    e.ca = s.tls == TlsType::BuiltinTls ? pvk_common::verifier::builtin_ca_bundle()
+// The request handed to the transport, with everything it needs from the
+// program resolved: the roots of the TLS flavour, the proxy credentials in the
+// library's form (wiped when the request goes), the connect-to list.
+struct Prepared {
+  Request request;
+  std::string ca;
+  std::string proxy_username;
+  std::string proxy_password;
+  explicit Prepared(const ClientSettings& s) {
+    request.settings = &s;
+    if (s.tls != TlsType::Plain) {
+      ca = s.tls == TlsType::BuiltinTls ? pvk_common::verifier::builtin_ca_bundle()
                                         : pvk_common::verifier::platform_ca_bundle();
-    curl_blob blob{e.ca.data(), e.ca.size(), CURL_BLOB_NOCOPY};
-    check(set(CURLOPT_CAINFO, static_cast<const char*>(nullptr)));
-    check(set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
-    check(set(CURLOPT_CAINFO_BLOB, &blob));
-    check(set(CURLOPT_PROXY_CAINFO_BLOB, &blob));
-  }
-  if (s.accept_invalid) {
-    check(set(CURLOPT_SSL_VERIFYPEER, 0L));
-    check(set(CURLOPT_SSL_VERIFYHOST, 0L));
-    check(set(CURLOPT_PROXY_SSL_VERIFYPEER, 0L));
-    check(set(CURLOPT_PROXY_SSL_VERIFYHOST, 0L));
-  }
-  // No proxy of ours means none at all: the library would read the environment.
-  check(set(CURLOPT_PROXY, s.proxy.c_str()));
-  if (!s.proxy.empty() && !s.proxy_username.empty() && !s.proxy_password.empty()) {
-    // The library percent-decodes proxy credentials; escaping each '%' keeps them
-    // as written.
-    e.proxy_username = escape_percent(s.proxy_username);
-    e.proxy_password = escape_percent(s.proxy_password);
-    check(set(CURLOPT_PROXYUSERNAME, e.proxy_username.c_str()));
-    check(set(CURLOPT_PROXYPASSWORD, e.proxy_password.c_str()));
-  }
-  if (s.connect_timeout_ms) check(set(CURLOPT_CONNECTTIMEOUT_MS, long(s.connect_timeout_ms)));
-  if (s.timeout_ms) check(set(CURLOPT_TIMEOUT_MS, long(s.timeout_ms)));
-  if (s.stall_seconds) {
-    check(set(CURLOPT_LOW_SPEED_LIMIT, 1L));
-    check(set(CURLOPT_LOW_SPEED_TIME, long(s.stall_seconds)));
-  }
-  {
-    std::lock_guard lock(connect_to().mu);
-    for (const auto& entry : connect_to().entries) e.connect_list = curl_slist_append(e.connect_list, entry.c_str());
-  }
-  if (e.connect_list) check(set(CURLOPT_CONNECT_TO, e.connect_list));
-  return err;
-}
-
-struct Collected {
-  std::string body;
-  std::string reason;
-  std::string location;  // the Location header of the last response
-  bool too_large = false;
-  CURL* handle = nullptr;
-  BodySink* sink = nullptr;  // streaming: the body goes here
-  bool started = false;
-  bool declined = false;  // the sink did not want this answer's body
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* c = static_cast<Collected*>(user);
-  if (c->sink) {
-    if (!c->started) {
-      c->started = true;
-      long status = 0;
-      curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
-      if (c->sink->start && !c->sink->start(status)) {
-        c->declined = true;
-        return 0;
-      }
+      request.ca = ca;
     }
-    return c->sink->data(data, size * n) ? size * n : 0;
+    if (!s.proxy.empty() && !s.proxy_username.empty() && !s.proxy_password.empty()) {
+      proxy_username = escape_percent(s.proxy_username);
+      proxy_password = escape_percent(s.proxy_password);
+      request.proxy_username = proxy_username.c_str();
+      request.proxy_password = proxy_password.c_str();
+    }
+    std::lock_guard lock(connect_to().mu);
+    request.connect_to = connect_to().entries;
   }
-  if (c->body.size() + size * n > kMaxBody) {
-    c->too_large = true;
-    return 0;
-  }
-  if (c->body.empty()) {
-    // Room for an announced length within the limit at once: a body grown by
-    // doubling holds its old and its new copy at once.
-    curl_off_t announced = -1;
-    curl_easy_getinfo(c->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0 && size_t(announced) <= kMaxBody) c->body.reserve(size_t(announced));
-  }
-  c->body.append(data, size * n);
-  return size * n;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* c = static_cast<Collected*>(user);
-  std::string_view line(data, size * n);
-  // Each status line starts a new response (a proxy's, a redirect's): the last counts.
-  if (line.substr(0, 5) == "HTTP/") {
-    const size_t code = line.find(' ');
-    const size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-    c->reason = reason == std::string_view::npos ? "" : std::string(line.substr(reason + 1));
-    while (!c->reason.empty() && (c->reason.back() == '\r' || c->reason.back() == '\n')) c->reason.pop_back();
-    c->body.clear();
-    c->location.clear();
-  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    std::string_view value = line.substr(9);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    c->location = std::string(value);
-  }
-  return size * n;
-}
-
-bool is_request_level(CURLcode rc) {
-  switch (rc) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-    case CURLE_OUT_OF_MEMORY:
-    case CURLE_WRITE_ERROR:
-    case CURLE_ABORTED_BY_CALLBACK:
-    case CURLE_TOO_MANY_REDIRECTS:
-      return false;
-    default:
-      return true;
-  }
-}
+  ~Prepared() { pvk_common::wipe(proxy_password); }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+};
 
 const char* standard_reason(long status) {
   switch (status) {
@@ -257,45 +134,16 @@ HttpResult Client::send(std::string_view method, std::string_view url, std::stri
 
 HttpResult Client::perform(std::string_view method, std::string_view url, std::string_view body,
                            const std::vector<std::string>& headers, BodySink* sink) const {
-  Easy e;
-  if (auto err = apply(e, settings_)) return HttpError{false, *err};
-  Collected collected;
-  collected.handle = e.h;
-  collected.sink = sink;
-  const std::string url_text(url);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e.h, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &collected);
-  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &collected);
-  if (method == "HEAD") {
-    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(e.h, CURLOPT_POST, 1L);
-    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-  } else if (method != "GET") {
-    curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  }
-  for (const auto& header : headers) e.headers = curl_slist_append(e.headers, header.c_str());
-  if (e.headers) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
-  const CURLcode rc = curl_easy_perform(e.h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && collected.declined)) {
-    std::string detail = curl_easy_strerror(rc);
-    if (collected.too_large) detail = fmt::format("the answer is larger than {} bytes", kMaxBody);
-    if (rc == CURLE_WRITE_ERROR && sink) detail = "the transfer was stopped";
-    else if (rc == CURLE_UNSUPPORTED_PROTOCOL && settings_.https_redirects_only && !collected.location.empty())
-      detail = fmt::format("refused to follow a redirect to a URL that is not https: {}", collected.location);
-    else if (errbuf[0]) detail = fmt::format("{}: {}", detail, errbuf);
-    return HttpError{is_request_level(rc), fmt::format("error sending request for url ({}): {}", url, detail)};
-  }
-  Response r;
-  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &r.status);
-  r.reason = std::move(collected.reason);
-  r.body = std::move(collected.body);
-  return r;
+  Prepared prepared(settings_);
+  Request& request = prepared.request;
+  request.method = method;
+  request.url = url;
+  request.body = body;
+  request.headers = &headers;
+  request.sink = sink;
+  auto used = transport();
+  if (!used) return HttpError{false, fmt::format("error sending request for url ({}): no HTTP transport is installed", url)};
+  return used->perform(request);
 }
 
 namespace {
@@ -334,9 +182,11 @@ namespace {
 Client build(TlsType tls_type, bool accept_invalid, uint64_t timeout_ms) {
   const Client fallback(ClientSettings{TlsType::Plain, false, "", "", "", 0, timeout_ms});
   ClientSettings s{tls_type, accept_invalid, "", "", "", 0, timeout_ms};
-  auto try_build = [](const ClientSettings& settings) {
-    Easy e;
-    return apply(e, settings);
+  auto try_build = [](const ClientSettings& settings) -> std::optional<std::string> {
+    auto used = transport();
+    if (!used) return std::nullopt;  // each request says so
+    Prepared prepared(settings);
+    return used->check(prepared.request);
   };
   auto setting = pvk_common::config::Config::get_socks();
   if (!setting) {

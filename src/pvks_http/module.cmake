@@ -1,2 +1,3 @@
-# HTTP clients over libcurl: proxies and TLS flavours from the settings.
-qx_module(qx_pvks_http DIR src/pvks_http DEPS qx_pvk_common qx_config CURL::libcurl)
+# HTTP clients: proxies and TLS flavours from the settings; the requests are
+# performed by a transport (libcurl, in src/pvks_http/curl).
+qx_module(qx_pvks_http DIR src/pvks_http DEPS qx_pvk_common qx_config)

@@ -1,12 +1,9 @@
 #include "libs/pvk_common/webrtc/module_stack.h"
 
-#include <fmt/format.h>
-
-#include <filesystem>
 #include <mutex>
 #include <optional>
 
-#include "libs/sys/core_library.h"
+#include "libs/pvk_common/plugin.h"
 
 namespace pvk_common::webrtc {
 
@@ -36,23 +33,11 @@ class ModuleStack final : public Stack {
   Result<std::shared_ptr<Stack>> loaded() {
     std::lock_guard lock(mu_);
     if (stack_) return stack_;
-    std::string looked_at;
-    for (const auto& path : candidates_) {
-      std::error_code ec;
-      if (!std::filesystem::exists(path, ec)) {
-        looked_at += looked_at.empty() ? path : ", " + path;
-        continue;
-      }
-      auto entry = sys::core::load_symbol(path, kStackModuleEntry);
-      if (!entry) return Error(fmt::format("Failed to load the WebRTC module {}: {}", path, entry.error().message()));
-      std::shared_ptr<Stack> stack;
-      reinterpret_cast<StackModuleEntry>(*entry)(&stack);
-      if (!stack) return Error(fmt::format("The WebRTC module {} made no stack", path));
-      if (congestion_control_) stack->set_congestion_control(*congestion_control_);
-      stack_ = std::move(stack);
-      return stack_;
-    }
-    return Error(fmt::format("WebRTC module not found (looked at {})", looked_at));
+    auto stack = plugin::make<Stack>(candidates_, kStackModuleEntry, "WebRTC");
+    if (!stack) return std::move(stack).error();
+    if (congestion_control_) (*stack)->set_congestion_control(*congestion_control_);
+    stack_ = std::move(*stack);
+    return stack_;
   }
 
   const std::vector<std::string> candidates_;
