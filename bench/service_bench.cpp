@@ -14,7 +14,9 @@
 //    storing each request frame durably in two files (as a push stores the two
 //    records) before echoing it, with the server's CPU time per push.
 // Run with --benchmark_repetitions and --benchmark_enable_random_interleaving
-// on a machine as quiet as can be had; compare medians.
+// on a machine as quiet as can be had; compare medians. To compare two builds
+// of the service in turn with the same benchmark, name the other build's
+// program in QX_SERVICE_BENCH_BIN.
 // The service admits only executables of its own bundle on its protected
 // channel, so the program first builds a bundle tree in a temporary directory,
 // copies itself into it under the application's name and runs from there.
@@ -485,7 +487,8 @@ int run_inside_bundle(char** argv) {
   fs::create_directories(resources);
   fs::create_directories(s.home());
   fs::create_directories("/tmp/" + s.app + "-bare");
-  link_or_copy(QX_SERVICE_BIN, s.service());
+  const char* other = std::getenv("QX_SERVICE_BENCH_BIN");
+  link_or_copy(other && *other ? other : QX_SERVICE_BIN, s.service());
   const fs::path plugins = s.bundle / "Quendrix.app/Contents/PlugIns";
   fs::create_directories(plugins);
   for (const fs::path plugin : {QX_HTTP_MODULE_BIN, QX_WEBRTC_MODULE_BIN}) link_or_copy(plugin, plugins / plugin.filename());
