@@ -11,6 +11,7 @@
 #include <string>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/protos/rendezvous.h"
 #include "libs/pvk_common/session_keys.h"
 #include "libs/pvk_common/stream.h"
@@ -32,11 +33,7 @@ std::optional<pvk_common::protos::KeyExchangeParams> decode_key_exchange_params(
 struct SealedSessionKey {
   std::array<uint8_t, 32> public_key{};
   std::array<uint8_t, 48> sealed{};
-  pvk_common::tcp::Key session_key{};
-  SealedSessionKey() = default;
-  SealedSessionKey(const SealedSessionKey&) = delete;
-  SealedSessionKey& operator=(const SealedSessionKey&) = delete;
-  ~SealedSessionKey();
+  pvk_common::Secret<pvk_common::tcp::Key> session_key;
 };
 pvk_common::Result<std::unique_ptr<SealedSessionKey>> seal_session_key(const std::array<uint8_t, 32>& server_box_key);
 

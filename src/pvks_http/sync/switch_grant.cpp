@@ -87,12 +87,8 @@ asio::awaitable<void> register_switch_grant(std::string code) {
   int64_t timestamp = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   const std::string id = pvk_common::config::Config::get_id();
   auto pair = pvk_common::config::Config::get_key_pair();
-  std::vector<uint8_t> key = std::move(pair.first);
-  struct Wipe {
-    std::vector<uint8_t>& key;
-    ~Wipe() { sodium_memzero(key.data(), key.size()); }
-  } wipe_key{key};
-  if (key.size() != crypto_sign_SECRETKEYBYTES) {
+  const pvk_common::Secret<std::vector<uint8_t>> key = std::move(pair.first);
+  if (key->size() != crypto_sign_SECRETKEYBYTES) {
     QX_ERROR(kTarget, "Failed to register switch grant: no device key");
     co_return;
   }
@@ -107,7 +103,7 @@ asio::awaitable<void> register_switch_grant(std::string code) {
     message += std::to_string(timestamp);
     std::array<uint8_t, crypto_sign_BYTES> signature;
     crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
-                         key.data());
+                         key->data());
     std::string body = "{\"id\":";
     pvk_common::json::write_string(body, id);
     body += ",\"signature\":";
