@@ -1,4 +1,4 @@
 # Utilities of the service core: custom-client file, user name, network helpers,
-# the API server address, release URLs and the software-update check.
+# release URLs and the software-update check.
 qx_module(qx_common DIR src/common DEPS qx_config qx_sys qx_json qx_pvk_common qx_url qx_pvks_http PkgConfig::SODIUM
           TEST_DEPS qx_fake_rendezvous)

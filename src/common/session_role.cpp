@@ -6,7 +6,7 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/local_config.h"
 #include "libs/sys/process.h"
-#include "src/common/api_server.h"
+#include "src/pvks_http/api_server.h"
 
 namespace libquendrix::common {
 

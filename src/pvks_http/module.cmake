@@ -1,2 +1,5 @@
-# HTTP clients over libcurl: proxies and TLS flavours from the settings.
-qx_module(qx_pvks_http DIR src/pvks_http DEPS qx_pvk_common qx_config CURL::libcurl)
+# HTTP clients over libcurl: proxies and TLS flavours from the settings; requests
+# to the API server (its address, the TCP-proxy fallback through the rendezvous
+# server and the secured rendezvous handshake).
+qx_module(qx_pvks_http DIR src/pvks_http DEPS qx_pvk_common qx_config CURL::libcurl PkgConfig::SODIUM
+          TEST_DEPS qx_fake_rendezvous)

@@ -12,8 +12,8 @@
 #include "libs/pvk_common/json/reader.h"
 #include "libs/pvk_common/json/writer.h"
 #include "libs/pvk_common/log/log.h"
-#include "src/common/api_request.h"
-#include "src/common/api_server.h"
+#include "src/pvks_http/api_request.h"
+#include "src/pvks_http/api_server.h"
 
 namespace libquendrix::pvks_http::sync {
 

@@ -1,4 +1,4 @@
-#include "src/common/api_server.h"
+#include "src/pvks_http/api_server.h"
 
 #include <fmt/core.h>
 

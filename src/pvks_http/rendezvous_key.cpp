@@ -1,4 +1,4 @@
-#include "src/common/rendezvous_key.h"
+#include "src/pvks_http/rendezvous_key.h"
 
 #include <sodium.h>
 

@@ -1,6 +1,6 @@
 // The secured handshake against the fake rendezvous server, one row per
 // behaviour of the server.
-#include "src/common/rendezvous_key.h"
+#include "src/pvks_http/rendezvous_key.h"
 
 #include <gtest/gtest.h>
 

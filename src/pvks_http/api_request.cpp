@@ -1,4 +1,4 @@
-#include "src/common/api_request.h"
+#include "src/pvks_http/api_request.h"
 
 #include <fmt/core.h>
 
@@ -14,8 +14,8 @@
 #include "libs/pvk_common/socket_client.h"
 #include "libs/pvk_common/socket_client_tcp.h"
 #include "libs/pvk_common/url/url.h"
-#include "src/common/api_server.h"
-#include "src/common/rendezvous_key.h"
+#include "src/pvks_http/api_server.h"
+#include "src/pvks_http/rendezvous_key.h"
 
 namespace libquendrix::common {
 
