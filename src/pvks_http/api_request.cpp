@@ -17,12 +17,12 @@
 #include "src/pvks_http/api_server.h"
 #include "src/pvks_http/rendezvous_key.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 
 namespace asio = boost::asio;
 namespace protos = pvk_common::protos;
 namespace tls = pvk_common::tls;
-namespace http = pvks_http::http_client;
+namespace http = http_client;
 using pvk_common::Error;
 using pvk_common::Result;
 using pvk_common::config::Config;
@@ -243,4 +243,4 @@ namespace testing {
 void set_tcp_proxy_deadline_ms(uint64_t ms) { g_proxy_deadline_ms = ms; }
 }  // namespace testing
 
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

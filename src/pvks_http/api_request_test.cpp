@@ -22,7 +22,7 @@
 #include "tests/support/https_server.h"
 #include "libs/pvk_common/log/detached.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 namespace {
 
 namespace asio = boost::asio;
@@ -281,4 +281,4 @@ TEST(ApiRequestText, HeadersAndLogUrls) {
 }
 
 }  // namespace
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

@@ -9,7 +9,7 @@
 #include "libs/pvk_common/socket_client.h"
 #include "libs/pvk_common/url/url.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 
 namespace config = pvk_common::config;
 
@@ -65,4 +65,4 @@ bool is_public_server_url(std::string_view text) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

@@ -5,7 +5,7 @@
 #include "libs/pvk_common/config/options.h"
 #include "tests/support/support.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 namespace {
 
 namespace config = pvk_common::config;
@@ -58,4 +58,4 @@ TEST(ApiServer, PublicDomain) {
 }
 
 }  // namespace
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

@@ -9,7 +9,7 @@
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/pvk_common/proxy_connect.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 
 namespace asio = boost::asio;
 namespace protos = pvk_common::protos;
@@ -127,4 +127,4 @@ namespace testing {
 void set_handshake_wait_ms(uint64_t ms) { g_wait_ms = ms; }
 }  // namespace testing
 
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

@@ -16,7 +16,7 @@
 #include "libs/pvk_common/session_keys.h"
 #include "libs/pvk_common/stream.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 
 // The trusted rendezvous key: the option "key", else the built-in one (44
 // Base64 characters).
@@ -47,4 +47,4 @@ namespace testing {
 void set_handshake_wait_ms(uint64_t ms);
 }  // namespace testing
 
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

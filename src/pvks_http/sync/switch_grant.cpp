@@ -79,9 +79,9 @@ std::string switch_code_verifier(std::string_view code) {
 }
 
 asio::awaitable<void> register_switch_grant(std::string code) {
-  const std::string api = common::get_api_server(pvk_common::ui_interface::cached_option("api-server"),
-                                                 pvk_common::ui_interface::cached_option("custom-rendezvous-server"));
-  if (api.empty() || common::is_public_server_url(api)) co_return;
+  const std::string api = get_api_server(pvk_common::ui_interface::cached_option("api-server"),
+                                         pvk_common::ui_interface::cached_option("custom-rendezvous-server"));
+  if (api.empty() || is_public_server_url(api)) co_return;
   const std::string verifier = switch_code_verifier(code);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   int64_t timestamp = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
@@ -114,7 +114,7 @@ asio::awaitable<void> register_switch_grant(std::string code) {
     pvk_common::json::write_string(body, std::to_string(timestamp));
     body += '}';
 
-    auto post = common::api_post(url, std::move(body), "");
+    auto post = api_post(url, std::move(body), "");
     auto answer = co_await std::move(post);
     if (!answer) {
       QX_ERROR(kTarget, "Failed to register switch grant: {}", answer.error().message());
