@@ -13,7 +13,7 @@
 #include "libs/pvk_common/config/logger.h"
 #include "libs/pvk_common/webrtc/carrier.h"
 #include "libs/pvk_common/webrtc/module_stack.h"
-#include "libs/sys/core_library.h"
+#include "libs/sys/sim/core_library.h"
 #include "libs/sys/thread_name.h"
 #include "service/service_start.h"
 #include "src/common/custom_client.h"

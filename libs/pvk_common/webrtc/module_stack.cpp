@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "libs/sys/core_library.h"
+#include "libs/sys/sim/core_library.h"
 
 namespace pvk_common::webrtc {
 
