@@ -1,5 +1,6 @@
 # HTTP clients over libcurl: proxies and TLS flavours from the settings; requests
 # to the API server (its address, the TCP-proxy fallback through the rendezvous
 # server and the secured rendezvous handshake).
-qx_module(qx_pvks_http DIR src/pvks_http DEPS qx_pvk_common qx_config CURL::libcurl PkgConfig::SODIUM
+qx_module(qx_pvks_http DIR src/pvks_http DEPS qx_pvk_common qx_config qx_base qx_log qx_url qx_protos
+          CURL::libcurl PkgConfig::SODIUM fmt::fmt Asio::asio
           TEST_DEPS qx_fake_rendezvous)
