@@ -1,6 +1,6 @@
 #include "runner/app_delegate.h"
 
-#include "libs/sys/window_system.h"
+#include "libs/sys/sim/window_system.h"
 #include "runner/core.h"
 
 namespace runner {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "libs/sys/core_library.h"
+#include "libs/sys/sim/core_library.h"
 
 namespace runner {
 

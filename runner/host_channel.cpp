@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "libs/sys/main_queue.h"
-#include "libs/sys/window_system.h"
+#include "libs/sys/sim/main_queue.h"
+#include "libs/sys/sim/window_system.h"
 #include "runner/main_flutter_window.h"
 #include "runner/relative_mouse.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "libs/sys/ui_toolkit.h"
+#include "libs/sys/sim/ui_toolkit.h"
 
 namespace runner {
 

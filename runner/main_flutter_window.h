@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "libs/sys/ui_toolkit.h"
-#include "libs/sys/window_system.h"
+#include "libs/sys/sim/ui_toolkit.h"
+#include "libs/sys/sim/window_system.h"
 
 namespace runner {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "libs/sys/core_library.h"
+#include "libs/sys/sim/core_library.h"
 #include "runner/app_delegate.h"
 #include "runner/test_runner_fixture.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "libs/sys/main_queue.h"
+#include "libs/sys/sim/main_queue.h"
 #include "libs/sys/system_log.h"
 
 namespace runner {

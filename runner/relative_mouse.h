@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "libs/sys/ui_toolkit.h"
-#include "libs/sys/window_system.h"
+#include "libs/sys/sim/ui_toolkit.h"
+#include "libs/sys/sim/window_system.h"
 
 namespace runner {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "libs/sys/main_queue.h"
-#include "libs/sys/sim_call_log.h"
+#include "libs/sys/sim/main_queue.h"
+#include "libs/sys/sim/sim_call_log.h"
+#include "libs/sys/sim/ui_toolkit.h"
+#include "libs/sys/sim/window_system.h"
 #include "libs/sys/system_log.h"
-#include "libs/sys/ui_toolkit.h"
-#include "libs/sys/window_system.h"
 #include "runner/core.h"
 #include "runner/host_channel.h"
 #include "runner/main_flutter_window.h"

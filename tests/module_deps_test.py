@@ -22,7 +22,33 @@ class ModuleCheck(unittest.TestCase):
             "src/s/s.cpp:13: dlopen outside libs/sys",
             "src/s/s.cpp:14: /proc outside libs/sys",
             "libs/b/spawn.cpp:6: asio::detached drops a task's exception; use pvk_common::log::Detached",
+            "src/t/t.cpp:2: qx_t includes libs/sys/sys.h of qx_sys, which it does not declare "
+            "(it comes only through qx_s)",
+            "src/t/t.cpp:4: qx_t includes <sodium.h> but does not declare PkgConfig::SODIUM",
+            "src/t/t.cpp:5: qx_t includes <curl/curl.h> but does not declare CURL::libcurl",
+            "src/t/t.cpp:6: qx_t includes <boost/asio/post.hpp> but does not declare Asio::asio",
         ]))
+
+    def test_third_party_headers_map_to_their_targets(self):
+        cases = [
+            ("boost/asio/ssl/stream.hpp", ("Asio::asio",)),
+            ("boost/system/error_code.hpp", ("Asio::asio",)),
+            ("boost/beast/http.hpp", ("Beast::beast",)),
+            ("boost/container/flat_map.hpp", ("Boost::headers",)),
+            ("gst/webrtc/webrtc.h", ("PkgConfig::GST",)),
+            ("nice/agent.h", ("PkgConfig::GST",)),
+            ("glib-object.h", ("PkgConfig::GST",)),
+            ("openssl/ssl.h", ("OpenSSL::SSL",)),
+            ("openssl/evp.h", ("OpenSSL::Crypto", "OpenSSL::SSL")),
+            ("toml++/toml.hpp", ("PkgConfig::TOMLPP",)),
+            ("fmt/core.h", ("fmt::fmt",)),
+            ("unistd.h", None),
+            ("sys/socket.h", None),
+            ("glibc_header.h", None),
+        ]
+        for header, want in cases:
+            with self.subTest(header=header):
+                self.assertEqual(check.third_party_targets(header), want)
 
     def test_platform_calls_are_found_in_code_only(self):
         cases = [

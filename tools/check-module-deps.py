@@ -4,9 +4,16 @@
 A module is a qx_module(NAME DIR dir DEPS ... [TEST_DEPS ...]) call in the
 top-level CMakeLists.txt or a module.cmake file. A file of a module's folder may
 include, with a project path ("libs/...", "src/..."), headers of its own module
-and of the modules its DEPS reach, directly or through their own DEPS. Test files
-(*_test.cpp, and headers named test_*.h) may also use the TEST_DEPS, the test
-support library and the test doubles.
+and of the modules its DEPS name. A dependency is declared where it is used: a
+module that includes a header of another module names that module itself, even
+when one of its dependencies already brings it in. Test files (*_test.cpp, and
+headers named test_*.h) may also use the TEST_DEPS, the test support library and
+the test doubles.
+
+Third-party headers follow the same rule: a file includes <boost/asio/...>,
+<boost/beast/...>, <curl/...>, GStreamer's, libsodium's, OpenSSL's, fmt's,
+toml++'s or zstd's headers only when its module names the matching target
+(THIRD_PARTY below); GoogleTest's only in test files or a module that names it.
 
 Dependencies run one way, from src/ down to libs/: a module under libs/ neither
 declares nor includes anything under src/. The operating system's process and
@@ -29,6 +36,35 @@ PLATFORM_DIR = "libs/sys"
 # Calls that only the platform layer makes: a /proc path, process spawning, the
 # dynamic loader.
 PLATFORM_CALL = re.compile(r'"/proc\b|\bposix_spawnp?\b|\bdlopen\b')
+
+
+# Third-party headers (the include path's start) and the targets that bring
+# them in: a module that includes one names one of those targets.
+THIRD_PARTY = [
+    (re.compile(r"boost/beast\b"), ("Beast::beast",)),
+    (re.compile(r"boost/(asio|system)\b"), ("Asio::asio",)),
+    (re.compile(r"boost/"), ("Boost::headers",)),
+    (re.compile(r"curl/"), ("CURL::libcurl",)),
+    (re.compile(r"(gst|nice|glib|gio|gobject)/|glib(-object)?\.h$"), ("PkgConfig::GST",)),
+    (re.compile(r"sodium(\.h$|/)"), ("PkgConfig::SODIUM",)),
+    (re.compile(r"openssl/ssl\.h$"), ("OpenSSL::SSL",)),
+    (re.compile(r"openssl/"), ("OpenSSL::Crypto", "OpenSSL::SSL")),
+    (re.compile(r"fmt/"), ("fmt::fmt",)),
+    (re.compile(r"toml\+\+/"), ("PkgConfig::TOMLPP",)),
+    (re.compile(r"zstd\.h$"), ("PkgConfig::ZSTD",)),
+    (re.compile(r"(gtest|gmock)/"), ("GTest::gtest", "GTest::gmock", "GTest::gtest_main")),
+]
+# What a test program links besides its module's declarations (cmake/modules.cmake).
+TEST_LINKED = ("GTest::gtest", "GTest::gmock", "GTest::gtest_main")
+
+
+def third_party_targets(header):
+    """The targets one of which a module names to include <header>, or None for
+    a header of the system or the standard library."""
+    for pattern, targets in THIRD_PARTY:
+        if pattern.match(header):
+            return targets
+    return None
 
 
 def modules_of(root):
@@ -69,6 +105,14 @@ def closure(mods, start):
     return seen
 
 
+def carrier(mods, name, deps, owner):
+    """The first of `deps` through whose own declarations `owner` is reached, if any."""
+    for dep in deps:
+        if dep != name and owner in closure(mods, [dep]):
+            return dep
+    return None
+
+
 def is_test_file(name):
     return name.endswith("_test.cpp") or (name.startswith("test_") and name.endswith(".h"))
 
@@ -101,8 +145,8 @@ def check(root):
                 if dep in mods and in_dir(mods[dep]["dir"] or "", "src"):
                     problems.append(f"{name}: declares {dep} of {mods[dep]['dir']}, but libs/ never depends on src/")
         platform = in_dir(m["dir"], PLATFORM_DIR) or name in TEST_SUPPORT
-        allowed = closure(mods, [name] + m["deps"])
-        allowed_tests = closure(mods, [name] + m["deps"] + m["test_deps"] + list(TEST_SUPPORT))
+        allowed = {name, *m["deps"]}
+        allowed_tests = allowed | set(m["test_deps"]) | set(TEST_SUPPORT) | set(TEST_LINKED)
         for f in sorted(os.listdir(folder)):
             if not f.endswith((".cpp", ".h")):
                 continue
@@ -112,6 +156,14 @@ def check(root):
                 call = None if platform or test else platform_call(line)
                 if call:
                     problems.append(f"{m['dir']}/{f}:{n}: {call} outside {PLATFORM_DIR}")
+                system = re.match(r"\s*#\s*include\s*<([^>]+)>", line)
+                if system:
+                    targets = third_party_targets(system.group(1))
+                    if targets and not ok.intersection(targets):
+                        want = targets[0] if len(targets) == 1 else "any of " + ", ".join(targets)
+                        problems.append(f"{m['dir']}/{f}:{n}: {name} includes <{system.group(1)}> but does not "
+                                        f"declare {want}")
+                    continue
                 inc = re.match(r'\s*#\s*include\s+"((?:libs|src)/[^"]+)"', line)
                 if not inc:
                     continue
@@ -122,8 +174,9 @@ def check(root):
                 if owner is None:
                     problems.append(f"{m['dir']}/{f}:{n}: {inc.group(1)} belongs to no module")
                 elif owner not in ok:
+                    via = carrier(mods, name, sorted(ok), owner)
                     problems.append(f"{m['dir']}/{f}:{n}: {name} includes {inc.group(1)} of {owner}, "
-                                    f"which it does not declare")
+                                    f"which it does not declare" + (f" (it comes only through {via})" if via else ""))
     problems += detached_tokens(root)
     return problems
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "libs/sys/core_library.h"
+#include "libs/sys/sim/core_library.h"
 
 namespace pvk_common::plugin {
 

@@ -36,7 +36,7 @@ static_assert(crypto_secretbox_KEYBYTES == 32 && crypto_secretbox_MACBYTES == kS
 SessionKeys SessionKeys::single_key(Key& shared_secret) {
   SessionKeys k;
   k.key_ = shared_secret;
-  sodium_memzero(shared_secret.data(), shared_secret.size());
+  pvk_common::wipe(shared_secret);
   return k;
 }
 
@@ -44,8 +44,8 @@ SessionKeys SessionKeys::two_keys(Key& send_key, Key& receive_key) {
   SessionKeys k;
   k.key_ = send_key;
   k.receive_key_ = receive_key;
-  sodium_memzero(send_key.data(), send_key.size());
-  sodium_memzero(receive_key.data(), receive_key.size());
+  pvk_common::wipe(send_key);
+  pvk_common::wipe(receive_key);
   return k;
 }
 
@@ -72,8 +72,8 @@ SessionKeys& SessionKeys::operator=(SessionKeys&& o) noexcept {
 SessionKeys::~SessionKeys() { wipe(); }
 
 void SessionKeys::wipe() {
-  sodium_memzero(key_.data(), key_.size());
-  if (receive_key_) sodium_memzero(receive_key_->data(), receive_key_->size());
+  pvk_common::wipe(key_);
+  if (receive_key_) pvk_common::wipe(*receive_key_);
   receive_key_.reset();
 }
 
@@ -131,13 +131,13 @@ Result<Key> derive_direction_key(const Key& shared_secret, uint8_t direction,
       crypto_generichash_update(&st, transcript.server_public_key.data(), 32) == 0 &&
       crypto_generichash_final(&st, out.data(), out.size()) == 0;
   // The state holds the keyed hash's secret material.
-  sodium_memzero(&st, sizeof st);
+  pvk_common::wipe_bytes(&st, sizeof st);
   if (!good) {
-    sodium_memzero(out.data(), out.size());
+    pvk_common::wipe(out);
     return Error("key derivation failed");
   }
   Result<Key> result(out);
-  sodium_memzero(out.data(), out.size());
+  pvk_common::wipe(out);
   return result;
 }
 
@@ -145,13 +145,13 @@ Result<SessionKeys> derive_session_keys(Key& shared_secret, bool is_client,
                                         const KeyExchangeTranscript& transcript) {
   Result<Key> k1 = derive_direction_key(shared_secret, kClientToServer, transcript);
   if (!k1.ok()) {
-    sodium_memzero(shared_secret.data(), shared_secret.size());
+    pvk_common::wipe(shared_secret);
     return std::move(k1).error();
   }
   Result<Key> k2 = derive_direction_key(shared_secret, kServerToClient, transcript);
-  sodium_memzero(shared_secret.data(), shared_secret.size());
+  pvk_common::wipe(shared_secret);
   if (!k2.ok()) {
-    sodium_memzero(k1->data(), k1->size());
+    pvk_common::wipe(*k1);
     return std::move(k2).error();
   }
   // two_keys wipes both temporaries.

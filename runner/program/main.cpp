@@ -7,9 +7,9 @@
 #include <chrono>
 #include <memory>
 
-#include "libs/sys/core_library.h"
-#include "libs/sys/main_queue.h"
-#include "libs/sys/window_system.h"
+#include "libs/sys/sim/core_library.h"
+#include "libs/sys/sim/main_queue.h"
+#include "libs/sys/sim/window_system.h"
 #include "runner/app_delegate.h"
 #include "runner/core.h"
 #include "runner/main_flutter_window.h"

@@ -6,7 +6,7 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/local_config.h"
 #include "libs/sys/process.h"
-#include "src/common/api_server.h"
+#include "src/pvks_http/api_server.h"
 
 namespace libquendrix::common {
 
@@ -49,7 +49,7 @@ std::string get_local_option(std::string_view key) {
   std::string value = pvk_common::config::LocalConfig::get_option(key);
   if (key == "lang" && (value == "pt" || value == "br")) return "pt-br";
   if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") && value.empty() &&
-      !is_public_server_url(pvk_common::config::Config::get_rendezvous_server()))
+      !pvks_http::is_public_server_url(pvk_common::config::Config::get_rendezvous_server()))
     return "N";
   return value;
 }

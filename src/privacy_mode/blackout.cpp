@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/sys/main_queue.h"
+#include "libs/sys/sim/main_queue.h"
 #include "libs/sys/system_log.h"
 
 namespace libquendrix::privacy_mode::native {

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "libs/sys/display.h"
-#include "libs/sys/input_events.h"
+#include "libs/sys/sim/display.h"
+#include "libs/sys/sim/input_events.h"
 
 // On: true when privacy mode is on afterwards, every online display dark and
 // the tap installed; false when turning on failed, with everything undone. Off:

@@ -1,7 +1,7 @@
 #include "src/privacy_mode/privacy_mode.h"
 
 #include "libs/pvk_common/config/options.h"
-#include "libs/sys/main_queue.h"
+#include "libs/sys/sim/main_queue.h"
 #include "src/privacy_mode/blackout.h"
 
 namespace libquendrix::privacy_mode {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "libs/sys/display.h"
-#include "libs/sys/input_events.h"
-#include "libs/sys/main_queue.h"
-#include "libs/sys/sim_call_log.h"
+#include "libs/sys/sim/display.h"
+#include "libs/sys/sim/input_events.h"
+#include "libs/sys/sim/main_queue.h"
+#include "libs/sys/sim/sim_call_log.h"
 #include "libs/sys/system_log.h"
 #include "src/privacy_mode/blackout.h"
 

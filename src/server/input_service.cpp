@@ -9,7 +9,7 @@
 
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/log/throttle.h"
-#include "libs/sys/main_queue.h"
+#include "libs/sys/sim/main_queue.h"
 
 namespace libquendrix::server::input_service {
 

@@ -11,9 +11,9 @@
 
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/log/throttle.h"
-#include "libs/sys/input_events.h"
-#include "libs/sys/keyboard_layout.h"
-#include "libs/sys/main_queue.h"
+#include "libs/sys/sim/input_events.h"
+#include "libs/sys/sim/keyboard_layout.h"
+#include "libs/sys/sim/main_queue.h"
 
 namespace libquendrix::server::input_service {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/pvk_common/config/trusted_fields.h"
 #include "libs/pvk_common/log/throttle.h"
@@ -41,7 +42,7 @@ Result<Grants> decode(const std::string& stored) {
   auto plain = pcfg::symmetric_crypt(*sealed, false);
   if (!plain) return Error("Could not decrypt trusted-device grants");
   auto g = Grants::from_json(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  sodium_memzero(plain->data(), plain->size());
+  pvk_common::wipe(*plain);
   if (!g) return Error("Invalid trusted-device grants");
   return g;
 }
@@ -68,7 +69,7 @@ Status store_grants(const Grants& grants) {
   std::string json = grants.to_json();
   auto sealed = pcfg::symmetric_crypt(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()), true);
-  sodium_memzero(json.data(), json.size());
+  pvk_common::wipe(json);
   if (!sealed) return Error("Could not encrypt trusted-device grants");
   Status st = pcfg::set_trusted_device_grants("00" + ps::base64_encode(*sealed));
   if (st) {

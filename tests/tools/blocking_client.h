@@ -45,38 +45,42 @@ struct FdTransport {
   Status flush() { return pvk_common::ok(); }
 };
 
-// Sends the descriptor `fd` over the connected local socket `via` (SCM_RIGHTS,
-// with one byte).
-inline Status send_descriptor(int via, int fd) {
+// A one-byte message with room for one descriptor (SCM_RIGHTS): the set-up
+// that sending and receiving a descriptor share. It points into itself, so it
+// is used where it was made.
+struct DescriptorMessage {
   char byte = 'c';
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  DescriptorMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+// Sends the descriptor `fd` over the connected local socket `via` (SCM_RIGHTS,
+// with one byte).
+inline Status send_descriptor(int via, int fd) {
+  DescriptorMessage m;
+  cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
   cm->cmsg_level = SOL_SOCKET;
   cm->cmsg_type = SCM_RIGHTS;
   cm->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-  if (::sendmsg(via, &msg, 0) != 1) return Error::from_errno(errno);
+  if (::sendmsg(via, &m.msg, 0) != 1) return Error::from_errno(errno);
   return pvk_common::ok();
 }
 
 // Receives one descriptor sent by send_descriptor (close-on-exec).
 inline Result<int> receive_descriptor(int via) {
-  char byte;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(via, &msg, MSG_CMSG_CLOEXEC) != 1) return Error("no descriptor received");
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  DescriptorMessage m;
+  if (::recvmsg(via, &m.msg, MSG_CMSG_CLOEXEC) != 1) return Error("no descriptor received");
+  cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
   if (!cm || cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) return Error("no descriptor received");
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);

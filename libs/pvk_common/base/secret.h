@@ -2,6 +2,7 @@
 // that carry them): the one way the system overwrites such bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,41 @@ void wipe(std::string& s);
 void wipe(std::vector<uint8_t>& b);
 // Overwrites `size` bytes at `p`.
 void wipe_bytes(void* p, size_t size);
+template <class T, size_t N>
+void wipe(std::array<T, N>& a) {
+  wipe_bytes(a.data(), sizeof a);
+}
+
+// A value that holds a secret (a key, a seed): wiped when destroyed or
+// replaced. The source of a move is wiped as well, since a moved short string or
+// an array keeps its bytes. Not copyable: every copy would be one more to wipe.
+template <class T>
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(T&& value) : value_(std::move(value)) { pvk_common::wipe(value); }
+  Secret(Secret&& o) noexcept : value_(std::move(o.value_)) { pvk_common::wipe(o.value_); }
+  Secret& operator=(Secret&& o) noexcept {
+    if (this != &o) {
+      pvk_common::wipe(value_);
+      value_ = std::move(o.value_);
+      pvk_common::wipe(o.value_);
+    }
+    return *this;
+  }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { pvk_common::wipe(value_); }
+
+  T& operator*() noexcept { return value_; }
+  const T& operator*() const noexcept { return value_; }
+  T* operator->() noexcept { return &value_; }
+  const T* operator->() const noexcept { return &value_; }
+  friend bool operator==(const Secret& a, const Secret& b) { return a.value_ == b.value_; }
+
+ private:
+  T value_{};
+};
 
 // The deleter of an owned byte block: a block that may hold secrets (`wipe`) is
 // overwritten in full before it is freed.

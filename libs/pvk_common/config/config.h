@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/config/toml_value.h"
 
 namespace pvk_common::config {
@@ -68,8 +69,9 @@ struct Config {
   static std::string get_id();
   static void set_id(std::string id);
   static std::optional<std::string> generate_id();
-  // (secret key, public key), from the key-pair cache, the file, or generated.
-  static std::pair<Bytes, Bytes> get_key_pair();
+  // (secret key, public key), from the key-pair cache, the file, or generated;
+  // the caller's copy of the secret key is wiped when it goes.
+  static std::pair<Secret<Bytes>, Bytes> get_key_pair();
   static bool get_key_confirmed();
   static void set_key_confirmed(bool value);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/options.h"
@@ -37,7 +38,7 @@ bool invalidate_key_pair_cache_unless(const KeyPair& pair) {
   auto& cache = key_pair_cache();
   std::lock_guard lock(cache.mu);
   if (!cache.pair || *cache.pair == pair) return false;
-  sodium_memzero(cache.pair->first.data(), cache.pair->first.size());
+  wipe(cache.pair->first);
   cache.pair.reset();
   return true;
 }
@@ -76,7 +77,7 @@ KeyPair generate_key_pair() {
   randombytes_buf(seed.data(), seed.size());
   KeyPair pair{std::vector<uint8_t>(crypto_sign_SECRETKEYBYTES), std::vector<uint8_t>(crypto_sign_PUBLICKEYBYTES)};
   crypto_sign_seed_keypair(pair.second.data(), pair.first.data(), seed.data());
-  sodium_memzero(seed.data(), seed.size());
+  wipe(seed);
   return pair;
 }
 
@@ -159,10 +160,10 @@ void Config::set_key_confirmed(bool value) {
   (void)store(c.value);
 }
 
-std::pair<Bytes, Bytes> Config::get_key_pair() {
+std::pair<Secret<Bytes>, Bytes> Config::get_key_pair() {
   auto& cache = key_pair_cache();
   std::lock_guard lock(cache.mu);
-  if (cache.pair) return *cache.pair;
+  if (cache.pair) return {Secret<Bytes>(Bytes(cache.pair->first)), cache.pair->second};
   Config stored = load_config_file<Config>("");
   KeyPair pair;
   if (!stored.key_pair.first.empty()) {
@@ -174,11 +175,11 @@ std::pair<Bytes, Bytes> Config::get_key_pair() {
     std::thread([write = pair]() mutable {
       sys::set_current_thread_name("key-pair-store");
       store_generated_key_pair(write);
-      sodium_memzero(write.first.data(), write.first.size());
+      wipe(write.first);
     }).detach();
   }
   cache.pair = pair;
-  return pair;
+  return {Secret<Bytes>(std::move(pair.first)), std::move(pair.second)};
 }
 
 }  // namespace pvk_common::config

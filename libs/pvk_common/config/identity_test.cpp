@@ -179,9 +179,15 @@ TEST_F(IdentityTest, KeyConfirmedClearsMapOnlyWhenItChanges) {
   EXPECT_FALSE(load_config_file<Config>("").key_confirmed);
 }
 
+// The pair handed out, its secret key copied out of the wiping holder.
+KeyPair plain_key_pair() {
+  auto got = Config::get_key_pair();
+  return {*got.first, got.second};
+}
+
 TEST_F(IdentityTest, GeneratedKeyPairIsTheEd25519PairOfItsSeed) {
   Capture cap;
-  auto pair = Config::get_key_pair();
+  const KeyPair pair = plain_key_pair();
   ASSERT_EQ(pair.first.size(), 64u);
   ASSERT_EQ(pair.second.size(), 32u);
   EXPECT_EQ(cap.find("Generated new keypair for id: ", Level::Info).size(), 1u);
@@ -213,18 +219,18 @@ TEST_F(IdentityTest, KeyPairCacheFilledReusedInvalidated) {
   Config rec;
   rec.key_pair = first;
   ASSERT_TRUE(Config::store(rec).ok());
-  EXPECT_EQ(Config::get_key_pair(), first);  // read from the file
+  EXPECT_EQ(plain_key_pair(), first);  // read from the file
 
   Config other;
   other.key_pair = second;
   ASSERT_TRUE(Config::store(other).ok());
-  EXPECT_EQ(Config::get_key_pair(), first);  // from the cache, the file is not read
+  EXPECT_EQ(plain_key_pair(), first);  // from the cache, the file is not read
 
   set_memory(rec);
   Capture cap;
   ASSERT_TRUE(Config::set(other).ok());  // a different pair empties the cache
   EXPECT_EQ(cap.find("key pair cache invalidated", Level::Info).size(), 1u);
-  EXPECT_EQ(Config::get_key_pair(), second);
+  EXPECT_EQ(plain_key_pair(), second);
 }
 
 TEST_F(IdentityTest, MachineIdRetriesAndLogCap) {

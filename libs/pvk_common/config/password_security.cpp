@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/identity.h"
@@ -18,21 +19,19 @@ constexpr size_t kNonce = crypto_secretbox_NONCEBYTES;  // 24
 constexpr size_t kMac = crypto_secretbox_MACBYTES;      // 16
 constexpr size_t kHeader = 1 + kNonce;                  // 25
 
-// 32 bytes of key: the first 32 bytes of `material`, zero-padded. Wiped on destruction.
-struct Key {
-  std::array<uint8_t, crypto_secretbox_KEYBYTES> bytes{};
-  explicit Key(std::span<const uint8_t> material) {
-    std::copy_n(material.begin(), std::min(material.size(), bytes.size()), bytes.begin());
-  }
-  ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-};
+using Key = Secret<std::array<uint8_t, crypto_secretbox_KEYBYTES>>;
+
+// 32 bytes of key: the first 32 bytes of `material`, zero-padded.
+Key make_key(std::span<const uint8_t> material) {
+  Key key;
+  std::copy_n(material.begin(), std::min(material.size(), key->size()), key->begin());
+  return key;
+}
 
 std::optional<std::vector<uint8_t>> open_box(std::span<const uint8_t> box, const uint8_t* nonce, const Key& key) {
   if (box.size() < kMac) return std::nullopt;
   std::vector<uint8_t> plain(box.size() - kMac);
-  if (crypto_secretbox_open_easy(plain.data(), box.data(), box.size(), nonce, key.bytes.data()) != 0)
+  if (crypto_secretbox_open_easy(plain.data(), box.data(), box.size(), nonce, key->data()) != 0)
     return std::nullopt;
   return plain;
 }
@@ -55,7 +54,7 @@ std::optional<KeyPair> fallback_key_pair() {
   Config stored = load_config_file<Config>("");
   if (stored.key_pair.first.empty()) return std::nullopt;
   cache.pair = stored.key_pair;
-  sodium_memzero(stored.key_pair.first.data(), stored.key_pair.first.size());
+  wipe(stored.key_pair.first);
   return cache.pair;
 }
 
@@ -66,12 +65,12 @@ std::optional<std::vector<uint8_t>> symmetric_crypt(std::span<const uint8_t> dat
   std::vector<uint8_t> machine_id = pvk_common::machine_id_bytes();
   std::optional<std::vector<uint8_t>> result;
   {
-    Key key(machine_id);
+    const Key key = make_key(machine_id);
     if (encrypt) {
       std::vector<uint8_t> out(kHeader + kMac + data.size());
       out[0] = kFormatByte;
       randombytes_buf(out.data() + 1, kNonce);
-      if (crypto_secretbox_easy(out.data() + kHeader, data.data(), data.size(), out.data() + 1, key.bytes.data()) == 0)
+      if (crypto_secretbox_easy(out.data() + kHeader, data.data(), data.size(), out.data() + 1, key->data()) == 0)
         result = std::move(out);
     } else {
       result = open_with(data, key);
@@ -81,13 +80,13 @@ std::optional<std::vector<uint8_t>> symmetric_crypt(std::span<const uint8_t> dat
     if (auto pair = fallback_key_pair()) {
       // The identifier falls back to the public key itself: never try the same key twice.
       if (pair->second != machine_id) {
-        Key key(pair->second);
+        const Key key = make_key(pair->second);
         result = open_with(data, key);
       }
-      sodium_memzero(pair->first.data(), pair->first.size());
+      wipe(pair->first);
     }
   }
-  sodium_memzero(machine_id.data(), machine_id.size());
+  wipe(machine_id);
   return result;
 }
 
@@ -142,7 +141,7 @@ Decrypted decrypt_versioned_str(std::string_view s, std::string_view current_ver
       if (auto plain = config::symmetric_crypt(*raw, false)) {
         Decrypted out{pvk_common::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
                       true, current_version != kVersion};
-        sodium_memzero(plain->data(), plain->size());
+        wipe(*plain);
         return out;
       }
     }
@@ -174,7 +173,7 @@ Result<std::string> encrypt_versioned_str(std::string_view s) {
 Result<std::string> encrypt_unless_unchanged(std::string_view plain, std::string_view stored) {
   Decrypted old = decrypt_versioned_str(stored, kVersion);
   bool same = old.decrypted && old.text == plain;
-  sodium_memzero(old.text.data(), old.text.size());
+  wipe(old.text);
   if (same) return std::string(stored);
   return encrypt_versioned_str(plain);
 }

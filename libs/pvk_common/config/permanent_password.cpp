@@ -1,8 +1,9 @@
-#include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/permanent_password.h"
 
 #include <sodium.h>
 
+#include "libs/pvk_common/base/secret.h"
+#include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/pvk_common/config/store_internal.h"
@@ -28,7 +29,7 @@ PasswordHash password_hash(std::string_view password, std::string_view salt) {
   crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
   PasswordHash out;
   crypto_hash_sha256_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
+  pvk_common::wipe_bytes(&st, sizeof st);
   return out;
 }
 
@@ -111,7 +112,7 @@ Opened open_current_storage(std::string_view storage) {
         Opened out{pvk_common::utf8_lossy(
                        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
                    true};
-        sodium_memzero(plain->data(), plain->size());
+        pvk_common::wipe(*plain);
         return out;
       }
     }

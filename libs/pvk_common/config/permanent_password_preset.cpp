@@ -1,6 +1,7 @@
 // The permanent password as the preset settings and the option layers shape it.
 #include <sodium.h>
 
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/password_security.h"
@@ -51,7 +52,7 @@ bool Config::set_permanent_password(std::string_view password) {
     if (c.value.salt.empty()) c.value.salt = random_string(kSaltLength, kRandomAlphabet);
     PasswordHash h = password_hash(password, c.value.salt);
     std::string inner = "00" + password_security::base64_encode(h);
-    sodium_memzero(h.data(), h.size());
+    pvk_common::wipe(h);
     auto blob = symmetric_crypt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(inner.data()), inner.size()), true);
     if (!blob) {
       QX_ERROR(kTarget, "Failed to compute permanent password storage; refusing update");

@@ -401,8 +401,6 @@ std::shared_ptr<const toml::node> clone_node(const toml::node& n) {
   });
 }
 
-void debug_quote(std::string& out, std::string_view s) { out += debug_quoted(s); }
-
 Result<std::string> checked(std::string doc) {
   if (!is_valid_utf8(doc)) return Error("a text of the record is not valid UTF-8");
   return doc;
@@ -509,15 +507,15 @@ Result<Config2> Config2::from_toml(std::string_view text) {
 
 std::string Config::debug_text() const {
   std::string out = "Config { id: ";
-  debug_quote(out, id);
+  out += debug_quoted(id);
   out += ", enc_id: ";
-  debug_quote(out, enc_id);
+  out += debug_quoted(enc_id);
   out += fmt::format(", key_confirmed: {}, keys_confirmed: {{", key_confirmed);
   bool first = true;
   for (const auto& [k, v] : keys_confirmed) {
     if (!first) out += ", ";
     first = false;
-    debug_quote(out, k);
+    out += debug_quoted(k);
     out += fmt::format(": {}", v);
   }
   out += "} }";

@@ -283,7 +283,7 @@ awaitable<void> reply(Connection& conn, const pvk_common::Result<ReplyText>& tex
     log_unsent(text.error(), site);
     co_return;
   }
-  auto st = co_await conn.send_frame(text->view());
+  auto st = co_await conn.send_frame(**text);
   if (!st) log_unsent(st.error(), site);
 }
 
@@ -362,7 +362,10 @@ awaitable<void> handle_request(Connection& conn, Data request) {
         // The key pair may be generated and stored on first use: on the blocking pool.
         auto work = [] {
           D::ConfirmedKey key;
-          if (Config::get_key_confirmed()) key.value = Config::get_key_pair();
+          if (Config::get_key_confirmed()) {
+            auto pair = Config::get_key_pair();
+            key.value.emplace(*pair.first, std::move(pair.second));
+          }
           return key;
         };
         answer = D(co_await spawn_blocking(std::move(work)));

@@ -23,9 +23,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "libs/sys/display.h"
-#include "libs/sys/input_events.h"
-#include "libs/sys/main_queue.h"
+#include "libs/sys/sim/display.h"
+#include "libs/sys/sim/input_events.h"
+#include "libs/sys/sim/main_queue.h"
 #include "src/common/app_control.h"
 #include "src/common/session_role.h"
 #include "src/privacy_mode/blackout.h"

@@ -25,17 +25,7 @@ awaitable<void> reply(Connection& conn, Data& message, CallSite site);
 
 // A reply's text written ahead (see frame_text), wiped when it is released,
 // whether it was sent or the request was abandoned first.
-class ReplyText {
- public:
-  explicit ReplyText(std::string text) : text_(std::move(text)) {}
-  ReplyText(ReplyText&& other) noexcept : text_(std::move(other.text_)) {}
-  ReplyText& operator=(ReplyText&&) = delete;
-  ~ReplyText() { pvk_common::wipe(text_); }
-  std::string_view view() const { return text_; }
-
- private:
-  std::string text_;
-};
+using ReplyText = pvk_common::Secret<std::string>;
 
 // The same as reply for a text written ahead; a text that could not be written
 // is logged as a reply that could not be sent.

@@ -15,5 +15,5 @@ add_custom_command(
   DEPENDS ${_qx_res_files} ${CMAKE_SOURCE_DIR}/cmake/embed_resources.cmake
   COMMENT "Embedding launchd definitions and scripts"
   VERBATIM)
-qx_module(qx_platform_macos DIR src/platform/macos DEPS qx_config qx_sys qx_common)
+qx_module(qx_platform_macos DIR src/platform/macos DEPS qx_config qx_sys qx_common qx_base qx_log)
 target_sources(qx_platform_macos PRIVATE ${_qx_res_cpp})

@@ -12,8 +12,8 @@
 #include "libs/pvk_common/json/reader.h"
 #include "libs/pvk_common/json/writer.h"
 #include "libs/pvk_common/log/log.h"
-#include "src/common/api_request.h"
-#include "src/common/api_server.h"
+#include "src/pvks_http/api_request.h"
+#include "src/pvks_http/api_server.h"
 
 namespace libquendrix::pvks_http::sync {
 
@@ -79,20 +79,16 @@ std::string switch_code_verifier(std::string_view code) {
 }
 
 asio::awaitable<void> register_switch_grant(std::string code) {
-  const std::string api = common::get_api_server(pvk_common::ui_interface::cached_option("api-server"),
-                                                 pvk_common::ui_interface::cached_option("custom-rendezvous-server"));
-  if (api.empty() || common::is_public_server_url(api)) co_return;
+  const std::string api = get_api_server(pvk_common::ui_interface::cached_option("api-server"),
+                                         pvk_common::ui_interface::cached_option("custom-rendezvous-server"));
+  if (api.empty() || is_public_server_url(api)) co_return;
   const std::string verifier = switch_code_verifier(code);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   int64_t timestamp = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   const std::string id = pvk_common::config::Config::get_id();
   auto pair = pvk_common::config::Config::get_key_pair();
-  std::vector<uint8_t> key = std::move(pair.first);
-  struct Wipe {
-    std::vector<uint8_t>& key;
-    ~Wipe() { sodium_memzero(key.data(), key.size()); }
-  } wipe_key{key};
-  if (key.size() != crypto_sign_SECRETKEYBYTES) {
+  const pvk_common::Secret<std::vector<uint8_t>> key = std::move(pair.first);
+  if (key->size() != crypto_sign_SECRETKEYBYTES) {
     QX_ERROR(kTarget, "Failed to register switch grant: no device key");
     co_return;
   }
@@ -107,7 +103,7 @@ asio::awaitable<void> register_switch_grant(std::string code) {
     message += std::to_string(timestamp);
     std::array<uint8_t, crypto_sign_BYTES> signature;
     crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
-                         key.data());
+                         key->data());
     std::string body = "{\"id\":";
     pvk_common::json::write_string(body, id);
     body += ",\"signature\":";
@@ -118,7 +114,7 @@ asio::awaitable<void> register_switch_grant(std::string code) {
     pvk_common::json::write_string(body, std::to_string(timestamp));
     body += '}';
 
-    auto post = common::api_post(url, std::move(body), "");
+    auto post = api_post(url, std::move(body), "");
     auto answer = co_await std::move(post);
     if (!answer) {
       QX_ERROR(kTarget, "Failed to register switch grant: {}", answer.error().message());

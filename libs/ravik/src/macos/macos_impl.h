@@ -11,8 +11,8 @@
 #include <string>
 
 #include "libs/pvk_common/base/key.h"
-#include "libs/sys/input_events.h"
-#include "libs/sys/keyboard_layout.h"
+#include "libs/sys/sim/input_events.h"
+#include "libs/sys/sim/keyboard_layout.h"
 
 namespace ravik::macos {
 

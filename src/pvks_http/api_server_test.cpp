@@ -1,11 +1,11 @@
-#include "src/common/api_server.h"
+#include "src/pvks_http/api_server.h"
 
 #include <gtest/gtest.h>
 
 #include "libs/pvk_common/config/options.h"
 #include "tests/support/support.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 namespace {
 
 namespace config = pvk_common::config;
@@ -58,4 +58,4 @@ TEST(ApiServer, PublicDomain) {
 }
 
 }  // namespace
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

@@ -1,4 +1,4 @@
-#include "libs/sys/keyboard_layout.h"
+#include "libs/sys/sim/keyboard_layout.h"
 
 #include <algorithm>
 

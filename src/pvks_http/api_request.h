@@ -17,7 +17,7 @@
 #include "libs/pvk_common/tls.h"
 #include "src/pvks_http/http_client.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 
 // An answered request (status and body) or the HTTP client's error.
 struct HttpAnswer {
@@ -55,4 +55,4 @@ namespace testing {
 void set_tcp_proxy_deadline_ms(uint64_t ms);
 }  // namespace testing
 
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

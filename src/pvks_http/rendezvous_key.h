@@ -11,11 +11,12 @@
 #include <string>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/protos/rendezvous.h"
 #include "libs/pvk_common/session_keys.h"
 #include "libs/pvk_common/stream.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 
 // The trusted rendezvous key: the option "key", else the built-in one (44
 // Base64 characters).
@@ -32,11 +33,7 @@ std::optional<pvk_common::protos::KeyExchangeParams> decode_key_exchange_params(
 struct SealedSessionKey {
   std::array<uint8_t, 32> public_key{};
   std::array<uint8_t, 48> sealed{};
-  pvk_common::tcp::Key session_key{};
-  SealedSessionKey() = default;
-  SealedSessionKey(const SealedSessionKey&) = delete;
-  SealedSessionKey& operator=(const SealedSessionKey&) = delete;
-  ~SealedSessionKey();
+  pvk_common::Secret<pvk_common::tcp::Key> session_key;
 };
 pvk_common::Result<std::unique_ptr<SealedSessionKey>> seal_session_key(const std::array<uint8_t, 32>& server_box_key);
 
@@ -50,4 +47,4 @@ namespace testing {
 void set_handshake_wait_ms(uint64_t ms);
 }  // namespace testing
 
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

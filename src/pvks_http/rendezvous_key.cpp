@@ -1,4 +1,4 @@
-#include "src/common/rendezvous_key.h"
+#include "src/pvks_http/rendezvous_key.h"
 
 #include <sodium.h>
 
@@ -9,7 +9,7 @@
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/pvk_common/proxy_connect.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 
 namespace asio = boost::asio;
 namespace protos = pvk_common::protos;
@@ -60,17 +60,15 @@ std::optional<protos::KeyExchangeParams> decode_key_exchange_params(std::optiona
   return std::move(*params);
 }
 
-SealedSessionKey::~SealedSessionKey() { sodium_memzero(session_key.data(), session_key.size()); }
-
 pvk_common::Result<std::unique_ptr<SealedSessionKey>> seal_session_key(const std::array<uint8_t, 32>& server_box_key) {
   auto out = std::make_unique<SealedSessionKey>();
   uint8_t secret[crypto_box_SECRETKEYBYTES];
   crypto_box_keypair(out->public_key.data(), secret);
-  randombytes_buf(out->session_key.data(), out->session_key.size());
+  randombytes_buf(out->session_key->data(), out->session_key->size());
   const uint8_t nonce[crypto_box_NONCEBYTES] = {0};
-  const int rc = crypto_box_easy(out->sealed.data(), out->session_key.data(), out->session_key.size(), nonce,
+  const int rc = crypto_box_easy(out->sealed.data(), out->session_key->data(), out->session_key->size(), nonce,
                                  server_box_key.data(), secret);
-  sodium_memzero(secret, sizeof secret);
+  pvk_common::wipe_bytes(secret, sizeof secret);
   if (rc != 0) return Error("Handshake failed: the session key could not be sealed");
   return out;
 }
@@ -121,7 +119,7 @@ asio::awaitable<pvk_common::Result<bool>> secure_rendezvous_stream(pvk_common::s
   pvk_common::tcp::KeyExchangeTranscript transcript{
       std::vector<uint8_t>((*sealed)->public_key.begin(), (*sealed)->public_key.end()),
       std::vector<uint8_t>(box_key.begin(), box_key.end()), exchange.version, reply_version};
-  if (auto st = stream.set_key((*sealed)->session_key, true, transcript); !st) co_return std::move(st).error();
+  if (auto st = stream.set_key(*(*sealed)->session_key, true, transcript); !st) co_return std::move(st).error();
   co_return true;
 }
 
@@ -129,4 +127,4 @@ namespace testing {
 void set_handshake_wait_ms(uint64_t ms) { g_wait_ms = ms; }
 }  // namespace testing
 
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

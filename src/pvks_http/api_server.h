@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 
 // The text, or the rendezvous server fallback when the text is empty.
 std::string server_or_fallback(std::string_view text);
@@ -22,4 +22,4 @@ std::string get_api_server(std::string_view api_server, std::string_view custom_
 // subdomains (case and one trailing '.' ignored).
 bool is_public_server_url(std::string_view text);
 
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

@@ -1,9 +1,9 @@
-#include "libs/sys/ui_toolkit.h"
+#include "libs/sys/sim/ui_toolkit.h"
 
 #include <ostream>
 #include <sstream>
 
-#include "libs/sys/sim_call_log.h"
+#include "libs/sys/sim/sim_call_log.h"
 
 namespace sys::ui {
 

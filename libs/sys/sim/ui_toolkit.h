@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "libs/sys/window_system.h"
+#include "libs/sys/sim/window_system.h"
 
 namespace sys::ui {
 

@@ -1,8 +1,8 @@
-#include "libs/sys/input_events.h"
+#include "libs/sys/sim/input_events.h"
 
 #include <atomic>
 
-#include "libs/sys/sim_call_log.h"
+#include "libs/sys/sim/sim_call_log.h"
 
 namespace sys::input {
 

@@ -1,8 +1,8 @@
-#include "libs/sys/display.h"
+#include "libs/sys/sim/display.h"
 
 #include <algorithm>
 
-#include "libs/sys/sim_call_log.h"
+#include "libs/sys/sim/sim_call_log.h"
 
 namespace sys::display {
 

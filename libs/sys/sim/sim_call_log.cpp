@@ -1,4 +1,4 @@
-#include "libs/sys/sim_call_log.h"
+#include "libs/sys/sim/sim_call_log.h"
 
 #include <mutex>
 

@@ -1,11 +1,11 @@
-#include "libs/sys/window_system.h"
+#include "libs/sys/sim/window_system.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "libs/sys/main_queue.h"
-#include "libs/sys/sim_call_log.h"
-#include "libs/sys/ui_toolkit.h"
+#include "libs/sys/sim/main_queue.h"
+#include "libs/sys/sim/sim_call_log.h"
+#include "libs/sys/sim/ui_toolkit.h"
 
 namespace sys::ws {
 

@@ -1,4 +1,4 @@
-#include "libs/sys/core_library.h"
+#include "libs/sys/sim/core_library.h"
 
 #include <dlfcn.h>
 

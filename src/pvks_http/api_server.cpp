@@ -1,4 +1,4 @@
-#include "src/common/api_server.h"
+#include "src/pvks_http/api_server.h"
 
 #include <fmt/core.h>
 
@@ -9,7 +9,7 @@
 #include "libs/pvk_common/socket_client.h"
 #include "libs/pvk_common/url/url.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 
 namespace config = pvk_common::config;
 
@@ -65,4 +65,4 @@ bool is_public_server_url(std::string_view text) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

@@ -1,4 +1,4 @@
-#include "libs/sys/main_queue.h"
+#include "libs/sys/sim/main_queue.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

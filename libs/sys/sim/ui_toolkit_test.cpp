@@ -1,8 +1,8 @@
-#include "libs/sys/ui_toolkit.h"
+#include "libs/sys/sim/ui_toolkit.h"
 
 #include <gtest/gtest.h>
 
-#include "libs/sys/window_system.h"
+#include "libs/sys/sim/window_system.h"
 
 namespace sys::ui {
 namespace {

@@ -1,6 +1,6 @@
 // The secured handshake against the fake rendezvous server, one row per
 // behaviour of the server.
-#include "src/common/rendezvous_key.h"
+#include "src/pvks_http/rendezvous_key.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 #include "libs/pvk_common/log/detached.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 namespace {
 
 namespace asio = boost::asio;
@@ -176,4 +176,4 @@ TEST(KeyExchangeParams, Decoding) {
 }
 
 }  // namespace
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

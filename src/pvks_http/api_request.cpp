@@ -1,4 +1,4 @@
-#include "src/common/api_request.h"
+#include "src/pvks_http/api_request.h"
 
 #include <fmt/core.h>
 
@@ -14,15 +14,15 @@
 #include "libs/pvk_common/socket_client.h"
 #include "libs/pvk_common/socket_client_tcp.h"
 #include "libs/pvk_common/url/url.h"
-#include "src/common/api_server.h"
-#include "src/common/rendezvous_key.h"
+#include "src/pvks_http/api_server.h"
+#include "src/pvks_http/rendezvous_key.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 
 namespace asio = boost::asio;
 namespace protos = pvk_common::protos;
 namespace tls = pvk_common::tls;
-namespace http = pvks_http::http_client;
+namespace http = http_client;
 using pvk_common::Error;
 using pvk_common::Result;
 using pvk_common::config::Config;
@@ -243,4 +243,4 @@ namespace testing {
 void set_tcp_proxy_deadline_ms(uint64_t ms) { g_proxy_deadline_ms = ms; }
 }  // namespace testing
 
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http

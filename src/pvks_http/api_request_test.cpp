@@ -1,6 +1,6 @@
 // API requests against the loopback HTTPS server (as the API server) and the
 // fake rendezvous server (as the TCP proxy).
-#include "src/common/api_request.h"
+#include "src/pvks_http/api_request.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,13 @@
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/log/throttle.h"
 #include "libs/sys/testing/fakes.h"
-#include "src/common/rendezvous_key.h"
+#include "src/pvks_http/rendezvous_key.h"
 #include "tests/fake_rendezvous/fake_rendezvous.h"
 #include "tests/support/daemons.h"
 #include "tests/support/https_server.h"
 #include "libs/pvk_common/log/detached.h"
 
-namespace libquendrix::common {
+namespace libquendrix::pvks_http {
 namespace {
 
 namespace asio = boost::asio;
@@ -281,4 +281,4 @@ TEST(ApiRequestText, HeadersAndLogUrls) {
 }
 
 }  // namespace
-}  // namespace libquendrix::common
+}  // namespace libquendrix::pvks_http
