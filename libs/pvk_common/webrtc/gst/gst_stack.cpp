@@ -103,6 +103,30 @@ Error gerror_text(std::string_view what, GError* err) {
   return e;
 }
 
+// ---- hand-overs through GLib ----
+
+// GLib and GStreamer are not built for ThreadSanitizer, which so cannot see
+// every lock by which they pass our data to another of their threads (a
+// promise's reply, a signal's user data). Under it, `handed_over` (before the
+// data goes to them) and `taken_over` (in the callback that gets it) show the
+// hand-over; in other builds they do nothing.
+#if defined(__SANITIZE_THREAD__)
+#define QX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef QX_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handed_over(void* data) { __tsan_release(data); }
+void taken_over(void* data) { __tsan_acquire(data); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 // ---- the GStreamer thread ----
 
 // gst_init and one GLib main loop thread, both once per process and never torn
@@ -187,9 +211,11 @@ struct LivePipelines {
   std::condition_variable cv;
   size_t count = 0;
 
+  // Never destroyed: the GStreamer thread, which runs on through the static
+  // destructors at exit, may still be releasing a pipeline then.
   static LivePipelines& get() {
-    static LivePipelines live;
-    return live;
+    static auto* live = new LivePipelines();
+    return *live;
   }
   void add() {
     std::lock_guard lock(mu);
@@ -522,14 +548,18 @@ std::string uri_escape(const std::string& s) {
 
 template <class T>
 gpointer weak_data(const std::shared_ptr<T>& p) {
-  return new std::weak_ptr<T>(p);
+  gpointer data = new std::weak_ptr<T>(p);
+  handed_over(data);
+  return data;
 }
 template <class T>
 void free_weak(gpointer data, GClosure*) {
+  taken_over(data);
   delete static_cast<std::weak_ptr<T>*>(data);
 }
 template <class T>
 std::shared_ptr<T> lock_data(gpointer data) {
+  taken_over(data);
   return static_cast<std::weak_ptr<T>*>(data)->lock();
 }
 template <class T, class F>
@@ -1366,7 +1396,7 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
     GstPad* sink = gst_element_get_static_pad(element, "sink");
     if (sink) {
       gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &on_sctp_input, weak_data(pc),
-                        [](gpointer d) { delete static_cast<std::weak_ptr<PcCore>*>(d); });
+                        [](gpointer d) { free_weak<PcCore>(d, nullptr); });
       gst_object_unref(sink);
     }
     return;
@@ -1380,7 +1410,7 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
     GstPad* sink = gst_element_get_static_pad(element, "sink");
     if (sink) {
       gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &on_ice_output, weak_data(pc),
-                        [](gpointer d) { delete static_cast<std::weak_ptr<PcCore>*>(d); });
+                        [](gpointer d) { free_weak<PcCore>(d, nullptr); });
       gst_object_unref(sink);
     }
     return;
@@ -1421,8 +1451,11 @@ asio::awaitable<Result<GstStructure*>> await_promise(std::shared_ptr<PcCore> pc,
                                                      std::function<void(GstPromise*)> emit) {
   auto shot = std::make_shared<ReplyShot>();
   keep = shot;
+  auto* held = new std::shared_ptr<ReplyShot>(shot);
+  handed_over(held);
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer data) {
+        taken_over(data);
         auto& s = *static_cast<std::shared_ptr<ReplyShot>*>(data);
         Reply reply;
         reply.result = gst_promise_wait(p);
@@ -1432,7 +1465,10 @@ asio::awaitable<Result<GstStructure*>> await_promise(std::shared_ptr<PcCore> pc,
         }
         fulfil<Reply>(s, reply);
       },
-      new std::shared_ptr<ReplyShot>(shot), [](gpointer data) { delete static_cast<std::shared_ptr<ReplyShot>*>(data); });
+      held, [](gpointer data) {
+        taken_over(data);
+        delete static_cast<std::shared_ptr<ReplyShot>*>(data);
+      });
   {
     std::lock_guard lock(pc->mu);
     if (pc->closed || pc->failed) {
