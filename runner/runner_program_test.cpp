@@ -44,7 +44,7 @@ pid_t start(const fs::path& program, const fs::path& err) {
 }
 
 bool wait_for_line(const fs::path& err, const std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + qx_test::scaled(std::chrono::seconds(20));
   while (std::chrono::steady_clock::now() < deadline) {
     if (count_lines(read_all(err), line) > 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -54,7 +54,7 @@ bool wait_for_line(const fs::path& err, const std::string& line) {
 
 int wait_exit(pid_t pid) {
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + qx_test::scaled(std::chrono::seconds(20));
   while (std::chrono::steady_clock::now() < deadline) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

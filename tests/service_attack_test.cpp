@@ -199,8 +199,9 @@ Proc start_python(Bundle& b, const std::string& script, std::vector<std::string>
   return start_python_as(kPython, b, script, std::move(args), tag);
 }
 
+// Waits up to `limit` times the test time factor.
 bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + qx_test::scaled(limit);
   while (!fs::exists(p)) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(2ms);
@@ -210,7 +211,7 @@ bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
 
 // The result the outsider's child wrote, once it is complete.
 std::string outsider_result(const fs::path& marker) {
-  auto end = std::chrono::steady_clock::now() + 20s;
+  auto end = std::chrono::steady_clock::now() + qx_test::scaled(20s);
   while (std::chrono::steady_clock::now() < end) {
     std::string r = read_file(marker);
     if (r == "answered" || r == "refused" || r == "no reply") return r;
@@ -407,8 +408,9 @@ TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
   EXPECT_GT(cpu_after, cpu_before) << "the flood reached the service";
   EXPECT_EQ(connects.status, 0) << report << connects.err;
   // Starvation showed as pulls waiting for seconds; allow a loaded machine.
-  EXPECT_LT(flooded[2], 1e6) << report;
-  EXPECT_LT(flooded[5], 1e6) << report;
+  const double limit_us = double(qx_test::scaled_ms(1000)) * 1e3;
+  EXPECT_LT(flooded[2], limit_us) << report;
+  EXPECT_LT(flooded[5], limit_us) << report;
   // The rejections are throttled: a handful of lines, not one per connection.
   const std::string log = read_file(b.log_file());
   EXPECT_LT(count_of(log, "Rejected unauthorized connection"), 20u) << log.size();
@@ -428,7 +430,7 @@ TEST_F(ServiceUnderAttack, DescriptorExhaustionBacksOffAndRecovers) {
 
   std::vector<std::string> hold = {b.client().string(), b.socket().string(), "hold", "80"};
   Proc holder(hold, hold[0], b.env(), b.root() / "hold.out", b.root() / "hold.err");
-  auto end = std::chrono::steady_clock::now() + 30s;
+  auto end = std::chrono::steady_clock::now() + qx_test::scaled(30s);
   while (!contains(read_file(b.root() / "hold.out"), "failed") && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(contains(read_file(b.root() / "hold.out"), "failed")) << read_file(b.root() / "hold.out");
@@ -460,7 +462,7 @@ TEST_F(ServiceUnderAttack, DescriptorExhaustionBacksOffAndRecovers) {
   EXPECT_EQ(pulled.status, 0) << pulled.err;
   std::printf("served %lld ms after the release\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
-  EXPECT_LT(waited, 1s);
+  EXPECT_LT(waited, qx_test::scaled(1s));
   EXPECT_FALSE(service.poll());
 }
 

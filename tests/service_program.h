@@ -35,7 +35,7 @@ inline const fs::path kClientBin = QX_IPC_CLIENT_BIN;
 // The modules the service loads on first use, which a bundle carries in
 // Contents/PlugIns.
 inline const fs::path kPlugins[] = {QX_HTTP_MODULE_BIN, QX_WEBRTC_MODULE_BIN};
-// Generous: the machine may be busy with other builds.
+// Generous: the machine may be busy with other builds; scaled where it is used.
 inline constexpr auto kReadyTimeout = 60s;
 
 inline bool is_root() { return ::geteuid() == 0; }
@@ -120,8 +120,9 @@ class Proc {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return status_;
   }
+  // Waits up to `limit` times the test time factor.
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + qx_test::scaled(limit);
     while (!poll() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     return poll();
   }
@@ -217,7 +218,7 @@ class Bundle {
 
   // Waits until the service has bound its socket and recorded its pid.
   ::testing::AssertionResult wait_ready(Proc& p) const {
-    auto end = std::chrono::steady_clock::now() + kReadyTimeout;
+    auto end = std::chrono::steady_clock::now() + qx_test::scaled(kReadyTimeout);
     const std::string want = std::to_string(p.pid());
     while (std::chrono::steady_clock::now() < end) {
       if (auto st = p.poll())

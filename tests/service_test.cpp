@@ -217,7 +217,7 @@ TEST_F(ServiceProgram, StartUpLeavesSocketPidFileAndLogWithTheirModes) {
   // listening and accepted sockets, the runtime's own) is close-on-exec.
   Proc holder({b.client().string(), b.socket().string(), "hold"}, b.client(), b.env(), b.root() / "held.txt",
               b.root() / "held-err.txt");
-  auto end = std::chrono::steady_clock::now() + kReadyTimeout;
+  auto end = std::chrono::steady_clock::now() + qx_test::scaled(kReadyTimeout);
   while (read_file(b.root() / "held.txt") != "held\n" && !holder.poll() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(read_file(b.root() / "held.txt"), "held\n") << read_file(b.root() / "held-err.txt");
@@ -252,7 +252,7 @@ TEST_F(ServiceProgram, StartsTheUpdateThreadWhoseFirstRoundWaitsForSessions) {
   EXPECT_NE(std::find(names.begin(), names.end(), "quendrix-auto-u\n"), names.end());
   EXPECT_TRUE(contains(read_file(b.log_file()), "[root-update] Auto-update scheduler thread started."));
 
-  const auto end = std::chrono::steady_clock::now() + 45s;
+  const auto end = std::chrono::steady_clock::now() + qx_test::scaled(45s);
   while (!contains(read_file(b.log_file()), "retrying in 10 min") && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(200ms);
   const std::string log = read_file(b.log_file());
@@ -498,7 +498,7 @@ TEST_F(ServiceProgram, KilledDuringPushesLeavesCompleteFiles) {
     Proc client(loop, loop[0], b.env(), acks, b.root() / "client-err.txt");
     ASSERT_TRUE(client.started());
     // Let a few pushes through, then kill at a random moment of the next ones.
-    auto end = std::chrono::steady_clock::now() + kReadyTimeout;
+    auto end = std::chrono::steady_clock::now() + qx_test::scaled(kReadyTimeout);
     auto acked = [&] {
       std::string t = read_file(acks);
       return std::count(t.begin(), t.end(), '\n');
@@ -818,7 +818,7 @@ TEST_F(ServiceProgram, CustomClientFileDecidesTheName) {
       // free depends on what else runs on the machine, so the start record or the
       // bind failure both do.
       const fs::path log = b.log_dir("Quendrix") / "service_rCURRENT.log";
-      auto end = std::chrono::steady_clock::now() + kReadyTimeout;
+      auto end = std::chrono::steady_clock::now() + qx_test::scaled(kReadyTimeout);
       std::string text_now;
       while (std::chrono::steady_clock::now() < end) {
         text_now = read_file(log);

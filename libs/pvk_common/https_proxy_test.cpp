@@ -163,7 +163,7 @@ TEST_F(HttpsProxy, AttemptOrderAndWhatIsRemembered) {
     const std::string url = fmt::format("https://127.0.0.1:{}", relay.port());
     if (k.cached) tls::upsert_tls_cache(url, k.cached->first, k.cached->second);
     log::Capture capture;
-    const std::string got = ping_via(url, 5000);
+    const std::string got = ping_via(url, qx_test::scaled_ms(5000));
     EXPECT_EQ(got.substr(0, std::string(k.want).size()), k.want) << got;
     EXPECT_EQ(relay.accepted(k.connections), k.connections);
     EXPECT_EQ(recorded(url), k.after);

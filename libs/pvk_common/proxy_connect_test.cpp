@@ -59,7 +59,7 @@ struct ScriptedProxy {
     request = buf;
     if (!reply.empty()) co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
     if (keep_open) {
-      asio::steady_timer t(io, std::chrono::seconds(5));
+      asio::steady_timer t(io, qx_test::scaled(std::chrono::seconds(5)));  // past the client's deadline
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -70,7 +70,7 @@ struct Outcome {
   std::string after;  // bytes read from the tunnel after the head
 };
 
-Outcome exchange(const std::string& reply, bool keep_open = false, uint64_t timeout_ms = 3000,
+Outcome exchange(const std::string& reply, bool keep_open = false, uint64_t timeout_ms = qx_test::scaled_ms(3000),
                  std::string* request = nullptr) {
   asio::io_context io;
   ScriptedProxy proxy(io);

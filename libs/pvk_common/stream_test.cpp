@@ -138,7 +138,7 @@ TEST_F(StreamTest, KeysOverTcp) {
   asio::co_spawn(io, framed_echo(acceptor), pvk_common::log::Detached{});
   std::vector<std::string> seen;
   run(io, [&]() -> asio::awaitable<void> {
-    auto s = co_await socket_client::connect_tcp(fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()), 3000);
+    auto s = co_await socket_client::connect_tcp(fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()), qx_test::scaled_ms(3000));
     if (!s) co_return;
     EXPECT_EQ(s->carrier(), Stream::Carrier::Tcp);
     seen = co_await key_steps(*s);

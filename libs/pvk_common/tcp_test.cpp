@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "libs/pvk_common/log/detached.h"
+#include "tests/support/support.h"
 
 namespace pvk_common::tcp {
 namespace {
@@ -58,7 +59,7 @@ TEST(FramedStream, TriesEachAddressInTurn) {
     }
     tcp::acceptor& v4 = *v4_slot;
     std::vector<SocketAddress> addresses{{"::1", true, port}, {"127.0.0.1", false, port}};
-    auto op = FramedStream::connect(std::move(addresses), "localhost", std::nullopt, 2000);
+    auto op = FramedStream::connect(std::move(addresses), "localhost", std::nullopt, qx_test::scaled_ms(2000));
     auto s = co_await std::move(op);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
     if (s.ok()) {
@@ -67,7 +68,7 @@ TEST(FramedStream, TriesEachAddressInTurn) {
     // Nothing listens: the target's text in the error.
     v4.close();
     auto op2 = FramedStream::connect(std::variant<SocketAddress, std::string>(SocketAddress{"127.0.0.1", false, port}),
-                                     std::nullopt, 2000);
+                                     std::nullopt, qx_test::scaled_ms(2000));
     auto none = co_await std::move(op2);
     if (!(!(none.ok()))) {
       ADD_FAILURE() << "false: " << "none.ok()";
@@ -85,7 +86,7 @@ struct Pair {
 asio::awaitable<Pair> connected_pair(asio::io_context& io) {
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string target = fmt::format("127.0.0.1:{}", a.local_endpoint().port());
-  auto op = FramedStream::connect(std::variant<SocketAddress, std::string>(target), std::nullopt, 2000);
+  auto op = FramedStream::connect(std::variant<SocketAddress, std::string>(target), std::nullopt, qx_test::scaled_ms(2000));
   auto ours = co_await std::move(op);
   tcp::socket peer = co_await a.async_accept(asio::use_awaitable);
   const SocketAddress here = from_endpoint(peer.local_endpoint());
@@ -105,7 +106,7 @@ TEST(FramedStream, QuietPeerTimesOutAsEndAndTheStreamStaysUsable) {
     auto quiet = co_await p.ours->next_timeout(100);
     EXPECT_TRUE(quiet.ok() && !*quiet);
     EXPECT_TRUE((co_await p.peer->send_bytes(bytes_of("after"))).ok());
-    auto got = co_await p.ours->next_timeout(2000);
+    auto got = co_await p.ours->next_timeout(qx_test::scaled_ms(2000));
     if (!(got.ok() && *got)) {
       ADD_FAILURE() << "true: " << "got.ok() && *got";
       co_return;

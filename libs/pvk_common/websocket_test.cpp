@@ -54,7 +54,7 @@ asio::awaitable<std::string> next_text(WsStream& s, uint64_t ms = 3000) {
 }
 
 // Connects and reports the stream, or the error's text in `error`.
-asio::awaitable<std::optional<WsStream>> open(const std::string& url, std::string& error, uint64_t timeout_ms = 3000) {
+asio::awaitable<std::optional<WsStream>> open(const std::string& url, std::string& error, uint64_t timeout_ms = qx_test::scaled_ms(3000)) {
   auto s = co_await WsStream::connect(url, std::nullopt, timeout_ms);
   if (!s) {
     error = s.error().message();
@@ -202,7 +202,7 @@ TEST_F(WebSocket, ReadTimeOutsLeaveTheStreamUsableLoseNothingAndLogNothing) {
     auto bounded = co_await proxy::within(20, std::move(read));
     seen.push_back(bounded ? "read" : "timed out");
     (void)co_await st.ws()->send_bytes(bytes_of("through the stream"));
-    seen.push_back(text_of(co_await st.next_timeout(3000)));
+    seen.push_back(text_of(co_await st.next_timeout(qx_test::scaled_ms(3000))));
   });
   ASSERT_EQ(error, "");
   EXPECT_EQ(seen, (std::vector<std::string>{"<end>", "<end>", "<end>", "sent after the time-outs", "in flight", "<end>",
@@ -303,7 +303,7 @@ TEST_F(WebSocket, TlsFallbackChains) {
     std::string error;
     bool opened = false;
     run([&]() -> asio::awaitable<void> {
-      auto s = co_await open(url, error, 3000);  // room for a loaded machine
+      auto s = co_await open(url, error, qx_test::scaled_ms(3000));
       opened = s.has_value();
       if (s) {
         EXPECT_EQ(s->transport(), Transport::Tls);

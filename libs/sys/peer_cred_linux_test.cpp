@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/support.h"
+
 namespace sys {
 namespace {
 
@@ -105,11 +107,12 @@ TEST(ProcessImage, IsTheRunningFileNotItsName) {
   std::filesystem::copy_file("/bin/sleep", sleeper);
   Child runner([&] { ::execl(sleeper.c_str(), "sleeper", "30", nullptr); });
   // Wait for the exec: the image leaves this test program.
-  for (int i = 0; i < 2000; ++i) {
-    auto img = process_image(runner.pid);
-    if (img && *img != *own) break;
-    ::usleep(1000);
-  }
+  qx_test::wait_until(
+      [&] {
+        auto img = process_image(runner.pid);
+        return img && *img != *own;
+      },
+      10000);
   struct stat st {};
   ASSERT_EQ(::stat(sleeper.c_str(), &st), 0);
   auto img = process_image(runner.pid);
@@ -154,15 +157,17 @@ TEST(ProcessImage, RefusesAProcessOfAnotherPidNamespace) {
   }
   // The inner child is the outer one's only child.
   std::string children;
-  for (int i = 0; i < 200 && children.empty(); ++i) {
-    FILE* f = std::fopen(fmt::format("/proc/{}/task/{}/children", outer.pid, outer.pid).c_str(), "r");
-    if (f) {
-      char buf[64] = {};
-      if (std::fgets(buf, sizeof buf, f)) children = buf;
-      std::fclose(f);
-    }
-    if (children.empty()) ::usleep(5000);
-  }
+  qx_test::wait_until(
+      [&] {
+        FILE* f = std::fopen(fmt::format("/proc/{}/task/{}/children", outer.pid, outer.pid).c_str(), "r");
+        if (f) {
+          char buf[64] = {};
+          if (std::fgets(buf, sizeof buf, f)) children = buf;
+          std::fclose(f);
+        }
+        return !children.empty();
+      },
+      10000);
   ASSERT_FALSE(children.empty());
   const pid_t inner = pid_t(std::atoi(children.c_str()));
   auto img = process_image(inner);

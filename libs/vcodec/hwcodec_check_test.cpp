@@ -70,7 +70,7 @@ TEST_F(SelfCheck, AChildThatEndsIsSeenAtTheThirdQuery) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(lines, std::vector<std::string>{"Check hwcodec config, exit with: exit status: 3"});
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(qx_test::scaled_ms(1500)));
+  EXPECT_LT(took, qx_test::scaled(std::chrono::milliseconds(1500)));
   EXPECT_EQ(qx_test::read_file(dir_ / "runs"), "--check-hwcodec-config\n");
 }
 

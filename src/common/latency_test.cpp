@@ -1,10 +1,13 @@
 #include "src/common/latency.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include "libs/pvk_common/config/config.h"
 #include "tests/support/daemons.h"
@@ -59,17 +62,21 @@ TEST_F(Latency, TheFastestReachableServerIsKept) {
 }
 
 TEST_F(Latency, AServerWithoutAPortIsProbedOn21116AndRecordedAsListed) {
+  // The fixed port on a loopback address of this process's own, so that two
+  // runs at once do not meet on it.
+  const auto pid = unsigned(::getpid());
+  const std::string host = fmt::format("127.{}.{}.{}", 100 + pid / 62500 % 100, pid / 250 % 250 + 1, pid % 250 + 1);
   asio::io_context io;
   boost::system::error_code ec;
   asio::ip::tcp::acceptor listener(io);
   listener.open(asio::ip::tcp::v4(), ec);
   listener.set_option(asio::socket_base::reuse_address(true), ec);
-  listener.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.9"), 21116), ec);
-  if (ec) GTEST_SKIP() << "port 21116 on 127.0.0.9 is taken: " << ec.message();
+  listener.bind(asio::ip::tcp::endpoint(asio::ip::make_address(host), 21116), ec);
+  if (ec) GTEST_SKIP() << "port 21116 on " << host << " is taken: " << ec.message();
   listener.listen();
-  servers("127.0.0.9,127.0.0.2:" + std::to_string(qx_test::free_loopback_port()));
+  servers(host + ",127.0.0.2:" + std::to_string(qx_test::free_loopback_port()));
   pass();
-  EXPECT_EQ(Config2::get().rendezvous_server, "127.0.0.9");
+  EXPECT_EQ(Config2::get().rendezvous_server, host);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "libs/pvk_common/log/log.h"
 #include "src/common/stun_client.h"
 #include "tests/support/daemons.h"
+#include "tests/support/support.h"
 #include "libs/pvk_common/log/detached.h"
 
 namespace libquendrix::common {
@@ -130,7 +131,7 @@ TEST_F(PublicIpv6, FoundThroughCoturn) {
   // Within 60 s of that run's start: nothing at all.
   g_now += std::chrono::seconds(59);
   log::Capture again;
-  EXPECT_LT(run(), std::chrono::milliseconds(2000));
+  EXPECT_LT(run(), qx_test::scaled(std::chrono::milliseconds(2000)));
   EXPECT_TRUE(logged(again).empty());
 }
 

@@ -16,6 +16,7 @@
 #include "src/pvks_http/http_client.h"
 #include "tests/support/daemons.h"
 #include "tests/support/https_server.h"
+#include "tests/support/support.h"
 
 namespace libquendrix::common {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(VersionCheck, ASilentServerEndsWithinTheBound) {
   const auto start = std::chrono::steady_clock::now();
   const std::string got = check();
   testing::set_version_check_timeouts(30'000, 120'000);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, qx_test::scaled(std::chrono::seconds(5)));
   EXPECT_EQ(got.rfind("error sending request for url", 0), 0u) << got;
   EXPECT_EQ(software_update_url(), "");
 }

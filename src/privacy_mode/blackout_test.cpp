@@ -392,10 +392,10 @@ TEST_F(Blackout, BeginFlagReturnsWithoutTheLock) {
   ASSERT_TRUE(MacSetPrivacyMode(true));
   std::unique_lock held(testing::state_mutex());
   auto begin = std::async(std::launch::async, [] { displays().fire(1, kBeginConfigurationFlag | kSetModeFlag); });
-  EXPECT_EQ(begin.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(begin.wait_for(qx_test::scaled(std::chrono::seconds(5))), std::future_status::ready);
   // The tap callback takes no lock either.
   auto tap = std::async(std::launch::async, [] { return input().hardware_event(sys::input::kKeyDown, 12); });
-  ASSERT_EQ(tap.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(tap.wait_for(qx_test::scaled(std::chrono::seconds(5))), std::future_status::ready);
   EXPECT_FALSE(tap.get());
   held.unlock();
   EXPECT_EQ(log_.lines().size(), 0u);
@@ -479,7 +479,7 @@ TEST_F(Blackout, TurningOffFromAnotherThreadWaitsForNothing) {
   displays().add_display(display(1, "UUID-A"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
   auto off = std::async(std::launch::async, [] { return MacSetPrivacyMode(false); });
-  ASSERT_EQ(off.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(off.wait_for(qx_test::scaled(std::chrono::seconds(30))), std::future_status::ready);
   EXPECT_TRUE(off.get());
   EXPECT_FALSE(displays().is_dark(1));
   EXPECT_EQ(current_session(), 0u);
@@ -492,7 +492,7 @@ TEST_F(Blackout, TurningOffFromAnotherThreadWaitsForNothing) {
   // and taking the old one down leaves the fresh one alone.
   ASSERT_TRUE(MacSetPrivacyMode(true));
   auto again = std::async(std::launch::async, [] { return MacSetPrivacyMode(false); });
-  ASSERT_EQ(again.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(again.wait_for(qx_test::scaled(std::chrono::seconds(30))), std::future_status::ready);
   ASSERT_TRUE(MacSetPrivacyMode(true));
   EXPECT_FALSE(input().hardware_event(sys::input::kKeyDown, 12));
   queue().pump();
@@ -506,7 +506,7 @@ TEST_F(Blackout, TurningOffFromAnotherThreadWaitsForNothing) {
 TEST_F(Blackout, TurningOnFromAnotherThreadRunsOnTheMainThread) {
   displays().add_display(display(1, "UUID-A"));
   auto on = std::async(std::launch::async, [] { return MacSetPrivacyMode(true); });
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto limit = std::chrono::steady_clock::now() + qx_test::scaled(std::chrono::seconds(30));
   while (queue().pending() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   ASSERT_EQ(queue().pending(), 1u);
   EXPECT_EQ(on.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -516,13 +516,13 @@ TEST_F(Blackout, TurningOnFromAnotherThreadRunsOnTheMainThread) {
     EXPECT_TRUE(state.owns_lock());
   }
   queue().pump();
-  ASSERT_EQ(on.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(on.wait_for(qx_test::scaled(std::chrono::seconds(30))), std::future_status::ready);
   EXPECT_TRUE(on.get());
   EXPECT_TRUE(displays().is_dark(1));
   EXPECT_TRUE(input().tap_installed());
   // Already on: answered at once, without the main thread.
   auto twice = std::async(std::launch::async, [] { return MacSetPrivacyMode(true); });
-  ASSERT_EQ(twice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(twice.wait_for(qx_test::scaled(std::chrono::seconds(30))), std::future_status::ready);
   EXPECT_TRUE(twice.get());
 }
 

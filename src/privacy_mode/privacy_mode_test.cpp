@@ -216,7 +216,7 @@ TEST_F(Ownership, SharedInstanceFromWorkersAndMainConcurrency) {
 // instance first.
 TEST_F(Ownership, EnablingFromAnotherThreadHoldsNoLockWhileWaiting) {
   auto enabling = std::async(std::launch::async, [] { return enable_privacy(4); });
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto limit = std::chrono::steady_clock::now() + qx_test::scaled(std::chrono::seconds(30));
   while (queue().pending() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   ASSERT_EQ(queue().pending(), 1u);
   {
@@ -225,21 +225,21 @@ TEST_F(Ownership, EnablingFromAnotherThreadHoldsNoLockWhileWaiting) {
     EXPECT_EQ(current_instance().object->owner_conn_id(), 0);
   }
   queue().pump();
-  ASSERT_EQ(enabling.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(enabling.wait_for(qx_test::scaled(std::chrono::seconds(30))), std::future_status::ready);
   auto result = enabling.get();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->ok());
   EXPECT_TRUE(on());
   // A second connection is refused without the main thread being asked.
   auto refused = std::async(std::launch::async, [] { return turn_off_privacy(6, 1); });
-  ASSERT_EQ(refused.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(refused.wait_for(qx_test::scaled(std::chrono::seconds(30))), std::future_status::ready);
   auto refusal = refused.get();
   ASSERT_TRUE(refusal.has_value());
   ASSERT_FALSE(refusal->ok());
   EXPECT_EQ(refusal->error().message(), "Failed to turn off privacy mode that belongs to someone else.");
   // The owner's turn-off from another thread does not wait for the main thread.
   auto off = std::async(std::launch::async, [] { return turn_off_privacy(4, 1); });
-  ASSERT_EQ(off.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(off.wait_for(qx_test::scaled(std::chrono::seconds(30))), std::future_status::ready);
   EXPECT_TRUE(off.get()->ok());
   EXPECT_FALSE(on());
 }

@@ -21,6 +21,7 @@
 #include "libs/sys/sim/sim_call_log.h"
 #include "libs/sys/system_log.h"
 #include "src/privacy_mode/blackout.h"
+#include "tests/support/support.h"
 
 namespace libquendrix::privacy_mode::test_support {
 
@@ -70,14 +71,15 @@ class SimulatedMac : public ::testing::Test {
   // the round number between rounds) and another thread fires the `flags` in
   // turn at displays 1 and 2. Then runs what is left on the main queue. A
   // deadlock would block this thread itself, so a watchdog ends the process
-  // after 90 s. False when a worker did not finish within 60 s.
+  // after 90 s. False when a worker did not finish within 60 s (both scaled by the
+  // test time factor).
   static bool run_with_workers(int workers, const std::function<void(int)>& work,
                                const std::function<void(int)>& on_main, const std::vector<uint32_t>& flags) {
     queue().use_fake_clock(0);
     std::promise<void> finished;
     std::thread watchdog([f = finished.get_future()]() mutable {
-      if (f.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
-        std::fprintf(stderr, "deadlock: privacy mode calls did not finish within 90 s\n");
+      if (f.wait_for(qx_test::scaled(std::chrono::seconds(90))) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: privacy mode calls did not finish in time\n");
         std::abort();
       }
     });
@@ -92,7 +94,7 @@ class SimulatedMac : public ::testing::Test {
     std::thread events([&] {
       for (size_t i = 0; !stop_events; ++i) displays().fire(static_cast<uint32_t>(1 + i % 2), flags[i % flags.size()]);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + qx_test::scaled(std::chrono::seconds(60));
     for (int round = 0; done.load() < workers && std::chrono::steady_clock::now() < deadline; ++round) {
       queue().advance(std::chrono::milliseconds(200));
       queue().pump_for(std::chrono::milliseconds(1));

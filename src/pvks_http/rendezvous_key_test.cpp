@@ -30,7 +30,7 @@ std::string handshake(const qx_test::FakeRendezvous& server, const std::string& 
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto s = co_await pvk_common::socket_client::connect_tcp(fmt::format("127.0.0.1:{}", server.port()), 3000);
+        auto s = co_await pvk_common::socket_client::connect_tcp(fmt::format("127.0.0.1:{}", server.port()), qx_test::scaled_ms(3000));
         if (!s) {
           out = "connect: " + s.error().message();
           co_return;
@@ -49,7 +49,7 @@ std::string handshake(const qx_test::FakeRendezvous& server, const std::string& 
         protos::RendezvousMessage request;
         request.mut_nat_test_request().serial = 3;
         (void)co_await s->send(request);
-        auto answer = co_await s->next_timeout(3000);
+        auto answer = co_await s->next_timeout(qx_test::scaled_ms(3000));
         if (!answer.ok() || !*answer) {
           out = "secured, no answer";
           co_return;

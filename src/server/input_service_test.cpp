@@ -14,6 +14,7 @@
 #include "libs/sys/sim/input_events.h"
 #include "libs/sys/sim/keyboard_layout.h"
 #include "libs/sys/sim/main_queue.h"
+#include "tests/support/support.h"
 
 namespace libquendrix::server::input_service {
 namespace {
@@ -457,7 +458,7 @@ TEST_F(InputServiceTest, ConcurrencyAtExitOffMainThreadUnserved) {
   t.join();
   const auto took = std::chrono::steady_clock::now() - start;
   // Released on the calling thread once the wait ran out.
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, qx_test::scaled(10s));
   EXPECT_EQ(delivered_key_ups(), (std::vector<uint16_t>{58, 56}));
   EXPECT_EQ(held_count(), 0u);
   EXPECT_EQ(capture.find("fix_key_down_timeout_at_exit", Level::Info).size(), 1u);

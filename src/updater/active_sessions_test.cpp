@@ -161,8 +161,7 @@ TEST_F(ActiveSessions, EveryUserIdleIsTheOnlyYes) {
   StandInServer a(socket(501), Answer::Idle), b(socket(502), Answer::Idle);
   EXPECT_TRUE(has_no_active_sessions());
   EXPECT_EQ(a.accepted() + b.accepted(), 2);
-  for (int i = 0; i < 100 && a.closed_by_client() + b.closed_by_client() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qx_test::wait_until([&] { return a.closed_by_client() + b.closed_by_client() == 2; }, 5000);
   EXPECT_EQ(a.closed_by_client() + b.closed_by_client(), 2);  // both connections closed
 }
 
@@ -194,7 +193,7 @@ TEST_F(ActiveSessions, NoClearAnswerCountsAsActive) {
     pvk_common::log::Capture cap;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(has_no_active_sessions());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qx_test::scaled(std::chrono::milliseconds(2500)));
     EXPECT_EQ(cap.find("[root-update] Unable to determine active connection state; deferring update: " + c.reason,
                        pvk_common::log::Level::Warn)
                   .size(),

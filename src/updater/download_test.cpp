@@ -17,6 +17,7 @@
 #include "src/updater/test_release.h"
 #include "src/updater/update_hash.h"
 #include "tests/support/https_server.h"
+#include "tests/support/support.h"
 
 namespace libquendrix::updater {
 namespace {
@@ -141,8 +142,9 @@ TEST_F(Downloads, AStalledBodyEndsWithinTheBound) {
   server_->set("GET", kPath, {200, body, "", Reply::Mode::StallMidBody});
   download::testing::set_stall_seconds(1);
   std::string temporary_seen;
+  std::atomic<bool> done{false};
   std::thread watcher([&] {
-    for (int i = 0; i < 300 && temporary_seen.empty(); ++i) {
+    while (!done && temporary_seen.empty()) {
       for (const auto& e : entries())
         if (e != "Q.dmg") temporary_seen = e;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -150,11 +152,12 @@ TEST_F(Downloads, AStalledBodyEndsWithinTheBound) {
   });
   const auto start = std::chrono::steady_clock::now();
   const std::string got = download(sha256_hex(body), body.size());
+  done = true;
   watcher.join();
   download::testing::set_stall_seconds(60);
   // The library averages the speed over a few seconds: well under the 60 s of
   // production, and bounded.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, qx_test::scaled(std::chrono::seconds(30)));
   EXPECT_NE(got, "ok");
   EXPECT_TRUE(entries().empty());
   EXPECT_TRUE(std::regex_match(temporary_seen, std::regex(fmt::format(R"(\.Q\.dmg\.{}\.\d+\.download)", ::getpid()))))
@@ -188,7 +191,7 @@ TEST_F(Downloads, ATrickleIsCutByTheSpeedFloor) {
   EXPECT_TRUE(std::regex_match(got, std::regex(R"(Update download too slow: \d+ bytes in the last \d+ s, under the floor of 1024 bytes/s)")))
       << got;
   EXPECT_GE(took, std::chrono::milliseconds(1500)) << "cut before a whole window had passed";
-  EXPECT_LT(took, std::chrono::seconds(30));  // the stall limit (60 s) never came into it
+  EXPECT_LT(took, qx_test::scaled(std::chrono::seconds(30)));  // the stall limit (60 s) never came into it
   EXPECT_TRUE(temporary_seen);
   EXPECT_TRUE(entries().empty());
 }

@@ -254,13 +254,16 @@ TEST_F(Scheduler, TheUpdateLockMustBeRootsOwnRegularFile) {
   EXPECT_EQ(round().outcome, Outcome::NoUpdate);
   EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms(0600));
 
-  // Held by another process.
+  // Held by another process, until the test lets it go (or a minute passes).
   {
+    const fs::path held = tmp_.path() / "held", release = tmp_.path() / "release";
     const auto holder = qx_test::run_process(
-        {"/bin/sh", "-c", "flock -n " + lock.string() + " -c 'touch " + (tmp_.path() / "held").string() +
-                              "; sleep 2' >/dev/null 2>&1 &"});
-    for (int i = 0; i < 100 && !fs::exists(tmp_.path() / "held"); ++i) ::usleep(20000);
+        {"/bin/sh", "-c",
+         "flock -n " + lock.string() + " -c 'touch " + held.string() + "; i=0; while [ ! -e " + release.string() +
+             " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done' >/dev/null 2>&1 &"});
+    ASSERT_TRUE(qx_test::wait_until([&] { return fs::exists(held); }, 10000));
     const RoundResult r = round();
+    qx_test::write_file(release, "");
     EXPECT_EQ(r.outcome, Outcome::Failed);
     EXPECT_EQ(r.error, "[root-update] another update is already running");
   }

@@ -40,7 +40,7 @@ bool stun_answers_udp(const std::string& address, uint16_t port, std::chrono::mi
   socket.non_blocking(true);
   // A binding request: type 0x0001, no attributes, the magic cookie, a fixed id.
   const std::string request("\x00\x01\x00\x00\x21\x12\xa4\x42qx-readiness", 20);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     boost::system::error_code ec;
     socket.send_to(asio::buffer(request), server, 0, ec);
@@ -73,14 +73,23 @@ LoopbackDaemon::LoopbackDaemon(const std::function<std::vector<std::string>(uint
   if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  for (int i = 0; i < 750 && pid_ > 0 && !ready_; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    ready_ = !ec;
-    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (pid_ <= 0) return;
+  // Long enough for a Python peer that imports a large stack on a loaded
+  // machine; a daemon that ends meanwhile ends the wait.
+  bool ended = false;
+  wait_until(
+      [&] {
+        asio::io_context io;
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+        ready_ = !ec;
+        ended = !ready_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (!ready_ && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return ready_ || ended;
+      },
+      60000);
+  if (ended) pid_ = -1;
 }
 
 LoopbackDaemon::~LoopbackDaemon() {
@@ -158,8 +167,7 @@ CountingRelay::~CountingRelay() {
 }
 
 int CountingRelay::accepted(int expected) const {
-  for (int i = 0; i < 100 && accepted_.load() < expected; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return accepted_.load() >= expected; }, 5000);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for one too many to show
   return accepted_.load();
 }

@@ -21,8 +21,8 @@
 namespace qx_test {
 
 // Starts the program with the arguments `argv_for` gives for a free loopback
-// port; ready once that port takes connections (up to 15 s: a loaded machine
-// starts some daemons slowly).
+// port; ready once that port takes connections (up to a scaled minute: a
+// loaded machine starts some daemons slowly).
 class LoopbackDaemon {
  public:
   explicit LoopbackDaemon(const std::function<std::vector<std::string>(uint16_t)>& argv_for);
@@ -43,7 +43,7 @@ class LoopbackDaemon {
 uint16_t free_loopback_port();
 
 // Whether a STUN server answers a binding request over UDP at `address` and
-// `port` within the limit. A STUN daemon may take TCP connections (what
+// `port` within the limit (scaled by the test time factor). A STUN daemon may take TCP connections (what
 // LoopbackDaemon waits for) before its UDP listener is up.
 bool stun_answers_udp(const std::string& address, uint16_t port,
                       std::chrono::milliseconds limit = std::chrono::seconds(15));
@@ -107,7 +107,7 @@ class CountingRelay {
   ~CountingRelay();
   uint16_t port() const { return port_; }
   // The connections accepted, once the count reached `expected` (the relay's own
-  // thread may still be taking the last one) or a second passed, and a moment more.
+  // thread may still be taking the last one) or its deadline passed, and a moment more.
   int accepted(int expected) const;
 
  private:

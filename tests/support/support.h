@@ -1,6 +1,7 @@
 // Helpers shared by the unit and whole-program tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,9 @@ std::filesystem::path data_path(const std::string& rel);
 // A deadline for a test: `base_ms` times the factor in QX_TEST_TIME_SCALE (a
 // number >= 1 for slow or loaded machines; unset or unreadable means 1).
 uint64_t scaled_ms(uint64_t base_ms);
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
+  return std::chrono::milliseconds(scaled_ms(uint64_t(base.count())));
+}
 
 // Polls `done` every few milliseconds until it holds or scaled_ms(base_ms) has
 // passed; true when it held. For a condition that nothing signals.

@@ -14,13 +14,16 @@
 #include <thread>
 
 #include "libs/pvk_common/log/detached.h"
+#include "tests/support/support.h"
 
 namespace pvk_common::webrtc::test {
+
+// Every `limit` below is scaled by the test time factor.
 
 // Runs `io` until `done()` holds or `limit` passes; false on the deadline.
 inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + qx_test::scaled(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     io.restart();
@@ -32,12 +35,7 @@ inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& 
 // Waits (without an io_context of its own) until `done()` holds or `limit`
 // passes; false on the deadline.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return qx_test::wait_until(done, uint64_t(limit.count()));
 }
 
 // Runs `body` as a coroutine on `io` until it ends; fails the test when it has

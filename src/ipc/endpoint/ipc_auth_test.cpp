@@ -130,7 +130,7 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
   boost::asio::co_spawn(
       rt.io(), [&]() -> awaitable<void> { (void)co_await accept_loop("_service", greet); }, pvk_common::log::Detached{});
   std::thread server([&] { rt.io().run(); });
-  for (int i = 0; i < 500 && !fsys::exists(sock + ".pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qx_test::wait_until([&] { return fsys::exists(sock + ".pid"); }, 5000);
 
   pvk_common::log::Capture cap;
   // The throttles' clock, moved on by the cases.

@@ -192,11 +192,12 @@ TEST_F(Endpoint, StaleSocketIsReplacedAndALiveServerIsNotTakenOver) {
       pvk_common::log::Detached{});
   std::thread t([&] { first.io().run(); });
   // Wait until it listens: the pid file is written last.
-  for (int i = 0; i < 500; ++i) {
-    struct stat st {};
-    if (::stat((sock_ + ".pid").c_str(), &st) == 0 && st.st_size > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  qx_test::wait_until(
+      [&] {
+        struct stat st {};
+        return ::stat((sock_ + ".pid").c_str(), &st) == 0 && st.st_size > 0;
+      },
+      5000);
 
   auto second = prepare();
   ASSERT_FALSE(second.ok());
@@ -204,10 +205,10 @@ TEST_F(Endpoint, StaleSocketIsReplacedAndALiveServerIsNotTakenOver) {
 
   Runtime client;
   bool answered = client.block_on([&]() -> awaitable<bool> {
-    auto c = co_await connect(sock_, 1000);
+    auto c = co_await connect(sock_, qx_test::scaled_ms(1000));
     if (!c) co_return false;
     if (!co_await c->send_frame(std::string_view(R"({"t":"SyncConfig"})"))) co_return false;
-    auto r = co_await c->next_frame_timeout(5000);
+    auto r = co_await c->next_frame_timeout(qx_test::scaled_ms(5000));
     co_return r.ok();
   }());
   EXPECT_TRUE(answered);

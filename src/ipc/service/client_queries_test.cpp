@@ -58,7 +58,7 @@ class SocksWsQuery : public ::testing::Test {
           [&]() -> asio::awaitable<void> {
             auto s = co_await acceptor->async_accept(asio::use_awaitable);
             Connection conn(io.get_executor(), s.release());
-            auto request = co_await conn.next_timeout(2000);
+            auto request = co_await conn.next_timeout(qx_test::scaled_ms(2000));
             if (reply && request && *request && std::holds_alternative<Data::SocksWs>((**request).v))
               (void)co_await conn.send(*reply);
             asio::steady_timer hold(io, std::chrono::seconds(2));
@@ -88,7 +88,7 @@ class SocksWsQuery : public ::testing::Test {
         [&]() -> asio::awaitable<void> {
           auto s = co_await acceptor.async_accept(asio::use_awaitable);
           Connection conn(io.get_executor(), s.release());
-          auto request = co_await conn.next_timeout(2000);
+          auto request = co_await conn.next_timeout(qx_test::scaled_ms(2000));
           // (Named first: g++ 12 mishandles a temporary inside a co_await expression.)
           Data reply(Data::Options{map});
           if (request && *request && std::holds_alternative<Data::Options>((**request).v))

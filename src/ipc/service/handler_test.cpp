@@ -82,11 +82,11 @@ class Handler : public td_test::TrustedEnv {
     EXPECT_TRUE(sent.ok());
     sent = co_await c.send(marker);
     EXPECT_TRUE(sent.ok());
-    auto first = co_await c.next_timeout(20000);
+    auto first = co_await c.next_timeout(qx_test::scaled_ms(20000));
     EXPECT_TRUE(first.ok() && first->has_value());
     if (!first.ok() || !first->has_value()) co_return std::nullopt;
     if (std::holds_alternative<Data::NatType>((*first)->v)) co_return std::nullopt;
-    auto echo = co_await c.next_timeout(20000);
+    auto echo = co_await c.next_timeout(qx_test::scaled_ms(20000));
     EXPECT_TRUE(echo.ok() && echo->has_value() && std::holds_alternative<Data::NatType>((*echo)->v));
     co_return std::move(**first);
   }
@@ -260,7 +260,7 @@ TEST_F(Handler, DispatchOfReadsAndIgnoredVariants) {
         Data request = c.request;
         auto sent = co_await conn.send(request);
         EXPECT_TRUE(sent.ok());
-        auto r = co_await conn.next_timeout(20000);
+        auto r = co_await conn.next_timeout(qx_test::scaled_ms(20000));
         if (r.ok()) got = std::move(r).value();
       });
     } else {

@@ -40,7 +40,7 @@ namespace fsys = std::filesystem;
 namespace pc = pvk_common::config;
 using pvk_common::log::Capture;
 
-constexpr uint64_t kWaitMs = 30000;
+const uint64_t kWaitMs = qx_test::scaled_ms(30000);
 
 // Counts the reactions that ran.
 class ReactionCounter {
@@ -128,8 +128,7 @@ class Sync : public td_test::TrustedEnv {
         co_return 0;
       }());
     });
-    for (int i = 0; i < 3000 && !fsys::exists(sock_ + ".pid"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qx_test::wait_until([&] { return fsys::exists(sock_ + ".pid"); }, 30000);
     ASSERT_TRUE(fsys::exists(sock_));
   }
   void TearDown() override {

@@ -148,13 +148,13 @@ TEST(Connect, RefusedAndMissingFailAtOnceWithTheSystemError) {
   int fd = bind_at(bound, /*listen_too=*/false);
   run([&]() -> awaitable<void> {
     auto start = Clock::now();
-    auto r = co_await connect(bound, 60'000);
+    auto r = co_await connect(bound, qx_test::scaled_ms(60'000));
     CO_ASSERT(!(r.ok()));
     EXPECT_EQ(r.error().kind(), pvk_common::IoKind::ConnectionRefused) << fmt::format("{:#}", r.error());
-    auto m = co_await connect((dir / "missing").string(), 60'000);
+    auto m = co_await connect((dir / "missing").string(), qx_test::scaled_ms(60'000));
     CO_ASSERT(!(m.ok()));
     EXPECT_EQ(m.error().kind(), pvk_common::IoKind::NotFound) << fmt::format("{:#}", m.error());
-    EXPECT_LT(Clock::now() - start, 30s);  // well before either deadline
+    EXPECT_LT(Clock::now() - start, qx_test::scaled(30s));  // well before either deadline
   });
   ::close(fd);
 }

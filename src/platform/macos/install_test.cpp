@@ -62,9 +62,12 @@ class Install : public ::testing::Test {
     fs::create_directories(tools());
     for (const char* tool : {"hdiutil", "ditto", "PlistBuddy"})
       fs::create_symlink(fs::path(QX_SOURCE_DIR) / "tests/stand-ins" / tool, tools() / tool);
-    // The swap script is not run here: a stand-in shell records how it was started.
-    write_file(tools() / "bash", "#!/bin/sh\necho \"$# $1 $$ $(ps -o pgid= -p $$ | tr -d ' ')\" > \"" +
-                                     (tools() / "launched").string() + "\"\n",
+    // The swap script is not run here: a stand-in shell records how it was started
+    // (the record appears whole, by a rename).
+    const std::string launched = (tools() / "launched").string();
+    write_file(tools() / "bash",
+               "#!/bin/sh\necho \"$# $1 $$ $(ps -o pgid= -p $$ | tr -d ' ')\" > \"" + launched + ".tmp\" && mv \"" +
+                   launched + ".tmp\" \"" + launched + "\"\n",
                fs::perms(0755));
     l.tools.hdiutil = (tools() / "hdiutil").string();
     l.tools.ditto = (tools() / "ditto").string();
@@ -163,8 +166,7 @@ TEST_F(Install, HandsOverAVerifiedCopyAndStartsTheScriptDetached) {
   const fs::path script = d / "quendrix_update.sh";
   EXPECT_EQ(read_file(script).rfind("#!/bin/sh\n", 0), 0u);
   EXPECT_NE(fs::status(script).permissions() & fs::perms::owner_exec, fs::perms::none);
-  for (int i = 0; i < 100 && !fs::exists(tools() / "launched"); ++i) ::usleep(20000);
-  ::usleep(20000);
+  ASSERT_TRUE(qx_test::wait_until([&] { return fs::exists(tools() / "launched"); }, 10000));
   std::istringstream launched(read_file(tools() / "launched"));
   std::string argc, arg, pid, pgid;
   launched >> argc >> arg >> pid >> pgid;

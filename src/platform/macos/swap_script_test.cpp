@@ -316,11 +316,13 @@ class FakeProcess {
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && pid_ == 0; ++i) {
-      auto text = qx_test::read_file(pid_file);
-      if (!text.empty()) pid_ = std::stoi(text);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    qx_test::wait_until(
+        [&] {
+          auto text = qx_test::read_file(pid_file);
+          if (!text.empty()) pid_ = std::stoi(text);
+          return pid_ != 0;
+        },
+        5000);
   }
   ~FakeProcess() {
     if (group_ > 0) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "src/platform/macos/layout.h"
+#include "tests/support/support.h"
 #include "src/platform/macos/resources.h"
 #include "src/platform/macos/test_machine.h"
 #include "tests/support/support.h"
@@ -136,10 +137,10 @@ inline std::vector<pid_t> processes_with(const std::vector<std::string>& needles
   return out;
 }
 
-// Polls `ok` every 50 ms for up to `limit`.
+// Polls `ok` every 50 ms for up to `limit` times the test time factor.
 template <typename F>
 bool eventually(F ok, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + qx_test::scaled(limit);
   while (!ok()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/support.h"
+
 namespace pvk_common::webrtc::fake {
 namespace {
 
@@ -112,7 +114,7 @@ class FakeStackTest : public ::testing::Test {
 
   void run(std::function<asio::awaitable<void>()> body) {
     auto done = asio::co_spawn(io_, body(), asio::use_future);
-    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "test body did not finish";
+    ASSERT_EQ(done.wait_for(qx_test::scaled(30s)), std::future_status::ready) << "test body did not finish";
     done.get();
   }
 

@@ -54,7 +54,7 @@ SettingOptions loopback_options() {
 void run(asio::any_io_executor ex, asio::awaitable<bool> body, uint64_t limit_ms = kTestLimitMs) {
   auto bounded = proxy::within(limit_ms, std::move(body));
   auto fut = asio::co_spawn(ex, std::move(bounded), asio::use_future);
-  ASSERT_EQ(fut.wait_for(milliseconds(limit_ms + 3000)), std::future_status::ready) << "test body hung";
+  ASSERT_EQ(fut.wait_for(milliseconds(limit_ms + qx_test::scaled_ms(3000))), std::future_status::ready) << "test body hung";
   auto result = fut.get();
   ASSERT_TRUE(result.has_value()) << "test body ran past its deadline";
   EXPECT_TRUE(*result);
@@ -290,7 +290,7 @@ class GstStackTest : public ::testing::Test {
   }
   void TearDown() override {
     // Every connection of the test is closed and gone: none may linger.
-    EXPECT_TRUE(testing::wait_until_released(milliseconds(3000)));
+    EXPECT_TRUE(testing::wait_until_released(qx_test::scaled(milliseconds(3000))));
   }
   // The runtime of the transport: an io_context run by two threads.
   std::shared_ptr<IoRuntime> runtime;
