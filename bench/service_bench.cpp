@@ -5,7 +5,8 @@
 //    processes connect in a loop, against the same on an idle service;
 //  - time from exec to the socket answering a pull, against exec to the bare
 //    server echoing the same frame;
-//  - resident memory while idle (VmRSS) and shared libraries mapped, of both;
+//  - resident memory while idle (VmRSS), shared libraries mapped and threads,
+//    of both;
 //  - pull round trips on one connection, against an echo of the same request
 //    frame by the bare server, with the server's CPU time per request;
 //  - pull throughput and p99 latency with 1, 16 and 256 clients at once, each
@@ -13,10 +14,10 @@
 //  - pushes of settings with 10 and 1,000 options, against the bare server
 //    storing each request frame durably in two files (as a push stores the two
 //    records) before echoing it, with the server's CPU time per push.
+// QX_SERVICE_BENCH_SERVICE names another build of the service to measure
+// instead of this tree's (an earlier build, to compare against).
 // Run with --benchmark_repetitions and --benchmark_enable_random_interleaving
-// on a machine as quiet as can be had; compare medians. To compare two builds
-// of the service in turn with the same benchmark, name the other build's
-// program in QX_SERVICE_BENCH_BIN.
+// on a machine as quiet as can be had; compare medians.
 // The service admits only executables of its own bundle on its protected
 // channel, so the program first builds a bundle tree in a temporary directory,
 // copies itself into it under the application's name and runs from there.
@@ -63,6 +64,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBundleEnv = "QX_SERVICE_BENCH_BUNDLE";
 constexpr const char* kAppEnv = "QX_SERVICE_BENCH_APP";
+constexpr const char* kServiceEnv = "QX_SERVICE_BENCH_SERVICE";
 
 struct Setup {
   fs::path bundle;  // the temporary directory holding Name.app and home
@@ -234,6 +236,9 @@ void idle_rss(benchmark::State& state, pid_t (*start)(), const std::string& path
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long rss = vm_rss_kib(pid);
     size_t libs = mapped_libraries(pid);
+    std::error_code ec;
+    const auto threads = std::distance(fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec),
+                                       fs::directory_iterator());
     kill_wait(pid);
     if (!ok || rss < 0) {
       state.SkipWithError("no answer or no VmRSS");
@@ -241,6 +246,7 @@ void idle_rss(benchmark::State& state, pid_t (*start)(), const std::string& path
     }
     state.counters["VmRSS_KiB"] = double(rss);
     state.counters["libraries"] = double(libs);
+    state.counters["threads"] = double(threads);
   }
 }
 
@@ -487,7 +493,7 @@ int run_inside_bundle(char** argv) {
   fs::create_directories(resources);
   fs::create_directories(s.home());
   fs::create_directories("/tmp/" + s.app + "-bare");
-  const char* other = std::getenv("QX_SERVICE_BENCH_BIN");
+  const char* other = std::getenv(kServiceEnv);
   link_or_copy(other && *other ? other : QX_SERVICE_BIN, s.service());
   const fs::path plugins = s.bundle / "Quendrix.app/Contents/PlugIns";
   fs::create_directories(plugins);

@@ -1,30 +1,42 @@
 #include "libs/pvk_common/named_pool.h"
 
-#include <boost/asio/execution/occupancy.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
-
-#include <latch>
-#include <memory>
-#include <string>
-
 #include "libs/sys/thread_name.h"
 
 namespace pvk_common {
 
-void name_pool_workers(boost::asio::thread_pool& pool, std::string_view name) {
-  const auto workers =
-      static_cast<std::ptrdiff_t>(boost::asio::query(pool.get_executor(), boost::asio::execution::occupancy));
-  // One task per worker, each holding its worker until all have started: no
-  // worker can take two of them, so every worker names itself once.
-  auto all_named = std::make_shared<std::latch>(workers);
-  for (std::ptrdiff_t i = 0; i < workers; ++i) {
-    boost::asio::post(pool, [all_named, n = std::string(name)] {
-      sys::set_current_thread_name(n);
-      all_named->arrive_and_wait();
-    });
+WorkerPool::WorkerPool(std::string_view name, size_t limit) : name_(name), limit_(limit == 0 ? 1 : limit) {}
+
+WorkerPool::~WorkerPool() { join(); }
+
+void WorkerPool::join() {
+  // Without the guard the workers' run ends once the work handed over is done.
+  keep_.reset();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
   }
-  all_named->wait();
+  for (auto& t : threads) t.join();
+}
+
+size_t WorkerPool::workers() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+void WorkerPool::grow() {
+  std::lock_guard lock(mu_);
+  ++pending_;
+  if (pending_ <= threads_.size() || threads_.size() >= limit_) return;
+  threads_.emplace_back([this] {
+    sys::set_current_thread_name(name_);
+    io_.run();
+  });
+}
+
+void WorkerPool::finished() {
+  std::lock_guard lock(mu_);
+  --pending_;
 }
 
 }  // namespace pvk_common

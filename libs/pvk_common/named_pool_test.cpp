@@ -2,42 +2,77 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-
-#include <latch>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "libs/sys/thread_name.h"
+#include "tests/support/support.h"
 
+namespace pvk_common {
 namespace {
 
-// Every worker takes the name, including those that would otherwise stay idle:
-// tasks that hold their worker until all have started reach each one.
-TEST(NamePoolWorkers, EveryWorkerTakesTheName) {
-  constexpr int kWorkers = 5;
-  boost::asio::thread_pool pool(kWorkers);
-  pvk_common::name_pool_workers(pool, "pool-under-test-long");  // cut to 15 bytes
-
+// Work that holds its worker until released, and tells when it runs.
+struct Gate {
   std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool open = false;
   std::set<std::string> names;
   std::set<std::thread::id> threads;
-  std::latch all(kWorkers);
-  for (int i = 0; i < kWorkers; ++i) {
-    boost::asio::post(pool, [&] {
-      {
-        std::lock_guard lock(mu);
-        names.insert(sys::current_thread_name());
-        threads.insert(std::this_thread::get_id());
-      }
-      all.arrive_and_wait();
-    });
+  void enter() {
+    std::unique_lock lock(mu);
+    ++running;
+    names.insert(sys::current_thread_name());
+    threads.insert(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
   }
-  pool.join();
-  EXPECT_EQ(threads.size(), static_cast<size_t>(kWorkers));
-  EXPECT_EQ(names, std::set<std::string>{"pool-under-test"});
+  bool wait_running(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(qx_test::scaled_ms(5000)), [&] { return running >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// No worker until work comes; then one more for each piece handed over while
+// all are busy, never more than the limit; the work beyond it waits its turn.
+// Every worker takes the pool's name (cut to the 15 bytes a thread name holds).
+TEST(WorkerPool, StartsWorkersAsWorkComesUpToItsLimit) {
+  Gate gate;
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool("pool-under-test-long", 3);
+    EXPECT_EQ(pool.workers(), 0u);
+    pool.post([&] {
+      gate.enter();
+      ++done;
+    });
+    ASSERT_TRUE(gate.wait_running(1));
+    EXPECT_EQ(pool.workers(), 1u);
+    for (int i = 0; i < 4; ++i) {
+      pool.post([&] {
+        gate.enter();
+        ++done;
+      });
+    }
+    ASSERT_TRUE(gate.wait_running(3));
+    EXPECT_EQ(pool.workers(), 3u);
+    gate.release();
+    // Leaving the scope joins the pool: every piece, queued ones included, ran.
+  }
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(gate.threads.size(), 3u);
+  EXPECT_EQ(gate.names, std::set<std::string>{"pool-under-test"});
 }
 
 }  // namespace
+}  // namespace pvk_common

@@ -1,8 +1,5 @@
 #include "src/pvks_http/http_client.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/core.h>
 
@@ -95,13 +92,9 @@ const char* standard_reason(long status) {
   }
 }
 
-asio::thread_pool& request_pool() {
-  struct Named {
-    asio::thread_pool pool{4};
-    Named() { pvk_common::name_pool_workers(pool, "http-request"); }
-  };
-  static Named named;
-  return named.pool;
+pvk_common::WorkerPool& request_pool() {
+  static pvk_common::WorkerPool pool("http-request", 4);
+  return pool;
 }
 
 }  // namespace
@@ -147,13 +140,6 @@ HttpResult Client::perform(std::string_view method, std::string_view url, std::s
 }
 
 namespace {
-asio::awaitable<HttpResult> send_here(Client self, std::string method, std::string url, std::string body,
-                                      std::vector<std::string> headers) {
-  co_return self.send(method, url, body, headers);
-}
-}  // namespace
-
-namespace {
 // The limits of an asynchronous request that sets none of its own, as the
 // version request's: a server that never answers (not even the TLS handshake)
 // must not hold a pool thread and the request for ever.
@@ -169,10 +155,10 @@ asio::awaitable<HttpResult> Client::async_send(std::string method, std::string u
   ClientSettings bounded = settings_;
   if (bounded.connect_timeout_ms == 0) bounded.connect_timeout_ms = g_async_connect_ms;
   if (bounded.timeout_ms == 0) bounded.timeout_ms = g_async_total_ms;
-  return asio::co_spawn(
-      request_pool(),
-      send_here(Client(std::move(bounded)), std::move(method), std::move(url), std::move(body), std::move(headers)),
-      asio::use_awaitable);
+  return pvk_common::run_on_pool(
+      [](const asio::any_io_executor&) -> pvk_common::WorkerPool& { return request_pool(); },
+      [self = Client(std::move(bounded)), method = std::move(method), url = std::move(url), body = std::move(body),
+       headers = std::move(headers)] { return self.send(method, url, body, headers); });
 }
 
 namespace {

@@ -4,9 +4,9 @@
 #include <boost/asio/query.hpp>
 
 #include <cstdlib>
+#include <thread>
 
 #include "libs/pvk_common/log/log.h"
-#include "libs/pvk_common/named_pool.h"
 
 namespace libquendrix::ipc {
 
@@ -24,10 +24,15 @@ class Runtime::Link : public boost::asio::execution_context::service {
   void shutdown() override {}
 };
 
-Runtime::Runtime() {
-  boost::asio::make_service<Link>(io_, this);
-  pvk_common::name_pool_workers(pool_, "ipc-blocking");
+namespace {
+// As many workers as Asio's own pool would start: twice the processors.
+size_t blocking_limit() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 2 : 2 * size_t(processors);
 }
+}  // namespace
+
+Runtime::Runtime() : pool_("ipc-blocking", blocking_limit()) { boost::asio::make_service<Link>(io_, this); }
 
 Runtime::~Runtime() {
   // Blocking work runs to its end; its completions land on the stopped
@@ -35,7 +40,7 @@ Runtime::~Runtime() {
   pool_.join();
 }
 
-boost::asio::thread_pool& Runtime::blocking_pool_of(const boost::asio::any_io_executor& ex) {
+pvk_common::WorkerPool& Runtime::blocking_pool_of(const boost::asio::any_io_executor& ex) {
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context_as<boost::asio::execution_context&>);
   if (!boost::asio::has_service<Link>(ctx)) {
     QX_ERROR("libquendrix::ipc", "blocking work handed over from an io_context that no runtime owns");

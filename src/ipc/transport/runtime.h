@@ -1,6 +1,7 @@
 // The asynchronous runtime of an IPC server: one single-threaded io_context
-// that runs every task of the server on the calling thread, and a thread pool
-// as its blocking pool for work that would stall that thread.
+// that runs every task of the server on the calling thread, and a pool of
+// worker threads as its blocking pool for work that would stall that thread
+// (started as work comes, so an idle server has none).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "libs/pvk_common/log/detached.h"
+#include "libs/pvk_common/named_pool.h"
 
 namespace libquendrix::ipc {
 
@@ -38,14 +39,14 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io() { return io_; }
-  boost::asio::thread_pool& blocking_pool() { return pool_; }
+  pvk_common::WorkerPool& blocking_pool() { return pool_; }
 
   // The blocking pool of the runtime whose io_context is behind `ex`. The
   // runtime is found through the executor, so the answer does not depend on
   // which thread asks or on who drives the io_context (block_on, or io().run()
   // on a thread of the caller's). An executor of no runtime is a violated
   // invariant: logged, then the process aborts.
-  static boost::asio::thread_pool& blocking_pool_of(const boost::asio::any_io_executor& ex);
+  static pvk_common::WorkerPool& blocking_pool_of(const boost::asio::any_io_executor& ex);
 
   // Runs `task` to completion on the calling thread and returns its result;
   // tasks it spawned and that are still suspended then stay suspended.
@@ -70,32 +71,18 @@ class Runtime {
   class Link;  // the io_context's service that leads back to its runtime
   void run();
   boost::asio::io_context io_{1};
-  boost::asio::thread_pool pool_;
+  pvk_common::WorkerPool pool_;
 };
 
 // Runs `work` (taken over) on the blocking pool of the runtime that owns the
 // awaiting task's io_context, and resumes the task with its result on the
 // task's own executor, never on a pool thread. The work always runs to its end;
 // when the awaiting task is dropped meanwhile, the result is discarded.
-// Written as a plain asynchronous operation (no coroutine parameters), because
-// g++ 12 can destroy a temporary twice when it is passed by value to a
-// coroutine inside a co_await expression.
 template <class F>
 auto spawn_blocking(F&& work) {
-  using Fn = std::decay_t<F>;
-  using R = std::invoke_result_t<Fn&>;
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-      [](auto handler, Fn fn) {
-        boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
-        boost::asio::post(Runtime::blocking_pool_of(home),
-                          [fn = std::move(fn), handler = std::move(handler), home]() mutable {
-                            R result = fn();
-                            boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-                              std::move(handler)(std::move(result));
-                            });
-                          });
-      },
-      boost::asio::use_awaitable, std::forward<F>(work));
+  return pvk_common::run_on_pool(
+      [](const boost::asio::any_io_executor& home) -> pvk_common::WorkerPool& { return Runtime::blocking_pool_of(home); },
+      std::forward<F>(work));
 }
 
 }  // namespace libquendrix::ipc
