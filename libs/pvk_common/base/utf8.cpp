@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pvk_common {
 
 size_t utf8_char_length(std::string_view s) {
@@ -38,6 +42,16 @@ size_t utf8_valid_prefix(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
+#if defined(__SSE2__)
+  // ASCII fast path, 64 bytes at a time where the processor has SSE2.
+  while (i + 64 <= n) {
+    const auto* b = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(b), _mm_loadu_si128(b + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(b + 2), _mm_loadu_si128(b + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+#endif
   while (i < n) {
     // ASCII fast path, eight bytes at a time.
     if (i + 8 <= n) {

@@ -99,7 +99,7 @@ TEST(Reader, StringBytesAreCheckedAtEveryOffset) {
       {"\xED\xA0\x80", false, true, "\xED\xA0\x80"},
   };
   for (const auto& c : cases) {
-    for (size_t pad = 0; pad < 18; ++pad) {
+    for (size_t pad = 0; pad < 40; ++pad) {
       for (size_t tail : {size_t(0), size_t(3), size_t(9)}) {
         const std::string before(pad, 'a'), after(tail, 'b');
         std::string text = "\"";
@@ -119,7 +119,7 @@ TEST(Reader, StringBytesAreCheckedAtEveryOffset) {
     }
   }
   // A quote ends the string wherever it falls; a text without one is refused.
-  for (size_t pad = 0; pad < 18; ++pad) {
+  for (size_t pad = 0; pad < 40; ++pad) {
     std::string unterminated = "\"";
     unterminated.append(pad, 'a');
     const std::string closed = unterminated + "\"x";

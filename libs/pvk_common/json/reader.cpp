@@ -52,41 +52,6 @@ bool magnitude_is_large(std::string_view t) {
   return lead + e > 0;
 }
 
-// Strings are scanned eight bytes at a time: one word test finds whether any
-// byte needs a look of its own (quote, backslash, control byte and, when asked,
-// a byte of a multi-byte character).
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
-// The high bit of each byte of `w` below `n` (1 <= n <= 128). Borrows can flag
-// bytes above a flagged one, never below it: the lowest flag is exact.
-constexpr uint64_t bytes_below(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
-constexpr uint64_t bytes_equal(uint64_t w, char c) { return bytes_below(w ^ (kOnes * uint8_t(c)), 1); }
-
-// Length of the run at the start of [p, end) of bytes that need no look of
-// their own: no '"', no '\\', nothing below 0x20 and, with `stop_non_ascii`,
-// nothing above 0x7F.
-size_t plain_run(const char* p, const char* end, bool stop_non_ascii) {
-  const char* const start = p;
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    uint64_t special = bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_below(w, 0x20);
-    if (stop_non_ascii) special |= w & kHighBits;
-    if (special) {
-      if constexpr (std::endian::native == std::endian::little)
-        return size_t(p - start) + size_t(std::countr_zero(special) / 8);
-      break;  // the byte loop below finds it
-    }
-    p += 8;
-  }
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || (stop_non_ascii && c >= 0x80)) break;
-  }
-  return size_t(p - start);
-}
-
 template <class F>
 F parse_fp(std::string_view text) {
   F v{};
@@ -116,11 +81,6 @@ float narrow_to_float(double d) {
     return d < 0 ? -r : r;
   }
   return static_cast<float>(d);
-}
-
-char Reader::peek() {
-  skip_ws();
-  return pos_ < text_.size() ? text_[pos_] : '\0';
 }
 
 bool Reader::open(char c) {
@@ -284,7 +244,7 @@ bool Reader::scan_string_raw(bool allow_control, bool& escaped) {
   const size_t n = text_.size();
   escaped = false;
   while (pos_ < n) {
-    pos_ += plain_run(text_.data() + pos_, text_.data() + n, check_utf8_);
+    pos_ += detail::plain_run(text_.data() + pos_, text_.data() + n, check_utf8_);
     if (pos_ >= n) break;
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
@@ -342,8 +302,7 @@ bool Reader::scan_string_raw(bool allow_control, bool& escaped) {
   return false;
 }
 
-bool Reader::read_string_view(std::string_view& out, bool allow_control) {
-  if (peek() != '"') return false;
+bool Reader::read_string_view_slow(std::string_view& out, bool allow_control) {
   size_t start = pos_;
   bool escaped;
   if (!scan_string_raw(allow_control, escaped)) return false;

@@ -204,12 +204,28 @@ inline void write_bytes(std::string& o, const uint8_t* p, size_t n) {
   }
   o.push_back(']');
 }
+// The common element of a byte list in one step: one to three digits, without
+// a leading zero, of a value up to 255, right before ',' or ']'. Anything else
+// (and a value it does not take) is left to the general number reader.
+inline bool read_plain_byte(Reader& r, uint8_t& b) {
+  const std::string_view t = r.text();
+  const size_t p = r.pos();
+  unsigned v = 0;
+  size_t k = p;
+  while (k < t.size() && k - p < 3 && t[k] >= '0' && t[k] <= '9') v = v * 10 + unsigned(t[k++] - '0');
+  if (k == p || k >= t.size() || (t[k] != ',' && t[k] != ']') || v > 255 || (k - p > 1 && t[p] == '0'))
+    return Codec<uint8_t>::read(r, b);
+  r.set_pos(k);
+  b = uint8_t(v);
+  return true;
+}
+
 template <class Push>
 bool read_byte_array(Reader& r, Push push) {
   if (!r.open_array()) return false;
   return r.for_each_element([&] {
     uint8_t b;
-    return Codec<uint8_t>::read(r, b) && push(b);
+    return read_plain_byte(r, b) && push(b);
   });
 }
 template <class Push>
