@@ -194,7 +194,7 @@ TEST_F(ActiveSessions, NoClearAnswerCountsAsActive) {
     pvk_common::log::Capture cap;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(has_no_active_sessions());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(qx_test::scaled_ms(2500)));
     EXPECT_EQ(cap.find("[root-update] Unable to determine active connection state; deferring update: " + c.reason,
                        pvk_common::log::Level::Warn)
                   .size(),

@@ -17,6 +17,7 @@
 #include "src/updater/test_release.h"
 #include "src/updater/update_hash.h"
 #include "tests/support/https_server.h"
+#include "tests/support/support.h"
 
 namespace libquendrix::updater {
 namespace {
@@ -141,8 +142,9 @@ TEST_F(Downloads, AStalledBodyEndsWithinTheBound) {
   server_->set("GET", kPath, {200, body, "", Reply::Mode::StallMidBody});
   download::testing::set_stall_seconds(1);
   std::string temporary_seen;
+  const auto watch_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(qx_test::scaled_ms(3000));
   std::thread watcher([&] {
-    for (int i = 0; i < 300 && temporary_seen.empty(); ++i) {
+    while (temporary_seen.empty() && std::chrono::steady_clock::now() < watch_until) {
       for (const auto& e : entries())
         if (e != "Q.dmg") temporary_seen = e;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

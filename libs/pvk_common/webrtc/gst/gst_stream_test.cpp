@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using bytes_codec::Bytes;
 
-constexpr uint64_t kLimitMs = 15000;
+const uint64_t kLimitMs = qx_test::scaled_ms(15000);
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> out(n);
