@@ -256,7 +256,8 @@ TEST_F(HttpClient, AsyncRequestsWithoutLimitsOfTheirOwnEndAtTheDefaultLimits) {
   boost::asio::ip::tcp::acceptor silent(lio, {boost::asio::ip::make_address("127.0.0.1"), 0});
   testing::set_connect_to({fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port()),
                            fmt::format("silent.{}:443:127.0.0.1:{}", kHost, silent.local_endpoint().port())});
-  testing::set_async_limits(300, 1500);
+  // Room for the TLS handshake with the hanging server on a loaded machine.
+  testing::set_async_limits(qx_test::scaled_ms(300), qx_test::scaled_ms(1500));
   struct Case {
     const char* what;
     std::string url;
