@@ -454,7 +454,8 @@ struct Installation {
     // A script that hangs is killed with everything it started (timeout's own
     // process group) instead of holding the test forever.
     return qx_test::run_process(
-        {"/usr/bin/timeout", "-s", "KILL", "60", "/bin/bash", (update_dir / "quendrix_update.sh").string()});
+        {"/usr/bin/timeout", "-s", "KILL", std::to_string(qx_test::scaled_ms(60000) / 1000), "/bin/bash",
+         (update_dir / "quendrix_update.sh").string()});
   }
 
   std::string script_log() const { return qx_test::read_file(update_dir / "quendrix_root_update.log"); }
