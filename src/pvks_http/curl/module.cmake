@@ -1,5 +1,5 @@
 # The HTTP transport on libcurl (see src/pvks_http/transport.h).
-qx_module(qx_pvks_http_curl DIR src/pvks_http/curl DEPS qx_pvks_http CURL::libcurl)
+qx_module(qx_pvks_http_curl DIR src/pvks_http/curl DEPS qx_pvks_http CURL::libcurl fmt::fmt)
 # The same transport as a loadable module: the service opens it on its first
 # request, so libcurl and the some forty libraries it needs are mapped only
 # then. It takes nothing from the program (every reference is to the libraries
