@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
@@ -257,6 +258,7 @@ HttpResult Client::send(std::string_view method, std::string_view url, std::stri
 
 HttpResult Client::perform(std::string_view method, std::string_view url, std::string_view body,
                            const std::vector<std::string>& headers, BodySink* sink) const {
+  pvk_common::assert_blocking_allowed("HTTP request");
   Easy e;
   if (auto err = apply(e, settings_)) return HttpError{false, *err};
   Collected collected;

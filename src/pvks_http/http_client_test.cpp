@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/testing/fakes.h"
@@ -239,10 +240,29 @@ TEST_F(HttpClient, AsyncRequestsRunOffTheRuntime) {
         got = outcome(r);
       },
       pvk_common::log::Detached{});
-  io.run();
+  {
+    // A thread that must never block drives the request (checked in builds
+    // with QX_CHECK_BLOCKING).
+    pvk_common::NonBlockingScope mark("test io");
+    io.run();
+  }
   EXPECT_EQ(got, "200 OK {}");
   EXPECT_EQ(server_->last_body("POST", "/version/latest"), "{\"a\":1}");
   EXPECT_EQ(server_->last_header("POST", "/version/latest", "Content-Type"), "application/json");
+}
+
+using HttpClientDeathTest = HttpClient;
+
+TEST_F(HttpClientDeathTest, BlockingRequestOnAThreadThatMustNotBlockAborts) {
+  if (!pvk_common::blocking_check_enabled()) GTEST_SKIP() << "built without QX_CHECK_BLOCKING";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string url = fmt::format("https://{}/version/latest", kHost);
+  EXPECT_DEATH(
+      {
+        pvk_common::NonBlockingScope mark("event loop");
+        (void)create_blocking_http_client(TlsType::BuiltinTls, false).send("GET", url);
+      },
+      "blocking call on a thread that must not block: HTTP request on the event loop thread");
 }
 
 // An asynchronous request without limits of its own still ends: at the connect

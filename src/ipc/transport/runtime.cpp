@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/named_pool.h"
 
@@ -45,6 +46,8 @@ boost::asio::thread_pool& Runtime::blocking_pool_of(const boost::asio::any_io_ex
 }
 
 void Runtime::run() {
+  // Every task of the runtime shares this thread: blocking work goes to the pool.
+  pvk_common::NonBlockingScope non_blocking("IPC runtime");
   io_.restart();
   io_.run();
 }

@@ -1,6 +1,8 @@
 // The asynchronous runtime of an IPC server: one single-threaded io_context
 // that runs every task of the server on the calling thread, and a thread pool
-// as its blocking pool for work that would stall that thread.
+// as its blocking pool for work that would stall that thread. While it runs
+// the tasks, the thread is marked as one that must never block
+// (libs/pvk_common/base/blocking.h).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
