@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/base/os_error.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/call_site.h"
@@ -82,6 +83,7 @@ void start_check_process() {
 }
 
 void check_process() {
+  pvk_common::assert_blocking_allowed("check_process");
   const auto program = own_executable();
   if (!program || !program->has_filename()) return;
   std::chrono::milliseconds step, pause;
