@@ -33,15 +33,6 @@ constexpr const char* kTarget = "libquendrix::pvks_http::http_client";
 // Bodies are held in memory; larger answers are refused.
 constexpr size_t kMaxBody = size_t(16) << 20;
 
-struct ConnectTo {
-  std::mutex mu;
-  std::vector<std::string> entries;
-};
-ConnectTo& connect_to() {
-  static ConnectTo c;
-  return c;
-}
-
 struct Easy {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -115,10 +106,8 @@ std::optional<std::string> apply(Easy& e, const ClientSettings& s) {
     check(set(CURLOPT_LOW_SPEED_LIMIT, 1L));
     check(set(CURLOPT_LOW_SPEED_TIME, long(s.stall_seconds)));
   }
-  {
-    std::lock_guard lock(connect_to().mu);
-    for (const auto& entry : connect_to().entries) e.connect_list = curl_slist_append(e.connect_list, entry.c_str());
-  }
+  const auto env = http_client_env().get();
+  for (const auto& entry : env->connect_to) e.connect_list = curl_slist_append(e.connect_list, entry.c_str());
   if (e.connect_list) check(set(CURLOPT_CONNECT_TO, e.connect_list));
   return err;
 }
@@ -307,22 +296,15 @@ asio::awaitable<HttpResult> send_here(Client self, std::string method, std::stri
 }
 }  // namespace
 
-namespace {
-// The limits of an asynchronous request that sets none of its own, as the
-// version request's: a server that never answers (not even the TLS handshake)
-// must not hold a pool thread and the request for ever.
-std::atomic<uint64_t> g_async_connect_ms{30'000};
-std::atomic<uint64_t> g_async_total_ms{120'000};
-}  // namespace
-
 asio::awaitable<HttpResult> Client::async_send(std::string method, std::string url, std::string body,
                                                std::vector<std::string> headers) const {
   // Not a coroutine itself: the client is copied now, so a temporary client may
   // go before the request runs. The request blocks a pool thread, never the
   // caller's runtime.
   ClientSettings bounded = settings_;
-  if (bounded.connect_timeout_ms == 0) bounded.connect_timeout_ms = g_async_connect_ms;
-  if (bounded.timeout_ms == 0) bounded.timeout_ms = g_async_total_ms;
+  const auto env = http_client_env().get();
+  if (bounded.connect_timeout_ms == 0) bounded.connect_timeout_ms = env->async_connect_ms;
+  if (bounded.timeout_ms == 0) bounded.timeout_ms = env->async_total_ms;
   return asio::co_spawn(
       request_pool(),
       send_here(Client(std::move(bounded)), std::move(method), std::move(url), std::move(body), std::move(headers)),
@@ -419,16 +401,9 @@ pvk_common::Result<Client> create_strict_http_client(std::string_view url) {
   return probe_with_tls_fallback(url, url, cached.value_or(TlsType::BuiltinTls), known);
 }
 
-namespace testing {
-void set_async_limits(uint64_t connect_ms, uint64_t total_ms) {
-  g_async_connect_ms = connect_ms;
-  g_async_total_ms = total_ms;
+sys::Replaceable<HttpClientEnv>& http_client_env() {
+  static sys::Replaceable<HttpClientEnv> slot(std::make_shared<HttpClientEnv>());
+  return slot;
 }
-
-void set_connect_to(std::vector<std::string> entries) {
-  std::lock_guard lock(connect_to().mu);
-  connect_to().entries = std::move(entries);
-}
-}  // namespace testing
 
 }  // namespace libquendrix::pvks_http::http_client

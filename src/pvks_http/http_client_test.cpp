@@ -38,10 +38,12 @@ class HttpClient : public ::testing::Test {
     ASSERT_TRUE(Config::set_socks(std::nullopt).ok());
     const auto& c = qx_test::test_certificates();
     server_ = std::make_unique<qx_test::HttpsServer>(c.path("server.pem"), c.path("server.key"));
-    testing::set_connect_to({fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port())});
+    client_env_.emplace(http_client_env(), [this](HttpClientEnv& e) {
+      e.connect_to = {fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port())};
+    });
   }
   void TearDown() override {
-    testing::set_connect_to({});
+    client_env_.reset();
     tls::reset_tls_caches();
   }
   std::string ca() const { return qx_test::read_file(qx_test::test_certificates().dir / "ca.pem"); }
@@ -57,6 +59,7 @@ class HttpClient : public ::testing::Test {
   std::shared_ptr<sys::FakeTrustRoots> trust_;
   std::optional<sys::ScopedSource<sys::TrustRootSource>> roots_;
   std::unique_ptr<qx_test::HttpsServer> server_;
+  std::optional<sys::ScopedSource<HttpClientEnv>> client_env_;
 };
 
 std::string outcome(const HttpResult& r) {
@@ -274,9 +277,12 @@ TEST_F(HttpClient, AsyncRequestsWithoutLimitsOfTheirOwnEndAtTheDefaultLimits) {
   // A listening socket completes the TCP handshake and then stays silent.
   boost::asio::io_context lio;
   boost::asio::ip::tcp::acceptor silent(lio, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  testing::set_connect_to({fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port()),
-                           fmt::format("silent.{}:443:127.0.0.1:{}", kHost, silent.local_endpoint().port())});
-  testing::set_async_limits(300, 1500);
+  client_env_.emplace(http_client_env(), [&](HttpClientEnv& e) {
+    e.connect_to = {fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port()),
+                    fmt::format("silent.{}:443:127.0.0.1:{}", kHost, silent.local_endpoint().port())};
+    e.async_connect_ms = 300;
+    e.async_total_ms = 1500;
+  });
   struct Case {
     const char* what;
     std::string url;
@@ -301,7 +307,6 @@ TEST_F(HttpClient, AsyncRequestsWithoutLimitsOfTheirOwnEndAtTheDefaultLimits) {
     EXPECT_NE(got.find("Timeout was reached"), std::string::npos) << got;
     EXPECT_NE(got.find(c.detail), std::string::npos) << got;
   }
-  testing::set_async_limits(30'000, 120'000);
 }
 
 }  // namespace
