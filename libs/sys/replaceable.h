@@ -43,6 +43,12 @@ class ScopedSource {
   template <class Change, class = std::enable_if_t<std::is_invocable_v<Change&, Interface&>>>
   ScopedSource(Replaceable<Interface>& slot, Change change) : ScopedSource(slot, changed(slot, change)) {}
   ~ScopedSource() { slot_.replace(std::move(previous_)); }
+  // Installs a copy of the slot's current value with `change` applied to it;
+  // the guard still restores, at its end, what was there before it.
+  template <class Change>
+  void change(Change change) {
+    slot_.replace(changed(slot_, change));
+  }
   ScopedSource(const ScopedSource&) = delete;
   ScopedSource& operator=(const ScopedSource&) = delete;
 

@@ -454,12 +454,12 @@ TEST_F(SessionArms, SwitchSides) {
 }
 
 TEST_F(SessionArms, CountsHardwareCodecAndLocalOptions) {
-  vcodec::common::hwcodec::testing::reset_store();
+  vcodec::common::hwcodec::reset_store();
   EXPECT_EQ(ask(Data(Data::HwCodecConfig{})), Data(Data::HwCodecConfig{}));
   EXPECT_FALSE(ask(Data(Data::HwCodecConfig{std::string(R"({"signature":5,"x":1})")})));
   EXPECT_EQ(ask(Data(Data::HwCodecConfig{})),
             Data(Data::HwCodecConfig{std::string(R"({"signature":5,"ram_encode":[],"ram_decode":[]})")}));
-  vcodec::common::hwcodec::testing::reset_store();
+  vcodec::common::hwcodec::reset_store();
 
   EXPECT_EQ(ask(Data(Data::VideoConnCount{})), Data(Data::VideoConnCount{uint64_t(0)}));
   EXPECT_EQ(ask(Data(Data::ControlPermissionsRemoteModify{})), Data(Data::ControlPermissionsRemoteModify{}));
