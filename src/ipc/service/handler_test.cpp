@@ -290,7 +290,8 @@ TEST_F(Handler, ProxyWriteStoresOrRemovesAndRequestsRestart) {
   // A proxy makes direct UDP unusable and its removal usable again: the NAT
   // retest starts each time.
   std::atomic<int> retests{0};
-  common::testing::set_nat_test_starter([&] { ++retests; });
+  sys::ScopedSource<common::NatTypeEnv> nat(common::nat_type_env(),
+                                            [&](common::NatTypeEnv& e) { e.start_test = [&] { ++retests; }; });
   const uint64_t gen = rendezvous_mediator::restart_generation();
   pc::Socks5Server s{"127.0.0.1:1080", "u", "p"};
   std::optional<Data> got;
@@ -304,15 +305,16 @@ TEST_F(Handler, ProxyWriteStoresOrRemovesAndRequestsRestart) {
   EXPECT_TRUE(rendezvous_mediator::restart_flag_first() && rendezvous_mediator::restart_flag_second());
   EXPECT_EQ(cap.find("socks updated").size(), 2u);
   EXPECT_EQ(retests, 2);
-  common::testing::set_nat_test_starter(nullptr);
 }
 
 TEST_F(Handler, AnOptionWriteRetestsTheNatTypeBeforeItsReactions) {
   std::mutex mu;
   std::vector<std::string> events;
-  common::testing::set_nat_test_starter([&] {
-    std::lock_guard lock(mu);
-    events.push_back("retest");
+  sys::ScopedSource<common::NatTypeEnv> nat(common::nat_type_env(), [&](common::NatTypeEnv& e) {
+    e.start_test = [&] {
+      std::lock_guard lock(mu);
+      events.push_back("retest");
+    };
   });
   set_reactions_observer_for_testing([&](const OptionSnapshot&) {
     std::lock_guard lock(mu);
@@ -322,7 +324,6 @@ TEST_F(Handler, AnOptionWriteRetestsTheNatTypeBeforeItsReactions) {
   // The map replaces the options; UDP stays unusable: no retest.
   (void)ask(Data(Data::Options{StringMap{{"allow-websocket", "Y"}, {"a-key", "2"}}}));
   set_reactions_observer_for_testing(nullptr);
-  common::testing::set_nat_test_starter(nullptr);
   std::lock_guard lock(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"retest", "reactions", "reactions"}));
 }
