@@ -57,7 +57,7 @@ class Handler : public td_test::TrustedEnv {
  protected:
   ~Handler() override {
     pc::builtin_settings().replace({});
-    set_reactions_observer_for_testing(nullptr);
+    set_reactions_observer(nullptr);
   }
 
   void with_client(std::function<awaitable<void>(Connection&)> body) {
@@ -316,14 +316,14 @@ TEST_F(Handler, AnOptionWriteRetestsTheNatTypeBeforeItsReactions) {
       events.push_back("retest");
     };
   });
-  set_reactions_observer_for_testing([&](const OptionSnapshot&) {
+  set_reactions_observer([&](const OptionSnapshot&) {
     std::lock_guard lock(mu);
     events.push_back("reactions");
   });
   (void)ask(Data(Data::Options{StringMap{{"allow-websocket", "Y"}}}));  // direct UDP now unusable
   // The map replaces the options; UDP stays unusable: no retest.
   (void)ask(Data(Data::Options{StringMap{{"allow-websocket", "Y"}, {"a-key", "2"}}}));
-  set_reactions_observer_for_testing(nullptr);
+  set_reactions_observer(nullptr);
   std::lock_guard lock(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"retest", "reactions", "reactions"}));
 }
