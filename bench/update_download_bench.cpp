@@ -67,8 +67,9 @@ void setup_client(const Served& s) {
   static auto ca = std::make_shared<TestCa>();
   ca->roots.pem = {qx_test::read_file(qx_test::test_certificates().dir / "ca.pem")};
   sys::trust_roots().replace(ca);
-  libquendrix::pvks_http::http_client::testing::set_connect_to(
-      {fmt::format("releases.quendrix.net:443:127.0.0.1:{}", s.server->port())});
+  auto env = std::make_shared<libquendrix::pvks_http::http_client::HttpClientEnv>();
+  env->connect_to = {fmt::format("releases.quendrix.net:443:127.0.0.1:{}", s.server->port())};
+  libquendrix::pvks_http::http_client::http_client_env().replace(env);
   // s_server does not answer the strict client's HEAD probe: the flavour is
   // known, as it is after the metadata downloads of a real update round.
   pvk_common::tls::upsert_tls_cache("https://releases.quendrix.net/image.dmg", pvk_common::tls::TlsType::BuiltinTls,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fmt/format.h"
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/sys/run_program_os.h"
 #include "libs/sys/thread_name.h"
 #include "libs/sys/unique_fd.h"
@@ -84,6 +85,7 @@ Result<int> wait_for(pid_t pid) {
 bool ProgramOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 Result<ProgramOutput> run_program(const std::string& path, const std::vector<std::string>& args, Output output) {
+  pvk_common::assert_blocking_allowed("run_program");
   Pipe out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "tests/support/support.h"
 
 namespace sys {
@@ -39,6 +40,17 @@ TEST(RunProgram, CapturesBothStreamsAndTheStatusWithoutAShell) {
   auto cat = run_program("/bin/cat", {});
   ASSERT_TRUE(cat.ok());
   EXPECT_EQ(cat->out, "");
+}
+
+TEST(RunProgramDeathTest, WaitingOnAThreadThatMustNotBlockAborts) {
+  if (!pvk_common::blocking_check_enabled()) GTEST_SKIP() << "built without QX_CHECK_BLOCKING";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        pvk_common::NonBlockingScope mark("event loop");
+        (void)run_program("/bin/true", {});
+      },
+      "blocking call on a thread that must not block: run_program on the event loop thread");
 }
 
 TEST(RunProgram, StartFailureIsTheIoError) {

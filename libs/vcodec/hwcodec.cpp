@@ -206,7 +206,6 @@ bool config_set_by_ipc() {
   return store().set_by_ipc;
 }
 
-namespace testing {
 void reset_store() {
   {
     std::lock_guard lock(store().config_mu);
@@ -215,6 +214,5 @@ void reset_store() {
   std::lock_guard lock(store().flag_mu);
   store().set_by_ipc = false;
 }
-}  // namespace testing
 
 }  // namespace vcodec::common::hwcodec

@@ -53,9 +53,7 @@ void set_config(std::string text);
 std::optional<HwCodecConfig> get_config();
 bool config_set_by_ipc();
 
-namespace testing {
-// Back to "not set" (test code only).
+// Back to "not set" (tests).
 void reset_store();
-}  // namespace testing
 
 }  // namespace vcodec::common::hwcodec

@@ -11,9 +11,9 @@
 #include <fmt/core.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/base/os_error.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/call_site.h"
@@ -28,40 +28,20 @@ namespace {
 constexpr const char* kTarget = "vcodec::common::hwcodec";
 constexpr int kQueries = 30;
 
-struct Settings {
-  std::mutex mu;
-  std::optional<std::filesystem::path> program;
-  std::chrono::milliseconds step{1000};
-  std::chrono::milliseconds pause{30};
-  int kill_error = 0;  // non-zero: the signal is not sent and fails with this errno
-};
-Settings& settings() {
-  static Settings s;
-  return s;
-}
-
 std::atomic<bool> g_started{false};
 std::atomic<int> g_threads{0};
 std::atomic<int> g_running{0};
 
-std::optional<std::filesystem::path> own_executable() {
-  {
-    std::lock_guard lock(settings().mu);
-    if (settings().program) return settings().program;
-  }
+std::optional<std::filesystem::path> own_executable(const HwcodecCheckEnv& env) {
+  if (env.program) return env.program;
   auto path = sys::current_executable();
   if (!path) return std::nullopt;
   return std::filesystem::path(*path);
 }
 
 // 0 when SIGKILL was sent, else the errno.
-int send_kill(pid_t child) {
-  int fail = 0;
-  {
-    std::lock_guard lock(settings().mu);
-    fail = settings().kill_error;
-  }
-  if (fail != 0) return fail;
+int send_kill(const HwcodecCheckEnv& env, pid_t child) {
+  if (env.kill_error != 0) return env.kill_error;
   return ::kill(child, SIGKILL) == 0 ? 0 : errno;
 }
 
@@ -87,14 +67,11 @@ void start_check_process() {
 }
 
 void check_process() {
-  const auto program = own_executable();
+  pvk_common::assert_blocking_allowed("check_process");
+  const auto env = hwcodec_check_env().get();
+  const auto program = own_executable(*env);
   if (!program || !program->has_filename()) return;
-  std::chrono::milliseconds step, pause;
-  {
-    std::lock_guard lock(settings().mu);
-    step = settings().step;
-    pause = settings().pause;
-  }
+  const std::chrono::milliseconds step = env->step, pause = env->pause;
   const auto started = sys::start_program(program->string(), {"--check-hwcodec-config"});
   if (!started) return;
   const pid_t child = *started;
@@ -105,7 +82,7 @@ void check_process() {
     if (::waitpid(child, &st, WNOHANG) == child) status = st;  // query errors are ignored
   }
   if (!status)
-    allow_err(send_kill(child), pvk_common::log::relative_source(__FILE__), __LINE__, pvk_common::log::call_column());
+    allow_err(send_kill(*env, child), pvk_common::log::relative_source(__FILE__), __LINE__, pvk_common::log::call_column());
   std::this_thread::sleep_for(pause);
   if (status) {
     QX_INFO(kTarget, "Check hwcodec config, exit with: {}", sys::wait_status_text(*status));
@@ -127,23 +104,13 @@ void check_process() {
   }
 }
 
-namespace testing {
-void set_check_program(std::filesystem::path program) {
-  std::lock_guard lock(settings().mu);
-  settings().program = std::move(program);
+sys::Replaceable<HwcodecCheckEnv>& hwcodec_check_env() {
+  static sys::Replaceable<HwcodecCheckEnv> slot(std::make_shared<HwcodecCheckEnv>());
+  return slot;
 }
-void set_check_timings(std::chrono::milliseconds step, std::chrono::milliseconds pause) {
-  std::lock_guard lock(settings().mu);
-  settings().step = step;
-  settings().pause = pause;
-}
+
 void reset_check_guard() { g_started = false; }
 int checks_started() { return g_threads.load(); }
 int checks_running() { return g_running.load(); }
-void set_kill_error(int err) {
-  std::lock_guard lock(settings().mu);
-  settings().kill_error = err;
-}
-}  // namespace testing
 
 }  // namespace vcodec::common::hwcodec

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "libs/sys/replaceable.h"
+
 namespace vcodec::common::hwcodec {
 
 // Returns at once: nothing when "enable-hwcodec" is "N", a record was set over
@@ -19,19 +21,23 @@ void start_check_process();
 // The supervising thread's body.
 void check_process();
 
-namespace testing {
-// Test code only: the child's program, the wait step (1 s) and the pause after
-// the signal (30 ms); and a fresh once-only guard.
-void set_check_program(std::filesystem::path program);
-void set_check_timings(std::chrono::milliseconds step, std::chrono::milliseconds pause);
+// What the check takes from the process, read once at its start; tests
+// replace it through hwcodec_check_env().
+struct HwcodecCheckEnv {
+  std::optional<std::filesystem::path> program;  // the child's program; unset: the running executable
+  std::chrono::milliseconds step{1000};          // between two queries of the child's state
+  std::chrono::milliseconds pause{30};           // after the signal
+  int kill_error = 0;  // non-zero: SIGKILL is not sent and fails with this errno
+};
+sys::Replaceable<HwcodecCheckEnv>& hwcodec_check_env();
+
+// A fresh once-only guard, so that the next start_check_process starts a check
+// (tests).
 void reset_check_guard();
-// Non-zero: SIGKILL is not sent and fails with this errno.
-void set_kill_error(int err);
 // How many supervising threads this process has started (a declined start
 // leaves the count as it was by the time start_check_process returns), and
-// how many of them have not ended yet.
+// how many of them have not ended yet (tests).
 int checks_started();
 int checks_running();
-}  // namespace testing
 
 }  // namespace vcodec::common::hwcodec

@@ -22,20 +22,19 @@ namespace log = pvk_common::log;
 class SelfCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::reset_check_guard();
-    testing::set_check_timings(std::chrono::milliseconds(100), std::chrono::milliseconds(30));
+    reset_check_guard();
     ASSERT_TRUE(pvk_common::config::Config::set_option("enable-hwcodec", "").ok());
   }
   // No supervising thread outlives its test, to run the next test's child.
   void TearDown() override {
-    EXPECT_TRUE(qx_test::wait_until([] { return testing::checks_running() == 0; }, 20000));
+    EXPECT_TRUE(qx_test::wait_until([] { return checks_running() == 0; }, 20000));
   }
   // A child that notes its start and then runs `body`.
   std::filesystem::path child(const std::string& body) {
     const auto path = dir_ / "child.sh";
     qx_test::write_file(path, "#!/bin/sh\necho \"$1\" >> " + (dir_ / "runs").string() + "\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
-    testing::set_check_program(path);
+    check_env_.change([&](HwcodecCheckEnv& e) { e.program = path; });
     return path;
   }
   int runs() const {
@@ -59,6 +58,10 @@ class SelfCheck : public ::testing::Test {
   qx_test::TempDir home_;
   qx_test::EnvGuard env_{"HOME", home_.path().string()};
   qx_test::TempDir dir_;
+  sys::ScopedSource<HwcodecCheckEnv> check_env_{hwcodec_check_env(), [](HwcodecCheckEnv& e) {
+                                                  e.step = std::chrono::milliseconds(100);
+                                                  e.pause = std::chrono::milliseconds(30);
+                                                }};
 };
 
 TEST_F(SelfCheck, AChildThatEndsIsSeenAtTheThirdQuery) {
@@ -75,7 +78,7 @@ TEST_F(SelfCheck, AChildThatEndsIsSeenAtTheThirdQuery) {
 }
 
 TEST_F(SelfCheck, AHangingChildIsKilled) {
-  testing::set_check_timings(std::chrono::milliseconds(20), std::chrono::milliseconds(30));
+  check_env_.change([](HwcodecCheckEnv& e) { e.step = std::chrono::milliseconds(20); });
   child("exec sleep 100");
   log::Capture capture;
   start_check_process();
@@ -85,13 +88,14 @@ TEST_F(SelfCheck, AHangingChildIsKilled) {
 // A signal that cannot be sent is logged with the error's debug form and the
 // site of the call; the child is then waited for without a limit.
 TEST_F(SelfCheck, AFailedSignalIsLoggedWithItsSiteAndTheChildWaitedFor) {
-  testing::set_check_timings(std::chrono::milliseconds(10), std::chrono::milliseconds(30));
-  testing::set_kill_error(EPERM);
+  check_env_.change([](HwcodecCheckEnv& e) {
+    e.step = std::chrono::milliseconds(10);
+    e.kill_error = EPERM;
+  });
   child("sleep 1\nexit 4");
   log::Capture capture;
   start_check_process();
   const auto lines = wait_for_lines(capture, 3);
-  testing::set_kill_error(0);
   ASSERT_EQ(lines.size(), 3u);
   const std::regex site(
       R"(Os \{ code: 1, kind: PermissionDenied, message: "Operation not permitted" \}, )"
@@ -102,7 +106,7 @@ TEST_F(SelfCheck, AFailedSignalIsLoggedWithItsSiteAndTheChildWaitedFor) {
   std::istringstream source(qx_test::read_file(std::filesystem::path(QX_SOURCE_DIR) / m[1].str()));
   std::string text;
   for (int n = std::stoi(m[2]); n > 0; --n) std::getline(source, text);
-  EXPECT_NE(text.find("send_kill(child)"), std::string::npos) << text;
+  EXPECT_NE(text.find("send_kill(*env, child)"), std::string::npos) << text;
 #if defined(__cpp_lib_source_location)
   EXPECT_GT(std::stoi(m[3]), 0);
 #endif
@@ -119,38 +123,38 @@ TEST_F(SelfCheck, AFailedSignalIsLoggedWithItsSiteAndTheChildWaitedFor) {
 // is judged at once by the count of supervising threads.
 TEST_F(SelfCheck, OnceAndOnlyWhenAllowed) {
   child("exit 0");
-  const int before = testing::checks_started();
+  const int before = checks_started();
   // "N" exactly stops it; "n" does not.
   ASSERT_TRUE(pvk_common::config::Config::set_option("enable-hwcodec", "N").ok());
   start_check_process();
-  EXPECT_EQ(testing::checks_started(), before);
+  EXPECT_EQ(checks_started(), before);
   ASSERT_TRUE(pvk_common::config::Config::set_option("enable-hwcodec", "n").ok());
   log::Capture capture;
   start_check_process();
   start_check_process();
-  EXPECT_EQ(testing::checks_started(), before + 1);
+  EXPECT_EQ(checks_started(), before + 1);
   EXPECT_EQ(wait_for_lines(capture, 1), std::vector<std::string>{"Check hwcodec config, exit with: exit status: 0"});
   EXPECT_EQ(runs(), 1);
   // A failed start keeps the guard taken too.
-  testing::reset_check_guard();
-  testing::set_check_program(dir_ / "missing");
+  reset_check_guard();
+  check_env_.change([&](HwcodecCheckEnv& e) { e.program = dir_ / "missing"; });
   start_check_process();
-  EXPECT_EQ(testing::checks_started(), before + 2);
-  ASSERT_TRUE(qx_test::wait_until([] { return testing::checks_running() == 0; }, 10000));
+  EXPECT_EQ(checks_started(), before + 2);
+  ASSERT_TRUE(qx_test::wait_until([] { return checks_running() == 0; }, 10000));
   child("exit 0");
   start_check_process();
-  EXPECT_EQ(testing::checks_started(), before + 2);
+  EXPECT_EQ(checks_started(), before + 2);
   EXPECT_EQ(runs(), 1);
 }
 
 TEST_F(SelfCheck, ARecordSetOverIpcPreventsIt) {
   child("exit 0");
   set_config("{}");
-  const int before = testing::checks_started();
+  const int before = checks_started();
   start_check_process();
-  EXPECT_EQ(testing::checks_started(), before);
+  EXPECT_EQ(checks_started(), before);
   EXPECT_EQ(runs(), 0);
-  testing::reset_store();
+  reset_store();
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ print(a["ram_encode"][0]["name"] == "quote\" back\\ lf\n tab\t bell\x07 slash/ \
 }
 
 TEST(HwCodecStore, SetGetAndTheFile) {
-  testing::reset_store();
+  reset_store();
   qx_test::TempDir home;
   qx_test::EnvGuard env("HOME", home.path().string());
   const auto path = pvk_common::config::Config::file_path("_hwcodec");

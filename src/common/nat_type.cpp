@@ -37,8 +37,6 @@ std::atomic<bool> g_running{false};
 struct Hooks {
   std::mutex mu;
   std::function<void()> refresh;
-  std::function<void(uint64_t)> sleep;
-  std::function<void()> starter;
 };
 Hooks& hooks() {
   static Hooks h;
@@ -69,12 +67,7 @@ T run_alone(asio::awaitable<T> op) {
 }
 
 void sleep_seconds(uint64_t seconds) {
-  std::function<void(uint64_t)> sleeper;
-  {
-    std::lock_guard lock(hooks().mu);
-    sleeper = hooks().sleep;
-  }
-  if (sleeper) return sleeper(seconds);
+  if (auto env = nat_type_env().get(); env->sleep) return env->sleep(seconds);
   // sleep_for resumes after interruptions until the whole time has passed.
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
@@ -97,12 +90,7 @@ void set_nat_settings_refresher(std::function<void()> refresh) {
 
 void retest_nat_on_udp_change(bool before) {
   if (is_udp_direct_usable() == before) return;
-  std::function<void()> starter;
-  {
-    std::lock_guard lock(hooks().mu);
-    starter = hooks().starter;
-  }
-  if (starter) return starter();
+  if (auto env = nat_type_env().get(); env->start_test) return env->start_test();
   start_nat_type_test();
 }
 
@@ -188,15 +176,9 @@ void nat_type_test_thread() {
   g_running = false;
 }
 
-namespace testing {
-void set_nat_sleeper(std::function<void(uint64_t seconds)> sleeper) {
-  std::lock_guard lock(hooks().mu);
-  hooks().sleep = std::move(sleeper);
+sys::Replaceable<NatTypeEnv>& nat_type_env() {
+  static sys::Replaceable<NatTypeEnv> slot(std::make_shared<NatTypeEnv>());
+  return slot;
 }
-void set_nat_test_starter(std::function<void()> starter) {
-  std::lock_guard lock(hooks().mu);
-  hooks().starter = std::move(starter);
-}
-}  // namespace testing
 
 }  // namespace libquendrix::common

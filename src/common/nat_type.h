@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "libs/sys/replaceable.h"
 #include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/protos/rendezvous.h"
 #include "libs/pvk_common/stream.h"
@@ -40,11 +41,12 @@ std::string duration_text(std::chrono::nanoseconds d);
 // runs before the test decides whether to skip; installed by the IPC client.
 void set_nat_settings_refresher(std::function<void()> refresh);
 
-namespace testing {
-// Replaces the blocking sleep between attempts (test code only).
-void set_nat_sleeper(std::function<void(uint64_t seconds)> sleeper);
-// Replaces what retest_nat_on_udp_change starts (test code only).
-void set_nat_test_starter(std::function<void()> starter);
-}  // namespace testing
+// What the test takes from the process; tests replace it through
+// nat_type_env().
+struct NatTypeEnv {
+  std::function<void(uint64_t seconds)> sleep;  // between attempts; unset: the thread sleeps
+  std::function<void()> start_test;  // what retest_nat_on_udp_change starts; unset: start_nat_type_test
+};
+sys::Replaceable<NatTypeEnv>& nat_type_env();
 
 }  // namespace libquendrix::common

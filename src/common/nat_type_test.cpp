@@ -34,15 +34,16 @@ class NatType : public ::testing::Test {
     c.serial = 2;
     ASSERT_TRUE(Config2::set(c).ok());
     behave({});
-    testing::set_nat_sleeper([this](uint64_t s) {
-      sleeps_.push_back(s);
-      slept_ = true;
-      if (on_sleep_) on_sleep_();
+    nat_env_.emplace(nat_type_env(), [this](NatTypeEnv& e) {
+      e.sleep = [this](uint64_t s) {
+        sleeps_.push_back(s);
+        slept_ = true;
+        if (on_sleep_) on_sleep_();
+      };
     });
   }
   void TearDown() override {
-    testing::set_nat_sleeper(nullptr);
-    testing::set_nat_test_starter(nullptr);
+    nat_env_.reset();
     set_nat_settings_refresher(nullptr);
   }
   void behave(qx_test::RendezvousBehaviour b) {
@@ -69,6 +70,7 @@ class NatType : public ::testing::Test {
   std::vector<uint64_t> sleeps_;  // written by the test thread, read once it ended
   std::atomic<bool> slept_{false};
   std::function<void()> on_sleep_;
+  std::optional<sys::ScopedSource<NatTypeEnv>> nat_env_;
 };
 
 TEST_F(NatType, ReportedPortsDecideTheType) {
@@ -181,7 +183,7 @@ TEST_F(NatType, ErrorsAreLoggedAndOneTestRunsAtATime) {
 
 TEST_F(NatType, TheRetestHookAndTheDurationText) {
   int started = 0;
-  testing::set_nat_test_starter([&] { ++started; });
+  nat_env_->change([&](NatTypeEnv& e) { e.start_test = [&] { ++started; }; });
   retest_nat_on_udp_change(true);  // still usable: nothing
   EXPECT_EQ(started, 0);
   retest_nat_on_udp_change(false);

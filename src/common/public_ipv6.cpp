@@ -36,10 +36,6 @@ struct State {
   std::mutex mu;
   std::optional<udp::endpoint> address;
   std::optional<Clock::time_point> last_start;
-  // Test settings.
-  std::optional<std::vector<std::string>> servers;
-  std::optional<std::string> route_probe;
-  std::function<Clock::time_point()> clock;
 };
 State& state() {
   static State s;
@@ -47,19 +43,12 @@ State& state() {
 }
 
 Clock::time_point now() {
-  std::function<Clock::time_point()> clock;
-  {
-    std::lock_guard lock(state().mu);
-    clock = state().clock;
-  }
-  return clock ? clock() : Clock::now();
+  const auto env = public_ipv6_env().get();
+  return env->now ? env->now() : Clock::now();
 }
 
 std::vector<std::string> stun_servers() {
-  {
-    std::lock_guard lock(state().mu);
-    if (state().servers) return *state().servers;
-  }
+  if (auto env = public_ipv6_env().get(); env->stun_servers) return *env->stun_servers;
   std::vector<std::string> out;
   for (std::string_view url : pvk_common::config::kBuiltinStunServers)
     if (url.substr(0, 5) == "stun:") out.emplace_back(url.substr(5));
@@ -172,12 +161,12 @@ asio::awaitable<void> query_public_ipv6_via_stun() {
 
 asio::awaitable<bool> discover_public_ipv6() {
   const auto start = now();
-  std::string probe(pvk_common::config::kRouteProbeIpv6);
+  const auto env = public_ipv6_env().get();
+  const std::string probe = env->route_probe.value_or(std::string(pvk_common::config::kRouteProbeIpv6));
   {
     std::lock_guard lock(state().mu);
     if (state().last_start && (start < *state().last_start || start - *state().last_start < kSpacing)) co_return false;
     state().last_start = start;
-    if (state().route_probe) probe = *state().route_probe;
   }
   auto ex = co_await asio::this_coro::executor;
   udp::socket socket(ex);
@@ -207,24 +196,15 @@ void public_ipv6_thread() {
   io.run();
 }
 
-namespace testing {
-void set_stun_servers(std::vector<std::string> servers) {
-  std::lock_guard lock(state().mu);
-  state().servers = std::move(servers);
+sys::Replaceable<PublicIpv6Env>& public_ipv6_env() {
+  static sys::Replaceable<PublicIpv6Env> slot(std::make_shared<PublicIpv6Env>());
+  return slot;
 }
-void set_route_probe_address(std::string address) {
-  std::lock_guard lock(state().mu);
-  state().route_probe = std::move(address);
-}
-void set_ipv6_clock(std::function<Clock::time_point()> clock) {
-  std::lock_guard lock(state().mu);
-  state().clock = std::move(clock);
-}
+
 void reset_public_ipv6_state() {
   std::lock_guard lock(state().mu);
   state().address.reset();
   state().last_start.reset();
 }
-}  // namespace testing
 
 }  // namespace libquendrix::common

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/sys/replaceable.h"
 
 namespace libquendrix::common {
 
@@ -32,13 +33,16 @@ bool is_public_ipv6(const boost::asio::ip::address_v6& address);
 // What the last run found (port 0), if anything.
 std::optional<boost::asio::ip::udp::endpoint> public_ipv6_address();
 
-namespace testing {
-// Test code only: the STUN servers ("host:port"), the route probe's address,
-// the monotonic clock, and a fresh state.
-void set_stun_servers(std::vector<std::string> servers);
-void set_route_probe_address(std::string address);
-void set_ipv6_clock(std::function<std::chrono::steady_clock::time_point()> now);
+// What the discovery takes from the process; tests replace it through
+// public_ipv6_env().
+struct PublicIpv6Env {
+  std::optional<std::vector<std::string>> stun_servers;  // "host:port"; unset: the built-in ones
+  std::optional<std::string> route_probe;  // the route probe's address; unset: the built-in one
+  std::function<std::chrono::steady_clock::time_point()> now;  // unset: the monotonic clock
+};
+sys::Replaceable<PublicIpv6Env>& public_ipv6_env();
+
+// Forgets the address found and the last start (tests).
 void reset_public_ipv6_state();
-}  // namespace testing
 
 }  // namespace libquendrix::common

@@ -82,14 +82,15 @@ std::chrono::steady_clock::time_point g_now;
 class PublicIpv6 : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::reset_public_ipv6_state();
-    testing::set_route_probe_address("::1");  // the local route: loopback, never public
+    reset_public_ipv6_state();
     g_now = std::chrono::steady_clock::time_point(std::chrono::hours(100));
-    testing::set_ipv6_clock([] { return g_now; });
   }
-  void TearDown() override {
-    testing::set_ipv6_clock(nullptr);
-    testing::set_stun_servers({});
+  sys::ScopedSource<PublicIpv6Env> env_{public_ipv6_env(), [](PublicIpv6Env& e) {
+                                          e.route_probe = "::1";  // the local route: loopback, never public
+                                          e.now = [] { return g_now; };
+                                        }};
+  void servers(std::vector<std::string> list) {
+    env_.change([&](PublicIpv6Env& e) { e.stun_servers = std::move(list); });
   }
   static std::vector<std::string> logged(const log::Capture& capture) {
     std::vector<std::string> out;
@@ -119,7 +120,7 @@ TEST_F(PublicIpv6, FoundThroughCoturn) {
   ASSERT_TRUE(qx_test::stun_answers_udp("::1", coturn.port()));
   Responder silent(Responder::Mode::Silent);
   const std::string server = fmt::format("[::1]:{}", coturn.port());
-  testing::set_stun_servers({fmt::format("[::1]:{}", silent.port()), server});
+  servers({fmt::format("[::1]:{}", silent.port()), server});
   log::Capture capture;
   run();
   const auto found = public_ipv6_address();
@@ -138,7 +139,7 @@ TEST_F(PublicIpv6, FoundThroughCoturn) {
 TEST_F(PublicIpv6, FailuresOfTheRace) {
   Responder v4(Responder::Mode::Ipv4Mapped);
   Responder error(Responder::Mode::Error);
-  testing::set_stun_servers({fmt::format("[::1]:{}", v4.port()), "127.0.0.1:3478"});
+  servers({fmt::format("[::1]:{}", v4.port()), "127.0.0.1:3478"});
   {
     // Every query fails: one error line, the last failure's text.
     log::Capture capture;
@@ -154,7 +155,7 @@ TEST_F(PublicIpv6, FailuresOfTheRace) {
   }
   // An error response alone.
   g_now += std::chrono::seconds(60);
-  testing::set_stun_servers({fmt::format("[::1]:{}", error.port())});
+  servers({fmt::format("[::1]:{}", error.port())});
   {
     log::Capture capture;
     run();
@@ -164,7 +165,7 @@ TEST_F(PublicIpv6, FailuresOfTheRace) {
   // Silence: the warning after 5000 ms.
   g_now += std::chrono::seconds(60);
   Responder silent(Responder::Mode::Silent);
-  testing::set_stun_servers({fmt::format("[::1]:{}", silent.port())});
+  servers({fmt::format("[::1]:{}", silent.port())});
   log::Capture capture;
   const auto took = run();
   EXPECT_GE(took, std::chrono::milliseconds(4900));

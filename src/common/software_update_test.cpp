@@ -41,10 +41,12 @@ class VersionCheck : public ::testing::Test {
     info_source_.emplace(sys::system_info_source(), info_);
     const auto& c = qx_test::test_certificates();
     server_ = std::make_unique<qx_test::HttpsServer>(c.path("server.pem"), c.path("server.key"));
-    pvks_http::http_client::testing::set_connect_to({fmt::format("api.quendrix.net:443:127.0.0.1:{}", server_->port())});
+    http_env_.emplace(pvks_http::http_client::http_client_env(), [this](pvks_http::http_client::HttpClientEnv& e) {
+      e.connect_to = {fmt::format("api.quendrix.net:443:127.0.0.1:{}", server_->port())};
+    });
   }
   void TearDown() override {
-    pvks_http::http_client::testing::set_connect_to({});
+    http_env_.reset();
     flutter::set_interface_event_sink("main", nullptr);
     tls::reset_tls_caches();
   }
@@ -64,6 +66,7 @@ class VersionCheck : public ::testing::Test {
   std::shared_ptr<sys::FakeSystemInfo> info_;
   std::optional<sys::ScopedSource<sys::SystemInfoSource>> info_source_;
   std::unique_ptr<qx_test::HttpsServer> server_;
+  std::optional<sys::ScopedSource<pvks_http::http_client::HttpClientEnv>> http_env_;
 };
 
 TEST_F(VersionCheck, AnswersAndTheSlot) {

@@ -60,7 +60,7 @@ class ApiRequest : public ::testing::Test {
     options("https://api.quendrix-test.net", "");
   }
   void TearDown() override {
-    pvks_http::http_client::testing::set_connect_to({});
+    http_env_.reset();
     pvk_common::config::builtin_settings().replace({});
     tls::reset_tls_caches();
   }
@@ -68,7 +68,8 @@ class ApiRequest : public ::testing::Test {
   void connect_to(std::vector<std::string> extra) {
     for (const char* host : {"api.quendrix-test.net", "other.quendrix-test.net"})
       extra.push_back(fmt::format("{}:443:127.0.0.1:{}", host, api_->port()));
-    pvks_http::http_client::testing::set_connect_to(extra);
+    http_env_.emplace(pvks_http::http_client::http_client_env(),
+                      [&](pvks_http::http_client::HttpClientEnv& e) { e.connect_to = extra; });
   }
   void options(const std::string& api_server, const std::string& allow_websocket) {
     ASSERT_TRUE(Config::set_option("api-server", api_server).ok());
@@ -104,6 +105,7 @@ class ApiRequest : public ::testing::Test {
   std::shared_ptr<sys::FakeTrustRoots> trust_;
   std::optional<sys::ScopedSource<sys::TrustRootSource>> roots_;
   std::unique_ptr<qx_test::HttpsServer> api_;
+  std::optional<sys::ScopedSource<pvks_http::http_client::HttpClientEnv>> http_env_;
   qx_test::FakeRendezvous rendezvous_;
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
@@ -24,14 +25,6 @@ using pvk_common::Error;
 namespace {
 
 constexpr const char* kTarget = "libquendrix::pvks_http::http_client";
-struct ConnectTo {
-  std::mutex mu;
-  std::vector<std::string> entries;
-};
-ConnectTo& connect_to() {
-  static ConnectTo c;
-  return c;
-}
 
 std::string escape_percent(std::string_view text) {
   std::string out;
@@ -63,8 +56,7 @@ struct Prepared {
       request.proxy_username = proxy_username.c_str();
       request.proxy_password = proxy_password.c_str();
     }
-    std::lock_guard lock(connect_to().mu);
-    request.connect_to = connect_to().entries;
+    request.connect_to = http_client_env().get()->connect_to;
   }
   ~Prepared() { pvk_common::wipe(proxy_password); }
   Prepared(const Prepared&) = delete;
@@ -127,6 +119,7 @@ HttpResult Client::send(std::string_view method, std::string_view url, std::stri
 
 HttpResult Client::perform(std::string_view method, std::string_view url, std::string_view body,
                            const std::vector<std::string>& headers, BodySink* sink) const {
+  pvk_common::assert_blocking_allowed("HTTP request");
   Prepared prepared(settings_);
   Request& request = prepared.request;
   request.method = method;
@@ -140,11 +133,6 @@ HttpResult Client::perform(std::string_view method, std::string_view url, std::s
 }
 
 namespace {
-// The limits of an asynchronous request that sets none of its own, as the
-// version request's: a server that never answers (not even the TLS handshake)
-// must not hold a pool thread and the request for ever.
-std::atomic<uint64_t> g_async_connect_ms{30'000};
-std::atomic<uint64_t> g_async_total_ms{120'000};
 }  // namespace
 
 asio::awaitable<HttpResult> Client::async_send(std::string method, std::string url, std::string body,
@@ -153,8 +141,9 @@ asio::awaitable<HttpResult> Client::async_send(std::string method, std::string u
   // go before the request runs. The request blocks a pool thread, never the
   // caller's runtime.
   ClientSettings bounded = settings_;
-  if (bounded.connect_timeout_ms == 0) bounded.connect_timeout_ms = g_async_connect_ms;
-  if (bounded.timeout_ms == 0) bounded.timeout_ms = g_async_total_ms;
+  const auto env = http_client_env().get();
+  if (bounded.connect_timeout_ms == 0) bounded.connect_timeout_ms = env->async_connect_ms;
+  if (bounded.timeout_ms == 0) bounded.timeout_ms = env->async_total_ms;
   return pvk_common::run_on_pool(
       [](const asio::any_io_executor&) -> pvk_common::WorkerPool& { return request_pool(); },
       [self = Client(std::move(bounded)), method = std::move(method), url = std::move(url), body = std::move(body),
@@ -253,16 +242,9 @@ pvk_common::Result<Client> create_strict_http_client(std::string_view url) {
   return probe_with_tls_fallback(url, url, cached.value_or(TlsType::BuiltinTls), known);
 }
 
-namespace testing {
-void set_async_limits(uint64_t connect_ms, uint64_t total_ms) {
-  g_async_connect_ms = connect_ms;
-  g_async_total_ms = total_ms;
+sys::Replaceable<HttpClientEnv>& http_client_env() {
+  static sys::Replaceable<HttpClientEnv> slot(std::make_shared<HttpClientEnv>());
+  return slot;
 }
-
-void set_connect_to(std::vector<std::string> entries) {
-  std::lock_guard lock(connect_to().mu);
-  connect_to().entries = std::move(entries);
-}
-}  // namespace testing
 
 }  // namespace libquendrix::pvks_http::http_client

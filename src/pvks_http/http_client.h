@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "libs/sys/replaceable.h"
 #include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/tls.h"
 
@@ -102,13 +103,18 @@ pvk_common::Result<Client> create_strict_http_client(std::string_view url);
 // The request limit of the blocking clients.
 inline constexpr uint64_t kBlockingTimeoutMs = 30'000;
 
-namespace testing {
-// Connects the named host:port pairs elsewhere ("HOST:PORT:ADDRESS:PORT", as
-// libcurl's connect-to list). Test code only.
-void set_connect_to(std::vector<std::string> entries);
-// The connect and total limits of asynchronous requests that set none of their
-// own (30 s and 120 s). Test code only.
-void set_async_limits(uint64_t connect_ms, uint64_t total_ms);
-}  // namespace testing
+// What every client takes from the process besides its settings; tests
+// replace it through http_client_env().
+struct HttpClientEnv {
+  // Connects the named host:port pairs elsewhere ("HOST:PORT:ADDRESS:PORT", as
+  // libcurl's connect-to list).
+  std::vector<std::string> connect_to;
+  // The connect and total limits of asynchronous requests that set none of
+  // their own, as the version request's: a server that never answers (not even
+  // the TLS handshake) must not hold a pool thread and the request for ever.
+  uint64_t async_connect_ms = 30'000;
+  uint64_t async_total_ms = 120'000;
+};
+sys::Replaceable<HttpClientEnv>& http_client_env();
 
 }  // namespace libquendrix::pvks_http::http_client

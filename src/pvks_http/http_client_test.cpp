@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/testing/fakes.h"
@@ -37,10 +38,12 @@ class HttpClient : public ::testing::Test {
     ASSERT_TRUE(Config::set_socks(std::nullopt).ok());
     const auto& c = qx_test::test_certificates();
     server_ = std::make_unique<qx_test::HttpsServer>(c.path("server.pem"), c.path("server.key"));
-    testing::set_connect_to({fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port())});
+    client_env_.emplace(http_client_env(), [this](HttpClientEnv& e) {
+      e.connect_to = {fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port())};
+    });
   }
   void TearDown() override {
-    testing::set_connect_to({});
+    client_env_.reset();
     tls::reset_tls_caches();
   }
   std::string ca() const { return qx_test::read_file(qx_test::test_certificates().dir / "ca.pem"); }
@@ -56,6 +59,7 @@ class HttpClient : public ::testing::Test {
   std::shared_ptr<sys::FakeTrustRoots> trust_;
   std::optional<sys::ScopedSource<sys::TrustRootSource>> roots_;
   std::unique_ptr<qx_test::HttpsServer> server_;
+  std::optional<sys::ScopedSource<HttpClientEnv>> client_env_;
 };
 
 std::string outcome(const HttpResult& r) {
@@ -239,10 +243,29 @@ TEST_F(HttpClient, AsyncRequestsRunOffTheRuntime) {
         got = outcome(r);
       },
       pvk_common::log::Detached{});
-  io.run();
+  {
+    // A thread that must never block drives the request (checked in builds
+    // with QX_CHECK_BLOCKING).
+    pvk_common::NonBlockingScope mark("test io");
+    io.run();
+  }
   EXPECT_EQ(got, "200 OK {}");
   EXPECT_EQ(server_->last_body("POST", "/version/latest"), "{\"a\":1}");
   EXPECT_EQ(server_->last_header("POST", "/version/latest", "Content-Type"), "application/json");
+}
+
+using HttpClientDeathTest = HttpClient;
+
+TEST_F(HttpClientDeathTest, BlockingRequestOnAThreadThatMustNotBlockAborts) {
+  if (!pvk_common::blocking_check_enabled()) GTEST_SKIP() << "built without QX_CHECK_BLOCKING";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string url = fmt::format("https://{}/version/latest", kHost);
+  EXPECT_DEATH(
+      {
+        pvk_common::NonBlockingScope mark("event loop");
+        (void)create_blocking_http_client(TlsType::BuiltinTls, false).send("GET", url);
+      },
+      "blocking call on a thread that must not block: HTTP request on the event loop thread");
 }
 
 // An asynchronous request without limits of its own still ends: at the connect
@@ -254,10 +277,13 @@ TEST_F(HttpClient, AsyncRequestsWithoutLimitsOfTheirOwnEndAtTheDefaultLimits) {
   // A listening socket completes the TCP handshake and then stays silent.
   boost::asio::io_context lio;
   boost::asio::ip::tcp::acceptor silent(lio, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  testing::set_connect_to({fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port()),
-                           fmt::format("silent.{}:443:127.0.0.1:{}", kHost, silent.local_endpoint().port())});
   // Room for the TLS handshake with the hanging server on a loaded machine.
-  testing::set_async_limits(qx_test::scaled_ms(300), qx_test::scaled_ms(1500));
+  client_env_.emplace(http_client_env(), [&](HttpClientEnv& e) {
+    e.connect_to = {fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port()),
+                    fmt::format("silent.{}:443:127.0.0.1:{}", kHost, silent.local_endpoint().port())};
+    e.async_connect_ms = qx_test::scaled_ms(300);
+    e.async_total_ms = qx_test::scaled_ms(1500);
+  });
   struct Case {
     const char* what;
     std::string url;
@@ -282,7 +308,6 @@ TEST_F(HttpClient, AsyncRequestsWithoutLimitsOfTheirOwnEndAtTheDefaultLimits) {
     EXPECT_NE(got.find("Timeout was reached"), std::string::npos) << got;
     EXPECT_NE(got.find(c.detail), std::string::npos) << got;
   }
-  testing::set_async_limits(30'000, 120'000);
 }
 
 }  // namespace

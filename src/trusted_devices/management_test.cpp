@@ -39,7 +39,7 @@ class Management : public td_test::ClockedEnv {
   Management() {
     EXPECT_TRUE(pc::Config::set_options({{"2fa", "K"}, {kOptionExpiration, "30"}}).ok());
   }
-  ~Management() override { storage::set_storage_poisoned_for_testing(false); }
+  ~Management() override { storage::set_storage_poisoned(false); }
 
   static Bytes32 scope() { return current_auth_settings()->scope; }
   static Grants stored() {
@@ -180,9 +180,9 @@ TEST_F(Management, RenewChecksInOrder) {
     SCOPED_TRACE(c.name);
     reset();
     ASSERT_TRUE(pc::Config::set_options(c.options).ok());
-    storage::set_storage_poisoned_for_testing(c.poisoned);
+    storage::set_storage_poisoned(c.poisoned);
     EXPECT_EQ(error_of(mg::Renew{c.ids}), c.error);
-    storage::set_storage_poisoned_for_testing(false);
+    storage::set_storage_poisoned(false);
   }
   // After the failed renewal the grants kept their expiry.
   ASSERT_TRUE(pc::Config::set_options({{"2fa", "K"}, {kOptionExpiration, "30"}}).ok());

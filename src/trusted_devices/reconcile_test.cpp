@@ -40,8 +40,8 @@ std::optional<Grants> open_set(const std::string& stored) {
 class Reconcile : public td_test::ClockedEnv {
  protected:
   ~Reconcile() override {
-    storage::set_store_observer_for_testing(nullptr);
-    storage::set_storage_poisoned_for_testing(false);
+    storage::set_store_observer(nullptr);
+    storage::set_storage_poisoned(false);
     pc::builtin_settings().replace({});
   }
 
@@ -52,7 +52,7 @@ class Reconcile : public td_test::ClockedEnv {
   };
   std::vector<Snapshot> snapshots_;
   void observe() {
-    storage::set_store_observer_for_testing([this] {
+    storage::set_store_observer([this] {
       auto file = pc::read_config2_file();
       ASSERT_TRUE(file.ok());
       const std::string* v2 = file->trusted_devices_v2 ? file->trusted_devices_v2->as_text() : nullptr;
@@ -132,14 +132,14 @@ TEST_F(Reconcile, ExpiryChangeWithGrantsOutOfSyncWarnsAndKeepsThem) {
 TEST_F(Reconcile, OptionWriteWithoutGrantWorkTakesNoLock) {
   seed({grant(1, 0)}, scope());
   const std::string before = pc::read_trusted_device_fields()->grants;
-  storage::set_storage_poisoned_for_testing(true);
+  storage::set_storage_poisoned(true);
   EXPECT_TRUE(policy::apply_options_change({{"theme", "dark"}}, false).ok());
   EXPECT_EQ(pc::Config::get_option("theme"), "dark");
   // A trust change needs the lock, and says so.
   auto r = policy::apply_options_change({{"2fa", "x"}}, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Trusted-device storage lock is poisoned");
-  storage::set_storage_poisoned_for_testing(false);
+  storage::set_storage_poisoned(false);
   EXPECT_EQ(pc::read_trusted_device_fields()->grants, before);
   EXPECT_EQ(pc::Config::get_option("2fa"), "");
 }
@@ -256,7 +256,7 @@ TEST_F(Reconcile, ConfigPush) {
   EXPECT_EQ(pc::read_trusted_device_fields()->grants, "00pushed");
 
   // A poisoned lock stores nothing.
-  storage::set_storage_poisoned_for_testing(true);
+  storage::set_storage_poisoned(true);
   next.nat_type = 4;
   EXPECT_EQ(apply_config_push(cfg, next).error().message(), "Trusted-device storage lock is poisoned");
   EXPECT_EQ(pc::read_config2_file()->nat_type, 3);

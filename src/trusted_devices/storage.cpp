@@ -58,9 +58,9 @@ Result<StorageGuard> lock_storage() {
   return StorageGuard(std::move(lock));
 }
 
-void set_storage_poisoned_for_testing(bool poisoned) { g_poisoned.store(poisoned); }
+void set_storage_poisoned(bool poisoned) { g_poisoned.store(poisoned); }
 
-void set_store_observer_for_testing(std::function<void()> observer) {
+void set_store_observer(std::function<void()> observer) {
   std::lock_guard lock(g_observer_mu);
   g_observer = std::move(observer);
 }

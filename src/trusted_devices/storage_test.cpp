@@ -194,9 +194,9 @@ TEST_F(GrantStorage, FieldOfAnotherTypeIsNotRevoked) {
 }
 
 TEST_F(GrantStorage, PoisonedLock) {
-  storage::set_storage_poisoned_for_testing(true);
+  storage::set_storage_poisoned(true);
   auto g = storage::lock_storage();
-  storage::set_storage_poisoned_for_testing(false);
+  storage::set_storage_poisoned(false);
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message(), "Trusted-device storage lock is poisoned");
   // It was released: the next caller gets it.

@@ -54,7 +54,7 @@ inline std::string py_open(const std::string& stored) { return py_crypt("open", 
 class TrustedEnv : public ::testing::Test {
  protected:
   TrustedEnv() {
-    pvk_common::reset_machine_id_for_testing();
+    pvk_common::reset_machine_id();
     pvk_common::config::default_settings().replace({});
     pvk_common::config::override_settings().replace({});
     (void)pvk_common::config::Config::set(pvk_common::config::Config{});
@@ -65,7 +65,7 @@ class TrustedEnv : public ::testing::Test {
   ~TrustedEnv() override {
     pvk_common::config::default_settings().replace({});
     pvk_common::config::override_settings().replace({});
-    pvk_common::reset_machine_id_for_testing();
+    pvk_common::reset_machine_id();
   }
 
   static std::filesystem::path file1() { return pvk_common::config::Config::file_path(""); }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
@@ -19,9 +20,9 @@ constexpr uint64_t kLimitMs = 1000;
 using pvk_common::Error;
 }  // namespace
 
-boost::asio::awaitable<pvk_common::Result<bool>> query_active_connections() {
+boost::asio::awaitable<pvk_common::Result<bool>> query_active_connections(std::vector<uint32_t> uids) {
   const auto& l = platform::macos::layout();
-  for (uint32_t uid : platform::macos::gui_session_uids()) {
+  for (uint32_t uid : uids) {
     const std::string app = pvk_common::config::app_name();
     const std::string socket = l.run_dir + "/" + app + "-" + std::to_string(uid) + "/ipc";
     const std::optional<std::string> program = l.installed_bundle(app) + "/Contents/MacOS/" + app;
@@ -44,8 +45,11 @@ boost::asio::awaitable<pvk_common::Result<bool>> query_active_connections() {
 bool has_no_active_sessions() {
   std::optional<pvk_common::Result<bool>> result;
   try {
+    // Listing the users runs a program: here, before the runtime's thread is
+    // taken, which must never block.
+    std::vector<uint32_t> uids = platform::macos::gui_session_uids();
     ipc::Runtime rt;
-    result.emplace(rt.block_on(query_active_connections()));
+    result.emplace(rt.block_on(query_active_connections(std::move(uids))));
   } catch (const std::exception& e) {
     result.emplace(Error(fmt::format("failed to create IPC runtime: {}", e.what())));
   }

@@ -5,6 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <vector>
+
 #include "libs/pvk_common/base/error.h"
 
 namespace libquendrix::updater {
@@ -13,7 +16,8 @@ namespace libquendrix::updater {
 // connection; false otherwise, with the reason logged. Blocks the caller.
 bool has_no_active_sessions();
 
-// The asynchronous body: the answer, or the first failure.
-boost::asio::awaitable<pvk_common::Result<bool>> query_active_connections();
+// The asynchronous body, asking the users `uids` in turn: the answer, or the
+// first failure.
+boost::asio::awaitable<pvk_common::Result<bool>> query_active_connections(std::vector<uint32_t> uids);
 
 }  // namespace libquendrix::updater

@@ -8,7 +8,6 @@
 
 #include <fmt/core.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -29,9 +28,6 @@ namespace {
 
 constexpr const char* kTarget = "libquendrix::updater::download";
 constexpr size_t kChunk = 8192;
-std::atomic<uint64_t> g_stall_seconds{60};
-std::atomic<uint64_t> g_floor_bytes_per_second{download::SpeedFloor{}.bytes_per_second};
-std::atomic<int64_t> g_floor_window_ms{download::SpeedFloor{}.window.count()};
 
 std::string shown(const fs::path& p) { return pvk_common::utf8_lossy(p.native()); }
 
@@ -168,15 +164,10 @@ Status verify_file_sha256(int fd, const fs::path& path, std::string_view expecte
 
 namespace download {
 
-uint64_t stall_seconds() { return g_stall_seconds; }
-SpeedFloor speed_floor() { return {g_floor_bytes_per_second, std::chrono::milliseconds(g_floor_window_ms)}; }
-namespace testing {
-void set_stall_seconds(uint64_t seconds) { g_stall_seconds = seconds; }
-void set_speed_floor(SpeedFloor floor) {
-  g_floor_bytes_per_second = floor.bytes_per_second;
-  g_floor_window_ms = floor.window.count();
+sys::Replaceable<DownloadEnv>& download_env() {
+  static sys::Replaceable<DownloadEnv> slot(std::make_shared<DownloadEnv>());
+  return slot;
 }
-}  // namespace testing
 
 Status remove_cache_file(const fs::path& path) {
   struct stat st;
@@ -245,10 +236,11 @@ Status download_verified_file(std::string_view url, const fs::path& target, uint
     failure = Error("Failed to create temporary update file");
     return false;
   };
+  const auto env = download_env().get();
   std::optional<SlidingFloor> floor;
   pvks_http::http_client::BodySink sink;
   sink.start = [&](long status) {
-    floor.emplace(speed_floor(), SlidingFloor::Clock::now());
+    floor.emplace(env->speed_floor, SlidingFloor::Clock::now());
     return status >= 200 && status <= 299 && create();
   };
   sink.data = [&](const char* data, size_t n) {
@@ -267,7 +259,7 @@ Status download_verified_file(std::string_view url, const fs::path& target, uint
   };
   // No total limit of its own: a disk image takes its time; a stalled or
   // trickling one is cut off.
-  auto r = client->with_timeouts(30'000, total_limit_ms(speed_floor(), expected_size), stall_seconds())
+  auto r = client->with_timeouts(30'000, total_limit_ms(env->speed_floor, expected_size), env->stall_seconds)
                .get_streamed(url, sink);
   auto cleanup = [&](Error e) -> Status {
     if (fd >= 0) ::close(fd);

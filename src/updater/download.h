@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/sys/replaceable.h"
 
 namespace libquendrix::updater {
 
@@ -28,10 +29,7 @@ pvk_common::Status remove_cache_file(const std::filesystem::path& path);
 // Removes the file; a failure other than its absence is logged.
 void remove_temporary_file(const std::filesystem::path& path);
 
-// No progress for this long ends the image download (60 s).
-uint64_t stall_seconds();
-
-// The image download also ends when its average speed over the last window
+// The image download ends when its average speed over the last window
 // (300 s) stays under a floor (16 KiB/s) that no working link falls below. A
 // trickle is cut within one window (plus the stall limit, when no byte comes to
 // trigger the check), and the whole request, headers included, is limited to
@@ -40,12 +38,13 @@ struct SpeedFloor {
   uint64_t bytes_per_second = 16 * 1024;
   std::chrono::milliseconds window = std::chrono::seconds(300);
 };
-SpeedFloor speed_floor();
 
-namespace testing {
-void set_stall_seconds(uint64_t seconds);  // test code only
-void set_speed_floor(SpeedFloor floor);    // test code only
-}  // namespace testing
+// The limits of the image download; tests replace them through download_env().
+struct DownloadEnv {
+  uint64_t stall_seconds = 60;  // no progress for this long ends the download
+  SpeedFloor speed_floor;
+};
+sys::Replaceable<DownloadEnv>& download_env();
 
 }  // namespace download
 }  // namespace libquendrix::updater

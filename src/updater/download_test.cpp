@@ -140,7 +140,8 @@ TEST_F(Downloads, FailuresLeaveNothingBehind) {
 TEST_F(Downloads, AStalledBodyEndsWithinTheBound) {
   const std::string body(200'000, 'z');
   server_->set("GET", kPath, {200, body, "", Reply::Mode::StallMidBody});
-  download::testing::set_stall_seconds(1);
+  sys::ScopedSource<download::DownloadEnv> env(download::download_env(),
+                                               [](download::DownloadEnv& e) { e.stall_seconds = 1; });
   std::string temporary_seen;
   std::atomic<bool> done{false};
   std::thread watcher([&] {
@@ -154,7 +155,6 @@ TEST_F(Downloads, AStalledBodyEndsWithinTheBound) {
   const std::string got = download(sha256_hex(body), body.size());
   done = true;
   watcher.join();
-  download::testing::set_stall_seconds(60);
   // The library averages the speed over a few seconds: well under the 60 s of
   // production, and bounded.
   EXPECT_LT(std::chrono::steady_clock::now() - start, qx_test::scaled(std::chrono::seconds(30)));
@@ -173,7 +173,9 @@ TEST_F(Downloads, ATrickleIsCutByTheSpeedFloor) {
   Reply trickle{200, body, "", Reply::Mode::Trickle};
   trickle.trickle_ms = 20;  // 50 bytes a second
   server_->set("GET", kPath, trickle);
-  download::testing::set_speed_floor({1024, std::chrono::milliseconds(1500)});
+  sys::ScopedSource<download::DownloadEnv> env(download::download_env(), [](download::DownloadEnv& e) {
+    e.speed_floor = {1024, std::chrono::milliseconds(1500)};
+  });
   bool temporary_seen = false;
   std::atomic<bool> done{false};
   std::thread watcher([&] {
@@ -187,7 +189,6 @@ TEST_F(Downloads, ATrickleIsCutByTheSpeedFloor) {
   const auto took = std::chrono::steady_clock::now() - start;
   done = true;
   watcher.join();
-  download::testing::set_speed_floor({});
   EXPECT_TRUE(std::regex_match(got, std::regex(R"(Update download too slow: \d+ bytes in the last \d+ s, under the floor of 1024 bytes/s)")))
       << got;
   EXPECT_GE(took, std::chrono::milliseconds(1500)) << "cut before a whole window had passed";

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
@@ -134,6 +135,7 @@ std::chrono::seconds sleep_after(Outcome outcome) {
 }
 
 void sleep_fully(Seconds duration) {
+  pvk_common::assert_blocking_allowed("sleep_fully");
   if (duration <= Seconds(0)) return;
   const double whole = std::floor(duration.count());
   struct timespec want {

@@ -65,10 +65,11 @@ class LoopbackHosts {
     server_ = std::make_unique<qx_test::HttpsServer>(c.path("server.pem"), c.path("server.key"));
     std::vector<std::string> connect_to;
     for (const auto& h : hosts) connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", h, server_->port()));
-    pvks_http::http_client::testing::set_connect_to(connect_to);
+    env_.emplace(pvks_http::http_client::http_client_env(),
+                 [&](pvks_http::http_client::HttpClientEnv& e) { e.connect_to = connect_to; });
   }
   ~LoopbackHosts() {
-    pvks_http::http_client::testing::set_connect_to({});
+    env_.reset();
     pvk_common::tls::reset_tls_caches();
   }
   LoopbackHosts(const LoopbackHosts&) = delete;
@@ -77,6 +78,7 @@ class LoopbackHosts {
   qx_test::HttpsServer* server() const { return server_.get(); }
 
  private:
+  std::optional<sys::ScopedSource<pvks_http::http_client::HttpClientEnv>> env_;
   std::shared_ptr<sys::FakeTrustRoots> trust_ = std::make_shared<sys::FakeTrustRoots>();
   std::optional<sys::ScopedSource<sys::TrustRootSource>> roots_;
   std::unique_ptr<qx_test::HttpsServer> server_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/base/utf8.h"
 
 namespace pvk_common::fs {
@@ -97,6 +98,7 @@ std::string quoted_path(const std::filesystem::path& p) { return debug_quoted(p.
 
 std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                     const AtomicWriteOptions& options) {
+  assert_blocking_allowed("write_file_atomic");
   if (target.empty() || !target.has_relative_path()) {
     return AtomicWriteFailure{AtomicWriteStage::NoParent, Error::io(IoKind::InvalidInput, "no parent directory")};
   }

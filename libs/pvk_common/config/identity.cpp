@@ -254,7 +254,7 @@ std::vector<uint8_t> machine_id_bytes() {
   return config::Config::get_key_pair().second;
 }
 
-void reset_machine_id_for_testing() {
+void reset_machine_id() {
   auto& st = machine_id_state();
   std::scoped_lock lock(st.retry_mu, st.cell_mu);
   st.retried = false;

@@ -50,7 +50,7 @@ namespace pvk_common {
 // The machine identifier's bytes, or the device public key when it cannot be read.
 std::vector<uint8_t> machine_id_bytes();
 
-// Forgets the identifier read so far and the start-up retry (tests only).
-void reset_machine_id_for_testing();
+// Forgets the identifier read so far and the start-up retry (tests).
+void reset_machine_id();
 
 }  // namespace pvk_common

@@ -46,11 +46,11 @@ class IdentityTest : public ::testing::Test {
   }
   ~IdentityTest() override {
     set_cached_pair(std::nullopt);
-    pvk_common::reset_machine_id_for_testing();
+    pvk_common::reset_machine_id();
   }
   void use_machine(const char* id) {
     machine_.emplace(sys::machine_id_source(), std::make_shared<sys::FakeMachineId>(id));
-    pvk_common::reset_machine_id_for_testing();
+    pvk_common::reset_machine_id();
   }
   static void set_memory(Config cfg) {
     auto& c = store_internal::config_cache();
@@ -245,7 +245,7 @@ TEST_F(IdentityTest, MachineIdRetriesAndLogCap) {
                                                    std::make_shared<sys::FakeCurrentUser>(c.user));
     auto dead = std::make_shared<sys::FakeMachineId>("", sys::FailPlan::always());
     sys::ScopedSource<sys::MachineIdSource> gone(sys::machine_id_source(), dead);
-    pvk_common::reset_machine_id_for_testing();
+    pvk_common::reset_machine_id();
     Capture cap;
     EXPECT_EQ(pvk_common::machine_id_bytes(), pair.second);
     auto retries = cap.find("Failed to get machine uid in macOS retry #", Level::Error);
@@ -263,7 +263,7 @@ TEST_F(IdentityTest, MachineIdRetriesAndLogCap) {
   // Readable after two failures: two retry lines, then the cell answers every call.
   auto flaky = std::make_shared<sys::FakeMachineId>(kMachineA, sys::FailPlan::first(2));
   sys::ScopedSource<sys::MachineIdSource> src(sys::machine_id_source(), flaky);
-  pvk_common::reset_machine_id_for_testing();
+  pvk_common::reset_machine_id();
   Capture cap;
   auto bytes = pvk_common::machine_id_bytes();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kMachineA);

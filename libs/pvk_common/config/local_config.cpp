@@ -240,7 +240,7 @@ Status LocalConfig::set_option(std::string_view key, std::string_view value) {
   return store(cache->value);
 }
 
-void LocalConfig::reset_cache_for_test() {
+void LocalConfig::reset_cache() {
   std::lock_guard lock(g_cache_mu);
   g_cache.reset();
 }

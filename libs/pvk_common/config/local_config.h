@@ -49,8 +49,8 @@ struct LocalConfig {
 
   // A copy of the in-memory record, loaded from the file on first use.
   static LocalConfig get();
-  // Drops the in-memory record so the next use loads the file again (tests only).
-  static void reset_cache_for_test();
+  // Drops the in-memory record so the next use loads the file again (tests).
+  static void reset_cache();
 };
 
 }  // namespace pvk_common::config

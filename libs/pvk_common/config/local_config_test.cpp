@@ -130,11 +130,11 @@ TEST(LocalConfigToml, LenientFields) {
 class LocalConfigStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    LocalConfig::reset_cache_for_test();
+    LocalConfig::reset_cache();
     set_layers({}, {});
   }
   void TearDown() override {
-    LocalConfig::reset_cache_for_test();
+    LocalConfig::reset_cache();
     set_layers({}, {});
   }
   static void set_layers(StringMap override_local, StringMap default_local) {
@@ -171,7 +171,7 @@ TEST_F(LocalConfigStore, MissingFileIsSilentAndDamagedFileIsLogged) {
       {"remote_id = '\xFF'\n", "Failed to read configuration file"},
   };
   for (const auto& [text, error] : damaged) {
-    LocalConfig::reset_cache_for_test();
+    LocalConfig::reset_cache();
     write_local(text);
     Capture cap;
     EXPECT_EQ(LocalConfig::get(), LocalConfig{});

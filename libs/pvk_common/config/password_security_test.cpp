@@ -24,12 +24,12 @@ class StoredSecrets : public ::testing::Test {
  protected:
   StoredSecrets()
       : guard_(sys::machine_id_source(), std::make_shared<sys::FakeMachineId>(kMachineId)) {
-    pvk_common::reset_machine_id_for_testing();
+    pvk_common::reset_machine_id();
     set_cached_pair(std::nullopt);
   }
   ~StoredSecrets() override {
     set_cached_pair(std::nullopt);
-    pvk_common::reset_machine_id_for_testing();
+    pvk_common::reset_machine_id();
   }
   static void set_cached_pair(std::optional<pvk_common::config::KeyPair> pair) {
     auto& cache = pvk_common::config::key_pair_cache();
@@ -127,7 +127,7 @@ TEST_F(StoredSecrets, BlobWrittenWithoutMachineIdOpensThroughFallbackKey) {
                                                    std::make_shared<sys::FakeCurrentUser>("someone"));
     sys::ScopedSource<sys::MachineIdSource> gone(sys::machine_id_source(),
                                                  std::make_shared<sys::FakeMachineId>("", sys::FailPlan::always()));
-    pvk_common::reset_machine_id_for_testing();
+    pvk_common::reset_machine_id();
     text = *ps::encrypt_versioned_str("written while unreadable");
   }
   // Sealed under the public key, as PyNaCl confirms.
@@ -135,7 +135,7 @@ TEST_F(StoredSecrets, BlobWrittenWithoutMachineIdOpensThroughFallbackKey) {
   EXPECT_EQ(qx_test::from_hex(nacl("open", qx_test::to_hex(std::string(pub.begin(), pub.end())),
                                    qx_test::to_hex(std::string(blob.begin(), blob.end())))),
             "written while unreadable");
-  pvk_common::reset_machine_id_for_testing();  // the identifier is readable again
+  pvk_common::reset_machine_id();  // the identifier is readable again
   auto d = ps::decrypt_versioned_str(text, "00");
   EXPECT_TRUE(d.decrypted);
   EXPECT_EQ(d.text, "written while unreadable");

@@ -36,7 +36,7 @@ std::string foreign_blob() { return b64(std::string(40, '\x07')); }  // opens un
 class PermanentPasswordTest : public ::testing::Test {
  protected:
   PermanentPasswordTest() {
-    pvk_common::reset_machine_id_for_testing();
+    pvk_common::reset_machine_id();
     preset_settings().replace({});
     builtin_settings().replace({});
     set_memory(Config{});
@@ -46,7 +46,7 @@ class PermanentPasswordTest : public ::testing::Test {
   ~PermanentPasswordTest() override {
     preset_settings().replace({});
     builtin_settings().replace({});
-    pvk_common::reset_machine_id_for_testing();
+    pvk_common::reset_machine_id();
   }
   static void set_memory(Config cfg) {
     auto& c = store_internal::config_cache();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/thread_name.h"
 
@@ -54,6 +55,7 @@ Result<std::shared_ptr<IoRuntime>> IoRuntime::build() {
     for (int i = 0; i < kWorkers; ++i) {
       impl->threads.emplace_back([io = impl->io] {
         sys::set_current_thread_name("webrtc-io");
+        pvk_common::NonBlockingScope non_blocking("webrtc-io");
         io->run();
       });
     }

@@ -57,7 +57,7 @@ class Handler : public td_test::TrustedEnv {
  protected:
   ~Handler() override {
     pc::builtin_settings().replace({});
-    set_reactions_observer_for_testing(nullptr);
+    set_reactions_observer(nullptr);
   }
 
   void with_client(std::function<awaitable<void>(Connection&)> body) {
@@ -290,7 +290,8 @@ TEST_F(Handler, ProxyWriteStoresOrRemovesAndRequestsRestart) {
   // A proxy makes direct UDP unusable and its removal usable again: the NAT
   // retest starts each time.
   std::atomic<int> retests{0};
-  common::testing::set_nat_test_starter([&] { ++retests; });
+  sys::ScopedSource<common::NatTypeEnv> nat(common::nat_type_env(),
+                                            [&](common::NatTypeEnv& e) { e.start_test = [&] { ++retests; }; });
   const uint64_t gen = rendezvous_mediator::restart_generation();
   pc::Socks5Server s{"127.0.0.1:1080", "u", "p"};
   std::optional<Data> got;
@@ -304,25 +305,25 @@ TEST_F(Handler, ProxyWriteStoresOrRemovesAndRequestsRestart) {
   EXPECT_TRUE(rendezvous_mediator::restart_flag_first() && rendezvous_mediator::restart_flag_second());
   EXPECT_EQ(cap.find("socks updated").size(), 2u);
   EXPECT_EQ(retests, 2);
-  common::testing::set_nat_test_starter(nullptr);
 }
 
 TEST_F(Handler, AnOptionWriteRetestsTheNatTypeBeforeItsReactions) {
   std::mutex mu;
   std::vector<std::string> events;
-  common::testing::set_nat_test_starter([&] {
-    std::lock_guard lock(mu);
-    events.push_back("retest");
+  sys::ScopedSource<common::NatTypeEnv> nat(common::nat_type_env(), [&](common::NatTypeEnv& e) {
+    e.start_test = [&] {
+      std::lock_guard lock(mu);
+      events.push_back("retest");
+    };
   });
-  set_reactions_observer_for_testing([&](const OptionSnapshot&) {
+  set_reactions_observer([&](const OptionSnapshot&) {
     std::lock_guard lock(mu);
     events.push_back("reactions");
   });
   (void)ask(Data(Data::Options{StringMap{{"allow-websocket", "Y"}}}));  // direct UDP now unusable
   // The map replaces the options; UDP stays unusable: no retest.
   (void)ask(Data(Data::Options{StringMap{{"allow-websocket", "Y"}, {"a-key", "2"}}}));
-  set_reactions_observer_for_testing(nullptr);
-  common::testing::set_nat_test_starter(nullptr);
+  set_reactions_observer(nullptr);
   std::lock_guard lock(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"retest", "reactions", "reactions"}));
 }
@@ -454,12 +455,12 @@ TEST_F(SessionArms, SwitchSides) {
 }
 
 TEST_F(SessionArms, CountsHardwareCodecAndLocalOptions) {
-  vcodec::common::hwcodec::testing::reset_store();
+  vcodec::common::hwcodec::reset_store();
   EXPECT_EQ(ask(Data(Data::HwCodecConfig{})), Data(Data::HwCodecConfig{}));
   EXPECT_FALSE(ask(Data(Data::HwCodecConfig{std::string(R"({"signature":5,"x":1})")})));
   EXPECT_EQ(ask(Data(Data::HwCodecConfig{})),
             Data(Data::HwCodecConfig{std::string(R"({"signature":5,"ram_encode":[],"ram_decode":[]})")}));
-  vcodec::common::hwcodec::testing::reset_store();
+  vcodec::common::hwcodec::reset_store();
 
   EXPECT_EQ(ask(Data(Data::VideoConnCount{})), Data(Data::VideoConnCount{uint64_t(0)}));
   EXPECT_EQ(ask(Data(Data::ControlPermissionsRemoteModify{})), Data(Data::ControlPermissionsRemoteModify{}));

@@ -77,7 +77,7 @@ void PendingReactions::run() {
   on_options_changed(std::move(s));
 }
 
-void set_reactions_observer_for_testing(std::function<void(const OptionSnapshot&)> fn) {
+void set_reactions_observer(std::function<void(const OptionSnapshot&)> fn) {
   auto& o = observer();
   std::lock_guard lock(o.mu);
   o.fn = std::move(fn);

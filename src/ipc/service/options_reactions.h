@@ -47,7 +47,7 @@ class PendingReactions {
   std::optional<bool> udp_before_;
 };
 
-// Test hook: called with every snapshot whose reactions run, before they run.
-void set_reactions_observer_for_testing(std::function<void(const OptionSnapshot&)> observer);
+// Called with every snapshot whose reactions run, before they run (tests).
+void set_reactions_observer(std::function<void(const OptionSnapshot&)> observer);
 
 }  // namespace libquendrix::ipc

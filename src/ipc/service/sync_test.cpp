@@ -46,13 +46,13 @@ const uint64_t kWaitMs = qx_test::scaled_ms(30000);
 class ReactionCounter {
  public:
   ReactionCounter() {
-    set_reactions_observer_for_testing([this](const OptionSnapshot&) {
+    set_reactions_observer([this](const OptionSnapshot&) {
       std::lock_guard lock(mu_);
       ++count_;
       cv_.notify_all();
     });
   }
-  ~ReactionCounter() { set_reactions_observer_for_testing(nullptr); }
+  ~ReactionCounter() { set_reactions_observer(nullptr); }
   int count() {
     std::lock_guard lock(mu_);
     return count_;
@@ -136,7 +136,7 @@ class Sync : public td_test::TrustedEnv {
       boost::asio::post(server_.io(), [this] { stop_->cancel(); });
       thread_.join();
     }
-    trusted_devices::storage::set_storage_poisoned_for_testing(false);
+    trusted_devices::storage::set_storage_poisoned(false);
     std::error_code ec;
     fsys::remove_all("/tmp/" + app_ + "-service", ec);
   }
@@ -270,10 +270,10 @@ TEST_F(Sync, GrantFieldsKeptOrRefused) {
          qx_test::write_file(f1, t);
        },
        "Trusted-device authentication settings are out of sync; reconnect after configuration sync", "00first", 3},
-      {"storage lock poisoned", [](pc::Config2&) { trusted_devices::storage::set_storage_poisoned_for_testing(true); },
+      {"storage lock poisoned", [](pc::Config2&) { trusted_devices::storage::set_storage_poisoned(true); },
        "Trusted-device storage lock is poisoned", "00first", 3},
       {"in sync again", [&](pc::Config2&) {
-         trusted_devices::storage::set_storage_poisoned_for_testing(false);
+         trusted_devices::storage::set_storage_poisoned(false);
          (void)pc::Config::store(pc::Config::get());
        },
        "", "00second", 5},

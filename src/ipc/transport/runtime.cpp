@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/log/log.h"
 
 namespace libquendrix::ipc {
@@ -50,6 +51,8 @@ pvk_common::WorkerPool& Runtime::blocking_pool_of(const boost::asio::any_io_exec
 }
 
 void Runtime::run() {
+  // Every task of the runtime shares this thread: blocking work goes to the pool.
+  pvk_common::NonBlockingScope non_blocking("IPC runtime");
   io_.restart();
   io_.run();
 }

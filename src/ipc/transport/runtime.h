@@ -1,7 +1,9 @@
 // The asynchronous runtime of an IPC server: one single-threaded io_context
 // that runs every task of the server on the calling thread, and a pool of
 // worker threads as its blocking pool for work that would stall that thread
-// (started as work comes, so an idle server has none).
+// (started as work comes, so an idle server has none). While it runs the
+// tasks, the thread is marked as one that must never block
+// (libs/pvk_common/base/blocking.h).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -13,8 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "libs/pvk_common/base/blocking.h"
+#include "libs/pvk_common/base/fs.h"
 #include "libs/pvk_common/log/detached.h"
 #include "libs/sys/thread_name.h"
+#include "tests/support/support.h"
 
 namespace libquendrix::ipc {
 namespace {
@@ -138,6 +141,37 @@ TEST(RuntimeDeathTest, TaskEndingWithAnExceptionAbortsTheProcess) {
         rt.block_on(throws_after_start());
       },
       "");
+}
+
+awaitable<bool> write_on_the_pool(std::filesystem::path target) {
+  auto work = [target] { return !pvk_common::fs::write_file_atomic(target, "pool"); };
+  co_return co_await spawn_blocking(std::move(work));
+}
+
+awaitable<bool> write_in_the_task(std::filesystem::path target) {
+  co_return !pvk_common::fs::write_file_atomic(target, "task");
+}
+
+// The thread that runs the tasks must never block: a blocking call made in a
+// task ends the process, the same call handed to the blocking pool runs, and
+// the mark ends with the run.
+TEST(RuntimeDeathTest, BlockingCallInATaskAbortsTheProcess) {
+  if (!pvk_common::blocking_check_enabled()) GTEST_SKIP() << "built without QX_CHECK_BLOCKING";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qx_test::TempDir dir;
+  {
+    Runtime rt;
+    EXPECT_TRUE(rt.block_on(write_on_the_pool(dir / "f")));
+  }
+  EXPECT_EQ(pvk_common::non_blocking_mark(), nullptr);
+  EXPECT_EQ(qx_test::read_file(dir / "f"), "pool");
+  EXPECT_DEATH(
+      {
+        Runtime rt;
+        rt.block_on(write_in_the_task(dir / "f"));
+      },
+      "blocking call on a thread that must not block: write_file_atomic on the IPC runtime thread");
+  EXPECT_EQ(qx_test::read_file(dir / "f"), "pool");
 }
 
 }  // namespace

@@ -50,11 +50,13 @@ class SwitchGrant : public ::testing::Test {
     roots_.emplace(sys::trust_roots(), trust_);
     const auto& c = qx_test::test_certificates();
     api_ = std::make_unique<qx_test::HttpsServer>(c.path("server.pem"), c.path("server.key"));
-    http_client::testing::set_connect_to({fmt::format("api.quendrix-test.net:443:127.0.0.1:{}", api_->port())});
+    http_env_.emplace(http_client::http_client_env(), [this](http_client::HttpClientEnv& e) {
+      e.connect_to = {fmt::format("api.quendrix-test.net:443:127.0.0.1:{}", api_->port())};
+    });
     api_server("https://api.quendrix-test.net");
     ASSERT_TRUE(Config::set_socks(std::nullopt).ok());
   }
-  void TearDown() override { http_client::testing::set_connect_to({}); }
+  void TearDown() override { http_env_.reset(); }
   static void api_server(const std::string& value) {
     ASSERT_TRUE(Config::set_option("api-server", value).ok());
     ASSERT_TRUE(Config::set_option("custom-rendezvous-server", "").ok());
@@ -77,6 +79,7 @@ class SwitchGrant : public ::testing::Test {
   std::shared_ptr<sys::FakeTrustRoots> trust_;
   std::optional<sys::ScopedSource<sys::TrustRootSource>> roots_;
   std::unique_ptr<qx_test::HttpsServer> api_;
+  std::optional<sys::ScopedSource<http_client::HttpClientEnv>> http_env_;
 };
 
 TEST_F(SwitchGrant, RepliesAndTheirOutcomes) {
