@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.h"
+
 extern char** environ;
 
 namespace sys {
@@ -26,7 +28,17 @@ TEST(ProcessTable, ListsProcessesWithTheirArgumentsAndUsers) {
   char* argv[] = {program.data(), seconds.data(), nullptr};
   pid_t child = -1;
   ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  const auto table = process_table();
+  // posix_spawn returns once the child has begun its exec, which can be before
+  // the kernel has set up its argument area: until then its arguments read
+  // empty. Read the table until the child's arguments are there.
+  auto table = process_table();
+  qx_test::wait_until(
+      [&] {
+        table = process_table();
+        const ProcessEntry* e = table ? find(*table, child) : nullptr;
+        return e && !e->args.empty();
+      },
+      5000);
   const auto child_uid = process_uid(child);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
