@@ -28,6 +28,10 @@
 namespace libquendrix::platform::macos {
 namespace {
 
+// The whole script's bound in seconds, for timeout(1): 300 s on a quiet
+// machine, scaled with the test time factor.
+std::string script_bound_seconds() { return std::to_string((qx_test::scaled_ms(300'000) + 999) / 1000); }
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -231,11 +235,12 @@ TEST_P(SwapE2E, Run) {
   const std::string agent_backup = qx_test::read_file(update_dir_ / "agent_plist.bak");
 
   const auto started = Clock::now();
+  const std::string bound = script_bound_seconds();
   const auto run = qx_test::run_process(
-      {"/usr/bin/timeout", "-k", "10", "300", "/bin/bash", (update_dir_ / "quendrix_update.sh").string()});
+      {"/usr/bin/timeout", "-k", "10", bound, "/bin/bash", (update_dir_ / "quendrix_update.sh").string()});
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   RecordProperty("script_seconds", std::to_string(int(seconds)));
-  ASSERT_NE(run.status, 124) << "the script did not finish within 300 s";
+  ASSERT_NE(run.status, 124) << "the script did not finish within " << bound << " s";
 
   const bool committed = row.outcome == Outcome::kCommitted;
   const std::string log =
@@ -424,7 +429,7 @@ TEST_P(SwapKill, RecoversAfterAReboot) {
   wrap_programs();
   const std::string pattern = expand(row.kill_at);
   write(bin() / "kill-at", pattern + "\n" + std::to_string(row.kill_nth) + "\n");
-  const auto run = qx_test::run_process({"/usr/bin/timeout", "-k", "10", "300", "/usr/bin/setsid", "-w", "/bin/bash",
+  const auto run = qx_test::run_process({"/usr/bin/timeout", "-k", "10", script_bound_seconds(), "/usr/bin/setsid", "-w", "/bin/bash",
                                          (update_dir_ / "quendrix_update.sh").string()});
   fs::remove(bin() / "kill-at");
   SCOPED_TRACE("calls:\n" + qx_test::read_file(bin() / "killpoint-calls"));
