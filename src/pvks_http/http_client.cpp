@@ -1,10 +1,6 @@
 #include "src/pvks_http/http_client.h"
 
-
 #include <fmt/core.h>
-
-#include <atomic>
-#include <mutex>
 
 #include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/base/secret.h"

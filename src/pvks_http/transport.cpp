@@ -5,17 +5,14 @@
 #include <mutex>
 
 #include "libs/pvk_common/plugin.h"
+#include "libs/sys/replaceable.h"
 
 namespace libquendrix::pvks_http::http_client {
 
 namespace {
 
-struct TransportSlot {
-  std::mutex mu;
-  std::shared_ptr<Transport> transport;
-};
-TransportSlot& slot() {
-  static TransportSlot s;
+sys::Replaceable<Transport>& slot() {
+  static sys::Replaceable<Transport> s(nullptr);
   return s;
 }
 
@@ -56,15 +53,9 @@ class ModuleTransport final : public Transport {
 
 }  // namespace
 
-void set_transport(std::shared_ptr<Transport> transport) {
-  std::lock_guard lock(slot().mu);
-  slot().transport = std::move(transport);
-}
+void set_transport(std::shared_ptr<Transport> transport) { slot().replace(std::move(transport)); }
 
-std::shared_ptr<Transport> transport() {
-  std::lock_guard lock(slot().mu);
-  return slot().transport;
-}
+std::shared_ptr<Transport> transport() { return slot().get(); }
 
 std::shared_ptr<Transport> make_module_transport(std::vector<std::string> candidates) {
   return std::make_shared<ModuleTransport>(std::move(candidates));
