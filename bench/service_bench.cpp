@@ -4,7 +4,7 @@
 //  - pull latency of an admitted client (p50, p99, max) while eight unprivileged
 //    processes connect in a loop, against the same on an idle service;
 //  - time from exec to the socket answering a pull, against exec to the bare
-//    server echoing the same frame;
+//    server echoing the same frame, with the server's CPU time until then;
 //  - resident memory while idle (VmRSS), shared libraries mapped and threads,
 //    of both;
 //  - pull round trips on one connection, against an echo of the same request
@@ -203,13 +203,30 @@ long vm_rss_kib(pid_t pid) {
   return -1;
 }
 
+// CPU time, in nanoseconds, that the threads of the process still running have
+// used (the scheduler's own account, finer than the clock ticks of cpu_seconds).
+double cpu_ns(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) sum += ns;
+  }
+  return sum;
+}
+
+// Wall time from exec to the first answer, and the server's CPU time until
+// then (on a loaded machine the wall time is mostly waiting for a core).
 void start_to_answer(benchmark::State& state, pid_t (*start)(), const std::string& path) {
+  double cpu = 0;
   for (auto _ : state) {
     qx_tools::Client c;
     auto t0 = Clock::now();
     pid_t pid = start();
     bool ok = wait_answer(path, pull_text(), c);
     auto t1 = Clock::now();
+    cpu += cpu_ns(pid);
     c.close();
     kill_wait(pid);
     if (!ok) {
@@ -218,6 +235,7 @@ void start_to_answer(benchmark::State& state, pid_t (*start)(), const std::strin
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
+  if (state.iterations() > 0) state.counters["server_cpu_ms"] = cpu / 1e6 / double(state.iterations());
 }
 
 void BM_ServiceExecToPullAnswer(benchmark::State& state) { start_to_answer(state, start_service, setup().socket()); }
