@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "libs/sys/replaceable.h"
+
 namespace libquendrix::platform::macos {
 
 struct ToolPaths {
@@ -55,13 +57,9 @@ struct Layout {
 inline std::string daemon_label(const std::string& app) { return "com.dravonk." + app + "_service"; }
 inline std::string agent_label(const std::string& app) { return "com.dravonk." + app + "_server"; }
 
-// The layout in use: the production one unless a test installed another.
-const Layout& layout();
-
-namespace testing {
-// Installs `l` for the rest of the process, or until restored (test code only).
-void set_layout(const Layout& l);
-void reset_layout();
-}  // namespace testing
+// The layout in use, the production one unless a test replaced it through
+// layout_env(); a copy, so that a caller's paths outlive a test's replacement.
+Layout layout();
+sys::Replaceable<Layout>& layout_env();
 
 }  // namespace libquendrix::platform::macos
