@@ -1,8 +1,8 @@
 // Where an installation lives and which programs it runs: one object for every
 // path of the update (bundles, launchd definitions, root's home, socket and
 // temporary directories, the admin group) and the tool paths. The production
-// layout is the macOS one; tests install their own through a temporary root,
-// never through the environment.
+// layout is the macOS one; tests install their own, under a temporary root,
+// through layout_env() (never through environment variables).
 #pragma once
 
 #include <string>
