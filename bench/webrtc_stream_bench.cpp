@@ -177,7 +177,7 @@ void with_webrtc_pair(benchmark::State& state,
   pvk_common::webrtc::spawn_close(a.peer_connection);
   pvk_common::webrtc::spawn_close(b.peer_connection);
   connected.reset();
-  if (!pvk_common::webrtc::gst::testing::wait_until_released(std::chrono::seconds(5)))
+  if (!pvk_common::webrtc::gst::wait_until_released(std::chrono::seconds(5)))
     report_failure("the peer connections were not released in time");
 }
 

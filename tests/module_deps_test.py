@@ -21,6 +21,12 @@ class ModuleCheck(unittest.TestCase):
             "src/s/s.cpp:12: posix_spawnp outside libs/sys",
             "src/s/s.cpp:13: dlopen outside libs/sys",
             "src/s/s.cpp:14: /proc outside libs/sys",
+            "src/s/s.h:5: namespace testing outside tests: a test seam is the module's environment slot or a "
+            "function marked (tests)",
+            "src/s/s.h:6: reset_for_test outside tests: a test seam is the module's environment slot or a "
+            "function marked (tests)",
+            "src/s/s.h:7: reset_for_testing outside tests: a test seam is the module's environment slot or a "
+            "function marked (tests)",
             "libs/b/spawn.cpp:6: asio::detached drops a task's exception; use pvk_common::log::Detached",
             "src/t/t.cpp:2: qx_t includes libs/sys/sys.h of qx_sys, which it does not declare "
             "(it comes only through qx_s)",
@@ -63,6 +69,22 @@ class ModuleCheck(unittest.TestCase):
         for line, want in cases:
             with self.subTest(line=line):
                 self.assertEqual(check.platform_call(line), want)
+
+    def test_seams_of_the_refused_styles_are_found_in_code_only(self):
+        cases = [
+            ("namespace testing {", "namespace testing"),
+            ("namespace  testing{", "namespace testing"),
+            ("void set_identifier_for_test(std::string id);", "set_identifier_for_test"),
+            ("  g_hook_for_testing = nullptr;", "g_hook_for_testing"),
+            ("class Fixture : public ::testing::Test {", None),
+            ("namespace testing_support {", None),
+            ("bool for_test_only();", None),
+            ("void reset_for_tests();", None),
+            ("}  // namespace testing", None),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                self.assertEqual(check.seam_style(line), want)
 
 
 if __name__ == "__main__":

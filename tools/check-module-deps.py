@@ -23,6 +23,11 @@ tree (outside the check's own test data) names asio::detached: a detached task
 completes with pvk_common::log::Detached, which aborts on an exception instead
 of dropping it.
 
+Test seams follow one style: outside test files and the test support
+libraries, no source declares a namespace testing or a name ending in _for_test
+or _for_testing (a module's environment object in its Replaceable slot, or a
+plain function whose comment says "(tests)", serves instead).
+
 Anything else is reported, and the exit status is 1.
 
 usage: check-module-deps.py [ROOT]
@@ -36,6 +41,8 @@ PLATFORM_DIR = "libs/sys"
 # Calls that only the platform layer makes: a /proc path, process spawning, the
 # dynamic loader.
 PLATFORM_CALL = re.compile(r'"/proc\b|\bposix_spawnp?\b|\bdlopen\b')
+# Test seams in the styles the tree no longer uses.
+SEAM_STYLE = re.compile(r"\bnamespace\s+testing\b|\b\w+_for_test(?:ing)?\b")
 
 
 # Third-party headers (the include path's start) and the targets that bring
@@ -127,6 +134,13 @@ def platform_call(line):
     return m.group(0).strip('"') if m else None
 
 
+def seam_style(line):
+    """The test seam of a refused style declared on a line of code, ignoring a
+    // comment."""
+    m = SEAM_STYLE.search(line.split("//", 1)[0])
+    return re.sub(r"\s+", " ", m.group(0)) if m else None
+
+
 def check(root):
     mods = modules_of(root)
     by_dir = {m["dir"]: name for name, m in mods.items() if m["dir"]}
@@ -144,7 +158,8 @@ def check(root):
             for dep in m["deps"]:
                 if dep in mods and in_dir(mods[dep]["dir"] or "", "src"):
                     problems.append(f"{name}: declares {dep} of {mods[dep]['dir']}, but libs/ never depends on src/")
-        platform = in_dir(m["dir"], PLATFORM_DIR) or name in TEST_SUPPORT
+        support = name in TEST_SUPPORT
+        platform = in_dir(m["dir"], PLATFORM_DIR) or support
         allowed = {name, *m["deps"]}
         allowed_tests = allowed | set(m["test_deps"]) | set(TEST_SUPPORT) | set(TEST_LINKED)
         for f in sorted(os.listdir(folder)):
@@ -156,6 +171,10 @@ def check(root):
                 call = None if platform or test else platform_call(line)
                 if call:
                     problems.append(f"{m['dir']}/{f}:{n}: {call} outside {PLATFORM_DIR}")
+                seam = None if support or test else seam_style(line)
+                if seam:
+                    problems.append(f"{m['dir']}/{f}:{n}: {seam} outside tests: a test seam is the module's "
+                                    f"environment slot or a function marked (tests)")
                 system = re.match(r"\s*#\s*include\s*<([^>]+)>", line)
                 if system:
                     targets = third_party_targets(system.group(1))

@@ -113,7 +113,7 @@ log::MonotonicClock::time_point g_now;
 log::MonotonicClock::time_point fake_now() { return g_now; }
 
 TEST_F(WsUrl, InvalidWebsocketPortIsIgnoredWithAThrottledWarning) {
-  log::ThrottleClockOverride clock(&fake_now);
+  sys::ScopedSource<log::ThrottleEnv> clock(log::throttle_env(), [](log::ThrottleEnv& e) { e.now = &fake_now; });
   g_now = log::MonotonicClock::time_point(std::chrono::hours(9000));
   log::Capture capture;
   for (const char* bad : {"0", "70000", "-1", "84a3", "+"}) {

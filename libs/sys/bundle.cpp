@@ -1,7 +1,7 @@
 #include "libs/sys/bundle.h"
 
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <sstream>
 
 #include "libs/sys/process.h"
@@ -9,9 +9,6 @@
 namespace sys {
 
 namespace {
-
-std::mutex g_mu;
-std::function<std::optional<std::string>()> g_source;
 
 std::string xml_unescape(std::string_view s) {
   std::string out;
@@ -58,10 +55,7 @@ std::optional<std::string> plist_string_value(const std::filesystem::path& plist
 }
 
 std::optional<std::string> main_bundle_identifier() {
-  {
-    std::lock_guard lock(g_mu);
-    if (g_source) return g_source();
-  }
+  if (const auto env = bundle_env().get(); env->main_bundle_identifier) return env->main_bundle_identifier();
   auto exe = current_executable();
   if (!exe) return std::nullopt;
   std::filesystem::path macos = std::filesystem::path(*exe).parent_path();
@@ -70,9 +64,9 @@ std::optional<std::string> main_bundle_identifier() {
   return plist_string_value(contents / "Info.plist", "CFBundleIdentifier");
 }
 
-void set_main_bundle_identifier_for_test(std::function<std::optional<std::string>()> source) {
-  std::lock_guard lock(g_mu);
-  g_source = std::move(source);
+Replaceable<BundleEnv>& bundle_env() {
+  static Replaceable<BundleEnv> slot(std::make_shared<BundleEnv>());
+  return slot;
 }
 
 }  // namespace sys

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "libs/sys/replaceable.h"
+
 namespace sys {
 
 // The bundle identifier (CFBundleIdentifier of Contents/Info.plist) of the bundle
@@ -17,7 +19,11 @@ std::optional<std::string> main_bundle_identifier();
 // The value of a top-level string key of an XML property list, or nullopt.
 std::optional<std::string> plist_string_value(const std::filesystem::path& plist, const std::string& key);
 
-// Tests only: replaces the source of main_bundle_identifier (empty function restores).
-void set_main_bundle_identifier_for_test(std::function<std::optional<std::string>()> source);
+// What main_bundle_identifier takes from the process; tests replace it through
+// bundle_env().
+struct BundleEnv {
+  std::function<std::optional<std::string>()> main_bundle_identifier;  // unset: read from the bundle
+};
+Replaceable<BundleEnv>& bundle_env();
 
 }  // namespace sys

@@ -1,36 +1,26 @@
 #include "src/common/app_control.h"
 
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/run_program.h"
 
 namespace libquendrix::common {
 
-namespace {
-std::mutex& hooks_mu() {
-  static std::mutex m;
-  return m;
+sys::Replaceable<AppControlEnv>& app_control_env() {
+  static sys::Replaceable<AppControlEnv> slot(std::make_shared<AppControlEnv>());
+  return slot;
 }
-testing::AppControlHooks& hooks() {
-  static testing::AppControlHooks h;
-  return h;
-}
-testing::AppControlHooks current_hooks() {
-  std::lock_guard lock(hooks_mu());
-  return hooks();
-}
-}  // namespace
 
 void exit_process(int status) {
-  if (auto h = current_hooks(); h.exit) return h.exit(status);
+  if (const auto env = app_control_env().get(); env->exit) return env->exit(status);
   pvk_common::log::flush();
   std::_Exit(status);
 }
 
 bool spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  if (auto h = current_hooks(); h.spawn) return h.spawn(program, args);
+  if (const auto env = app_control_env().get(); env->spawn) return env->spawn(program, args);
   // Never looked up through the search path: this may run as root.
   if (program.empty() || program.front() != '/') {
     QX_ERROR("app_control", "not starting {}: not an absolute path", program);
@@ -44,14 +34,7 @@ bool spawn_detached(const std::string& program, const std::vector<std::string>& 
 }
 
 void terminate_app() {
-  if (auto h = current_hooks(); h.terminate) return h.terminate();
+  if (const auto env = app_control_env().get(); env->terminate) return env->terminate();
 }
-
-namespace testing {
-void set_app_control_hooks(AppControlHooks h) {
-  std::lock_guard lock(hooks_mu());
-  hooks() = std::move(h);
-}
-}  // namespace testing
 
 }  // namespace libquendrix::common

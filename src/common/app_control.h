@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/sys/replaceable.h"
+
 namespace libquendrix::common {
 
 // Ends the process with `status` after flushing the log.
@@ -20,14 +22,13 @@ bool spawn_detached(const std::string& program, const std::vector<std::string>& 
 // (every process on this platform) returns at once.
 void terminate_app();
 
-namespace testing {
-struct AppControlHooks {
+// The three operations; an unset one is the real one. Tests replace them
+// through app_control_env().
+struct AppControlEnv {
   std::function<void(int)> exit;
   std::function<bool(const std::string&, const std::vector<std::string>&)> spawn;
   std::function<void()> terminate;
 };
-// Replaces the three operations (test code only); empty hooks restore them.
-void set_app_control_hooks(AppControlHooks hooks);
-}  // namespace testing
+sys::Replaceable<AppControlEnv>& app_control_env();
 
 }  // namespace libquendrix::common

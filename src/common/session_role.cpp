@@ -1,5 +1,6 @@
 #include "src/common/session_role.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -12,20 +13,18 @@ namespace libquendrix::common {
 
 namespace {
 
-struct Roles {
-  std::mutex mu;
-  std::optional<std::vector<std::string>> args;
-};
-Roles& roles() {
-  static Roles r;
-  return r;
+// The process's arguments, read once.
+std::vector<std::string> own_arguments() {
+  static std::mutex mu;
+  static std::optional<std::vector<std::string>> args;
+  std::lock_guard lock(mu);
+  if (!args) args = sys::own_arguments();
+  return *args;
 }
 
-// The process's arguments, read once.
 std::vector<std::string> arguments() {
-  std::lock_guard lock(roles().mu);
-  if (!roles().args) roles().args = sys::own_arguments();
-  return *roles().args;
+  const auto env = session_role_env().get();
+  return env->arguments ? *env->arguments : own_arguments();
 }
 
 std::optional<std::string> first_argument() {
@@ -54,11 +53,9 @@ std::string get_local_option(std::string_view key) {
   return value;
 }
 
-namespace testing {
-void set_process_arguments(std::vector<std::string> args) {
-  std::lock_guard lock(roles().mu);
-  roles().args = std::move(args);
+sys::Replaceable<SessionRoleEnv>& session_role_env() {
+  static sys::Replaceable<SessionRoleEnv> slot(std::make_shared<SessionRoleEnv>());
+  return slot;
 }
-}  // namespace testing
 
 }  // namespace libquendrix::common

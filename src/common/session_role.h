@@ -3,9 +3,12 @@
 // a custom client, and the local options as those requests see them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "libs/sys/replaceable.h"
 
 namespace libquendrix::common {
 
@@ -21,9 +24,11 @@ bool is_custom_client();
 // rendezvous server is the product's public one.
 std::string get_local_option(std::string_view key);
 
-namespace testing {
-// The arguments the role tests read instead of the process's own (test code only).
-void set_process_arguments(std::vector<std::string> args);
-}  // namespace testing
+// What the role takes from the process; tests replace it through
+// session_role_env().
+struct SessionRoleEnv {
+  std::optional<std::vector<std::string>> arguments;  // unset: the process's own, read once
+};
+sys::Replaceable<SessionRoleEnv>& session_role_env();
 
 }  // namespace libquendrix::common

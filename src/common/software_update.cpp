@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "libs/pvk_common/config/deployment.h"
@@ -43,11 +43,6 @@ void set_slot(std::string url) {
   std::lock_guard lock(slot().mu);
   slot().url = std::move(url);
 }
-
-// The version request never waits without bound: a silent server would stall
-// the update thread.
-std::atomic<uint64_t> g_connect_ms{30'000};
-std::atomic<uint64_t> g_total_ms{120'000};
 
 std::vector<uint8_t> device_id() {
   const std::string key = fingerprint_cache_key();
@@ -163,15 +158,18 @@ asio::awaitable<Status> check_software_update_async() {
   const auto cached = tls::get_cached_tls_type(url);
   http::TlsType flavour = cached.value_or(http::TlsType::BuiltinTls);
   // The version check is one of the update's requests: redirects only to https.
-  auto client =
-      http::create_http_client(flavour, false).with_timeouts(g_connect_ms, g_total_ms).with_https_redirects_only();
+  const auto env = software_update_env().get();
+  auto client = http::create_http_client(flavour, false)
+                    .with_timeouts(env->connect_ms, env->total_ms)
+                    .with_https_redirects_only();
   const std::vector<std::string> headers = {"Content-Type: application/json"};
   auto first = client.async_send("POST", url, body, headers);
   http::HttpResult result = co_await std::move(first);
   if (auto* e = std::get_if<http::HttpError>(&result); e && e->request_level && !cached) {
     flavour = http::TlsType::NativeTls;
-    auto second =
-        http::create_http_client(flavour, false).with_timeouts(g_connect_ms, g_total_ms).with_https_redirects_only();
+    auto second = http::create_http_client(flavour, false)
+                      .with_timeouts(env->connect_ms, env->total_ms)
+                      .with_https_redirects_only();
     auto retry = second.async_send("POST", url, body, headers);
     result = co_await std::move(retry);
   }
@@ -208,11 +206,9 @@ Status check_software_update() {
   return result;
 }
 
-namespace testing {
-void set_version_check_timeouts(uint64_t connect_ms, uint64_t total_ms) {
-  g_connect_ms = connect_ms;
-  g_total_ms = total_ms;
+sys::Replaceable<SoftwareUpdateEnv>& software_update_env() {
+  static sys::Replaceable<SoftwareUpdateEnv> slot(std::make_shared<SoftwareUpdateEnv>());
+  return slot;
 }
-}  // namespace testing
 
 }  // namespace libquendrix::common

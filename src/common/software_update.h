@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/sys/replaceable.h"
 
 namespace libquendrix::common {
 
@@ -37,9 +38,14 @@ std::string version_api_url();
 const std::vector<std::string>& fingerprint_keys();
 std::string fingerprint_cache_key();
 
-namespace testing {
-// The version request's connect and total limits (test code only).
-void set_version_check_timeouts(uint64_t connect_ms, uint64_t total_ms);
-}  // namespace testing
+// What the check takes from the process; tests replace it through
+// software_update_env().
+struct SoftwareUpdateEnv {
+  // The version request's connect and total limits: it never waits without
+  // bound, as a silent server would stall the update thread.
+  uint64_t connect_ms = 30'000;
+  uint64_t total_ms = 120'000;
+};
+sys::Replaceable<SoftwareUpdateEnv>& software_update_env();
 
 }  // namespace libquendrix::common

@@ -166,10 +166,15 @@ TEST_F(VersionCheck, TlsFlavourRetryAndCache) {
 
 TEST_F(VersionCheck, ASilentServerEndsWithinTheBound) {
   answer(200, "", Reply::Mode::Hang);
-  testing::set_version_check_timeouts(1000, 1500);
+  std::string got;
   const auto start = std::chrono::steady_clock::now();
-  const std::string got = check();
-  testing::set_version_check_timeouts(30'000, 120'000);
+  {
+    sys::ScopedSource<SoftwareUpdateEnv> env(software_update_env(), [](SoftwareUpdateEnv& e) {
+      e.connect_ms = 1000;
+      e.total_ms = 1500;
+    });
+    got = check();
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, qx_test::scaled(std::chrono::seconds(5)));
   EXPECT_EQ(got.rfind("error sending request for url", 0), 0u) << got;
   EXPECT_EQ(software_update_url(), "");

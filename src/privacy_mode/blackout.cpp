@@ -406,7 +406,6 @@ bool ended_by_shutdown(uint64_t session) {
   return session != 0 && session == gLastShutdownSession;
 }
 
-namespace testing {
 std::mutex& state_mutex() { return gPrivacyStateMutex; }
 bool shutdown_requested() {
   std::lock_guard lock(gPrivacyStateMutex);
@@ -416,7 +415,6 @@ bool monitor_scheduled() {
   std::lock_guard lock(gPrivacyStateMutex);
   return gMonitorScheduled;
 }
-}  // namespace testing
 
 }  // namespace libquendrix::privacy_mode::native
 

@@ -43,11 +43,11 @@ bool ApplyBlackoutToDisplay(sys::display::DisplayId display);
 uint64_t current_session();  // 0 while privacy mode is off
 bool ended_by_shutdown(uint64_t session);
 
-namespace testing {
-// The state lock, for tests that check which paths run without it.
+// The state lock, for checking which paths run without it (tests).
 std::mutex& state_mutex();
+// Whether a deferred shutdown is pending, and whether the display monitor is
+// scheduled (tests).
 bool shutdown_requested();
 bool monitor_scheduled();
-}  // namespace testing
 
 }  // namespace libquendrix::privacy_mode::native

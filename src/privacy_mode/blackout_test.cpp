@@ -201,8 +201,8 @@ TEST_F(Blackout, OffReportsRestoreFailureAndSkipsDisplaysGoneOffline) {
   EXPECT_EQ(log_.count("Failed to restore gamma for display (ID: 1, UUID: UUID-A, error: 1003)"), 1u);
   EXPECT_FALSE(displays().is_dark(1));  // ColorSync brought it back all the same
   EXPECT_EQ(current_session(), 0u);     // and privacy mode is off
-  EXPECT_FALSE(testing::shutdown_requested());
-  EXPECT_FALSE(testing::monitor_scheduled());
+  EXPECT_FALSE(shutdown_requested());
+  EXPECT_FALSE(monitor_scheduled());
 }
 
 TEST_F(Blackout, MonitorReblackensOnAnySampleAboveOneHundredth) {
@@ -266,10 +266,10 @@ TEST_F(Blackout, LaterEventExtendsTheSingleChainOfTicks) {
   EXPECT_EQ(log_.count("Display 1 removed during privacy mode"), 1u);
   EXPECT_EQ(queue().pending(), 1u);  // one chain
   run_for(4800);  // 7800 ms after the first event, 4800 after the second
-  EXPECT_TRUE(testing::monitor_scheduled());
+  EXPECT_TRUE(monitor_scheduled());
   EXPECT_EQ(log_.count("Blackout monitoring period ended"), 0u);
   run_for(200);  // 5000 ms after the second
-  EXPECT_FALSE(testing::monitor_scheduled());
+  EXPECT_FALSE(monitor_scheduled());
   EXPECT_EQ(log_.count("Blackout monitoring period ended"), 1u);
   EXPECT_EQ(queue().pending(), 0u);
 }
@@ -355,9 +355,9 @@ TEST_F(Blackout, PendingShutdownIsCancelledByTurnOffOrDoneByTurnOn) {
   ASSERT_TRUE(MacSetPrivacyMode(true));
   displays().add_display(no_uuid);
   displays().fire(3, kAddFlag);
-  ASSERT_TRUE(testing::shutdown_requested());
+  ASSERT_TRUE(shutdown_requested());
   EXPECT_TRUE(MacSetPrivacyMode(false));
-  EXPECT_FALSE(testing::shutdown_requested());
+  EXPECT_FALSE(shutdown_requested());
   queue().pump();
   EXPECT_EQ(log_.count("Executing deferred privacy mode shutdown"), 0u);
 
@@ -390,7 +390,7 @@ TEST_F(Blackout, PendingShutdownIsCancelledByTurnOffOrDoneByTurnOn) {
 TEST_F(Blackout, BeginFlagReturnsWithoutTheLock) {
   displays().add_display(display(1, "UUID-A"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
-  std::unique_lock held(testing::state_mutex());
+  std::unique_lock held(state_mutex());
   auto begin = std::async(std::launch::async, [] { displays().fire(1, kBeginConfigurationFlag | kSetModeFlag); });
   EXPECT_EQ(begin.wait_for(qx_test::scaled(std::chrono::seconds(5))), std::future_status::ready);
   // The tap callback takes no lock either.
@@ -512,7 +512,7 @@ TEST_F(Blackout, TurningOnFromAnotherThreadRunsOnTheMainThread) {
   EXPECT_EQ(on.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_FALSE(displays().is_dark(1));
   {
-    std::unique_lock state(testing::state_mutex(), std::try_to_lock);
+    std::unique_lock state(state_mutex(), std::try_to_lock);
     EXPECT_TRUE(state.owns_lock());
   }
   queue().pump();

@@ -133,7 +133,7 @@ std::unique_ptr<PrivacyMode> other_impl(std::string_view key) { return std::make
 
 TEST_F(Ownership, SharedInstanceAndSwitch) {
   // Whatever the option says, the shared object is the macOS one.
-  pvk_common::ui_interface::testing::reset_option_snapshot();
+  pvk_common::ui_interface::reset_option_snapshot();
   {
     auto lock = lock_instance();
     ASSERT_TRUE(current_instance().object);

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include <atomic>
+#include <memory>
 
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
@@ -31,7 +31,6 @@ namespace {
 
 constexpr const char* kTarget = "libquendrix::common";
 constexpr uint64_t kProxyConnectMs = 18'000;
-std::atomic<uint64_t> g_proxy_deadline_ms{36'000};
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -195,7 +194,7 @@ asio::awaitable<Result<protos::HttpProxyResponse>> rendezvous_http_proxy(std::st
     QX_DEBUG(kTarget, "Sending {} {} via TCP proxy to {}", method, u->path, address);
   }
   auto op = proxy_exchange(std::move(address), std::move(method), std::move(path), std::move(headers), std::move(body));
-  auto r = co_await pvk_common::proxy::within(g_proxy_deadline_ms.load(), std::move(op));
+  auto r = co_await pvk_common::proxy::within(api_request_env().get()->tcp_proxy_deadline_ms, std::move(op));
   if (!r) co_return pvk_common::deadline_elapsed();
   co_return std::move(*r);
 }
@@ -239,8 +238,9 @@ asio::awaitable<Result<std::string>> api_post(std::string url, std::string body,
   co_return as_result(std::move(outcome));
 }
 
-namespace testing {
-void set_tcp_proxy_deadline_ms(uint64_t ms) { g_proxy_deadline_ms = ms; }
-}  // namespace testing
+sys::Replaceable<ApiRequestEnv>& api_request_env() {
+  static sys::Replaceable<ApiRequestEnv> slot(std::make_shared<ApiRequestEnv>());
+  return slot;
+}
 
 }  // namespace libquendrix::pvks_http

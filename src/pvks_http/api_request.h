@@ -15,6 +15,7 @@
 #include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/protos/rendezvous.h"
 #include "libs/pvk_common/tls.h"
+#include "libs/sys/replaceable.h"
 #include "src/pvks_http/http_client.h"
 
 namespace libquendrix::pvks_http {
@@ -50,9 +51,11 @@ bool tcp_proxy_allowed(std::string_view url);
 // Scheme, host, port and path of the URL; "<invalid-url>" when it does not parse.
 std::string url_for_log(std::string_view url);
 
-namespace testing {
-// The TCP proxy's overall deadline (36 s); tests shorten it.
-void set_tcp_proxy_deadline_ms(uint64_t ms);
-}  // namespace testing
+// What the API requests take from the process; tests replace it through
+// api_request_env().
+struct ApiRequestEnv {
+  uint64_t tcp_proxy_deadline_ms = 36'000;  // the TCP proxy's overall deadline
+};
+sys::Replaceable<ApiRequestEnv>& api_request_env();
 
 }  // namespace libquendrix::pvks_http

@@ -77,7 +77,7 @@ class ApiRequest : public ::testing::Test {
     ASSERT_TRUE(Config::set_option("key", rendezvous_.public_key()).ok());
     ASSERT_TRUE(Config::set_option("allow-websocket", allow_websocket).ok());
     ASSERT_TRUE(Config::set_socks(std::nullopt).ok());
-    pvk_common::ui_interface::testing::reset_option_snapshot();
+    pvk_common::ui_interface::reset_option_snapshot();
   }
   void proxy_answers(std::string body, std::string error = "",
                      qx_test::RendezvousBehaviour::HttpAnswer how = qx_test::RendezvousBehaviour::HttpAnswer::Response) {
@@ -197,9 +197,8 @@ TEST_F(ApiRequest, RawTcpModeAndProxyErrors) {
   qx_test::RendezvousBehaviour silent;
   silent.exchange = qx_test::RendezvousBehaviour::Exchange::Silent;
   rendezvous_.set(silent);
-  testing::set_tcp_proxy_deadline_ms(300);
+  sys::ScopedSource<ApiRequestEnv> env(api_request_env(), [](ApiRequestEnv& e) { e.tcp_proxy_deadline_ms = 300; });
   EXPECT_EQ(post(url), "error: deadline has elapsed");
-  testing::set_tcp_proxy_deadline_ms(36'000);
 }
 
 TEST_F(ApiRequest, TheTlsLadderCountsAttempts) {
@@ -250,7 +249,7 @@ log::MonotonicClock::time_point g_now;
 log::MonotonicClock::time_point fake_now() { return g_now; }
 
 TEST_F(ApiRequest, HeartbeatWarningsAreThrottled) {
-  log::ThrottleClockOverride clock(&fake_now);
+  sys::ScopedSource<log::ThrottleEnv> clock(log::throttle_env(), [](log::ThrottleEnv& e) { e.now = &fake_now; });
   g_now = log::MonotonicClock::time_point(std::chrono::hours(7000));
   api_->set("POST", "/api/heartbeat", {503, "busy", "", Reply::Mode::Answer});
   proxy_answers("", "", qx_test::RendezvousBehaviour::HttpAnswer::Close);

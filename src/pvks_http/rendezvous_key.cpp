@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include <atomic>
+#include <memory>
 
 #include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/config/config.h"
@@ -24,8 +24,6 @@ constexpr std::array<uint8_t, 32> kKeyA = {0xaa, 0xed, 0xcb, 0x45, 0x17, 0x4d, 0
 constexpr std::array<uint8_t, 32> kKeyB = {0xc4, 0xf0, 0x9e, 0xf1, 0x48, 0x7e, 0xb7, 0x1f, 0x5b, 0x93, 0xc4,
                                            0x0f, 0xab, 0x8d, 0x23, 0xb0, 0x74, 0x48, 0x24, 0x0e, 0xa1, 0x9c,
                                            0xfc, 0xee, 0x12, 0x88, 0x7d, 0x54, 0x63, 0xa4, 0xb3, 0xae};
-
-std::atomic<uint64_t> g_wait_ms{18'000};
 
 constexpr std::string_view kParamsLabel = "qvkx-params";
 
@@ -80,7 +78,7 @@ asio::awaitable<pvk_common::Result<bool>> secure_rendezvous_stream(pvk_common::s
   const std::vector<uint8_t> key = std::move(*decoded);
 
   auto read = stream.next();
-  auto frame = co_await pvk_common::proxy::within(g_wait_ms.load(), std::move(read));
+  auto frame = co_await pvk_common::proxy::within(rendezvous_key_env().get()->handshake_wait_ms, std::move(read));
   if (!frame) co_return pvk_common::deadline_elapsed();
   // An ended stream, a read error or any other first message: not secured.
   if (!frame->ok() || !**frame) co_return false;
@@ -112,7 +110,7 @@ asio::awaitable<pvk_common::Result<bool>> secure_rendezvous_stream(pvk_common::s
   out.keys = {protos::Bytes::copy_of((*sealed)->public_key), protos::Bytes::copy_of((*sealed)->sealed)};
   out.version = reply_version;
   auto send = stream.send(reply);
-  auto sent = co_await pvk_common::proxy::within(g_wait_ms.load(), std::move(send));
+  auto sent = co_await pvk_common::proxy::within(rendezvous_key_env().get()->handshake_wait_ms, std::move(send));
   if (!sent) co_return pvk_common::deadline_elapsed();
   if (!*sent) co_return std::move(*sent).error();
 
@@ -123,8 +121,9 @@ asio::awaitable<pvk_common::Result<bool>> secure_rendezvous_stream(pvk_common::s
   co_return true;
 }
 
-namespace testing {
-void set_handshake_wait_ms(uint64_t ms) { g_wait_ms = ms; }
-}  // namespace testing
+sys::Replaceable<RendezvousKeyEnv>& rendezvous_key_env() {
+  static sys::Replaceable<RendezvousKeyEnv> slot(std::make_shared<RendezvousKeyEnv>());
+  return slot;
+}
 
 }  // namespace libquendrix::pvks_http

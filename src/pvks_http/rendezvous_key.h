@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "libs/pvk_common/protos/rendezvous.h"
 #include "libs/pvk_common/session_keys.h"
 #include "libs/pvk_common/stream.h"
+#include "libs/sys/replaceable.h"
 
 namespace libquendrix::pvks_http {
 
@@ -42,9 +44,11 @@ pvk_common::Result<std::unique_ptr<SealedSessionKey>> seal_session_key(const std
 boost::asio::awaitable<pvk_common::Result<bool>> secure_rendezvous_stream(pvk_common::stream::Stream& stream,
                                                                           std::string key_text);
 
-// The waits of the handshake (18 s each); tests shorten them.
-namespace testing {
-void set_handshake_wait_ms(uint64_t ms);
-}  // namespace testing
+// What the handshake takes from the process; tests replace it through
+// rendezvous_key_env().
+struct RendezvousKeyEnv {
+  uint64_t handshake_wait_ms = 18'000;  // each wait of the handshake
+};
+sys::Replaceable<RendezvousKeyEnv>& rendezvous_key_env();
 
 }  // namespace libquendrix::pvks_http

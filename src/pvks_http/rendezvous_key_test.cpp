@@ -149,9 +149,8 @@ TEST_F(Handshake, TheKeyAndTheSilentServer) {
   qx_test::RendezvousBehaviour silent;
   silent.exchange = Exchange::Silent;
   server.set(silent);
-  testing::set_handshake_wait_ms(300);
+  sys::ScopedSource<RendezvousKeyEnv> env(rendezvous_key_env(), [](RendezvousKeyEnv& e) { e.handshake_wait_ms = 300; });
   EXPECT_EQ(handshake(server, good), "deadline has elapsed");
-  testing::set_handshake_wait_ms(18'000);
 }
 
 TEST(KeyExchangeParams, Decoding) {

@@ -19,15 +19,6 @@ constexpr const char* kTarget = "libquendrix::server::input_service";
 // How long fix_key_down_timeout_at_exit waits for the main queue off the main thread.
 constexpr std::chrono::milliseconds kExitWait{1000};
 
-struct Clock {
-  std::mutex mu;
-  std::function<MonotonicTime()> now;
-};
-Clock& clock() {
-  static Clock c;
-  return c;
-}
-
 bool is_scalar(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
 bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
@@ -174,9 +165,13 @@ const std::map<uint32_t, Key>& control_key_map() {
 }
 
 MonotonicTime monotonic_now() {
-  auto& c = clock();
-  std::lock_guard lock(c.mu);
-  return c.now ? c.now() : std::chrono::steady_clock::now();
+  if (const auto env = input_service_env().get(); env->now) return env->now();
+  return std::chrono::steady_clock::now();
+}
+
+sys::Replaceable<InputServiceEnv>& input_service_env() {
+  static sys::Replaceable<InputServiceEnv> slot(std::make_shared<InputServiceEnv>());
+  return slot;
 }
 
 void record_key_state(const KeysDown& key, bool down) {
@@ -251,13 +246,5 @@ void fix_key_down_timeout_at_exit() {
   }
   QX_INFO(kTarget, "fix_key_down_timeout_at_exit");
 }
-
-namespace test_hooks {
-void set_monotonic_clock(std::function<MonotonicTime()> now) {
-  auto& c = clock();
-  std::lock_guard lock(c.mu);
-  c.now = std::move(now);
-}
-}  // namespace test_hooks
 
 }  // namespace libquendrix::server::input_service

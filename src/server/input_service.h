@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "libs/ravik/src/macos/macos_impl.h"
+#include "libs/sys/replaceable.h"
 #include "src/ipc/message/data.h"
 
 namespace libquendrix::server::input_service {
@@ -63,8 +64,15 @@ RavikInstance& ravik_instance();
 // Control key codes 1..75 → keys.
 const std::map<uint32_t, Key>& control_key_map();
 
-// The monotonic clock of press times (replaceable through test_hooks).
+// The monotonic clock of press times.
 MonotonicTime monotonic_now();
+
+// What the input service takes from the process; tests replace it through
+// input_service_env().
+struct InputServiceEnv {
+  std::function<MonotonicTime()> now;  // the clock of press times; unset: steady_clock
+};
+sys::Replaceable<InputServiceEnv>& input_service_env();
 
 // Down: records the key as pressed now (replacing an earlier press). Up: forgets it.
 void record_key_state(const KeysDown& key, bool down);
@@ -105,10 +113,5 @@ std::atomic<bool>& exit_release_done();
 // run (within about a second when called off the main thread and the main queue
 // is not served), since the process may exit right after.
 void fix_key_down_timeout_at_exit();
-
-namespace test_hooks {
-// Replaces the clock of monotonic_now; an empty function restores steady_clock.
-void set_monotonic_clock(std::function<MonotonicTime()> now);
-}  // namespace test_hooks
 
 }  // namespace libquendrix::server::input_service

@@ -81,14 +81,10 @@ class InputServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset();
-    test_hooks::set_monotonic_clock([] { return g_press_now.load(); });
     // Every test starts past the quiet interval of every throttled call site.
     next_window();
   }
-  void TearDown() override {
-    reset();
-    test_hooks::set_monotonic_clock({});
-  }
+  void TearDown() override { reset(); }
   static void reset() {
     sys::input::Simulator::instance().reset();
     sys::keyboard::Simulator::instance().reset();
@@ -102,7 +98,10 @@ class InputServiceTest : public ::testing::Test {
   static void next_window() { g_throttle_now += 1h; }
   static size_t run_main_queue() { return sys::MainQueue::instance().run_until_idle(); }
 
-  pvk_common::log::ThrottleClockOverride clock_{&throttle_now};
+  sys::ScopedSource<pvk_common::log::ThrottleEnv> clock_{
+      pvk_common::log::throttle_env(), [](pvk_common::log::ThrottleEnv& e) { e.now = &throttle_now; }};
+  sys::ScopedSource<InputServiceEnv> press_clock_{
+      input_service_env(), [](InputServiceEnv& e) { e.now = [] { return g_press_now.load(); }; }};
 };
 
 TEST_F(InputServiceTest, KeysDownIdentityAndOrder) {

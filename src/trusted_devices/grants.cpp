@@ -3,10 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 
 #include "libs/pvk_common/json/reader.h"
@@ -292,8 +292,6 @@ int64_t system_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-std::atomic<ClockOverride::Fn> g_clock{nullptr};
-
 }  // namespace
 
 void write_byte_array(std::string& out, const uint8_t* data, size_t size) {
@@ -449,11 +447,13 @@ std::optional<Bytes32> legacy_verifier(const std::vector<uint8_t>& hwid, const D
 }
 
 int64_t now_millis() {
-  if (auto fn = g_clock.load()) return fn();
+  if (const auto env = trusted_devices_env().get(); env->now_millis) return env->now_millis();
   return system_millis();
 }
 
-ClockOverride::ClockOverride(Fn fn) : previous_(g_clock.exchange(fn)) {}
-ClockOverride::~ClockOverride() { g_clock.store(previous_); }
+sys::Replaceable<TrustedDevicesEnv>& trusted_devices_env() {
+  static sys::Replaceable<TrustedDevicesEnv> slot(std::make_shared<TrustedDevicesEnv>());
+  return slot;
+}
 
 }  // namespace libquendrix::trusted_devices

@@ -7,12 +7,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/sys/replaceable.h"
 
 namespace libquendrix::trusted_devices {
 
@@ -99,18 +101,14 @@ int64_t expiry_after(int64_t now, uint32_t days);
 // The wall clock in milliseconds since the epoch, 0 before it.
 int64_t now_millis();
 
-// Replaces the clock of now_millis while alive (tests only).
-class ClockOverride {
- public:
-  using Fn = int64_t (*)();
-  explicit ClockOverride(Fn fn);
-  ~ClockOverride();
-  ClockOverride(const ClockOverride&) = delete;
-  ClockOverride& operator=(const ClockOverride&) = delete;
-
- private:
-  Fn previous_;
+// What the trusted devices take from the process; tests replace it through
+// trusted_devices_env().
+struct TrustedDevicesEnv {
+  std::function<int64_t()> now_millis;  // unset: the wall clock
+  // Called after every successful storage::store_grants; unset: nothing.
+  std::function<void()> store_observer;
 };
+sys::Replaceable<TrustedDevicesEnv>& trusted_devices_env();
 
 // JSON helpers shared with the scope text and the List reply.
 void write_byte_array(std::string& out, const uint8_t* data, size_t size);

@@ -342,7 +342,8 @@ TEST(GrantClock, NowMillisAndOverride) {
   const int64_t n = now_millis();
   EXPECT_GE(n, before);
   {
-    ClockOverride o([]() -> int64_t { return 42; });
+    sys::ScopedSource<TrustedDevicesEnv> o(trusted_devices_env(),
+                                           [](TrustedDevicesEnv& e) { e.now_millis = [] { return int64_t{42}; }; });
     EXPECT_EQ(now_millis(), 42);
   }
   EXPECT_GE(now_millis(), n);

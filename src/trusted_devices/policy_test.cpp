@@ -22,7 +22,8 @@ Clock::time_point fake_now() { return Clock::time_point(std::chrono::seconds(g_f
 
 TEST(TrustPolicy, ExpirationPeriodTable) {
   g_fake_seconds += 100000;
-  pvk_common::log::ThrottleClockOverride clock(&fake_now);
+  sys::ScopedSource<pvk_common::log::ThrottleEnv> clock(pvk_common::log::throttle_env(),
+                                                        [](pvk_common::log::ThrottleEnv& e) { e.now = &fake_now; });
   struct Case {
     std::optional<std::string> value;
     uint32_t days;
@@ -46,7 +47,8 @@ TEST(TrustPolicy, ExpirationPeriodTable) {
 
 TEST(TrustPolicy, ExpirationWarningIsThrottled) {
   g_fake_seconds += 100000;
-  pvk_common::log::ThrottleClockOverride clock(&fake_now);
+  sys::ScopedSource<pvk_common::log::ThrottleEnv> clock(pvk_common::log::throttle_env(),
+                                                        [](pvk_common::log::ThrottleEnv& e) { e.now = &fake_now; });
   Capture cap;
   const OptionMap bad{{kOptionExpiration, "14"}};
   for (int i = 0; i < 5; ++i) policy::expiration_days(bad);

@@ -40,7 +40,7 @@ std::optional<Grants> open_set(const std::string& stored) {
 class Reconcile : public td_test::ClockedEnv {
  protected:
   ~Reconcile() override {
-    storage::set_store_observer(nullptr);
+    observer_.reset();
     storage::set_storage_poisoned(false);
     pc::builtin_settings().replace({});
   }
@@ -51,14 +51,19 @@ class Reconcile : public td_test::ClockedEnv {
     std::optional<Grants> grants;
   };
   std::vector<Snapshot> snapshots_;
+  // The settings file at every grant store, looked at between the steps of a
+  // locked sequence.
   void observe() {
-    storage::set_store_observer([this] {
-      auto file = pc::read_config2_file();
-      ASSERT_TRUE(file.ok());
-      const std::string* v2 = file->trusted_devices_v2 ? file->trusted_devices_v2->as_text() : nullptr;
-      snapshots_.push_back({*file, open_set(v2 ? *v2 : "")});
+    observer_.emplace(trusted_devices_env(), [this](TrustedDevicesEnv& e) {
+      e.store_observer = [this] {
+        auto file = pc::read_config2_file();
+        ASSERT_TRUE(file.ok());
+        const std::string* v2 = file->trusted_devices_v2 ? file->trusted_devices_v2->as_text() : nullptr;
+        snapshots_.push_back({*file, open_set(v2 ? *v2 : "")});
+      };
     });
   }
+  std::optional<sys::ScopedSource<TrustedDevicesEnv>> observer_;
 
   static Bytes32 scope() {
     auto s = current_auth_settings();

@@ -27,9 +27,6 @@ std::mutex& storage_mutex() {
 // is only ever set by tests.
 std::atomic<bool> g_poisoned{false};
 
-std::mutex g_observer_mu;
-std::function<void()> g_observer;
-
 bool same_scope(const std::optional<Bytes32>& a, const Bytes32& b) {
   return a && sodium_memcmp(a->data(), b.data(), b.size()) == 0;
 }
@@ -60,11 +57,6 @@ Result<StorageGuard> lock_storage() {
 
 void set_storage_poisoned(bool poisoned) { g_poisoned.store(poisoned); }
 
-void set_store_observer(std::function<void()> observer) {
-  std::lock_guard lock(g_observer_mu);
-  g_observer = std::move(observer);
-}
-
 Status store_grants(const Grants& grants) {
   std::string json = grants.to_json();
   auto sealed = pcfg::symmetric_crypt(
@@ -73,8 +65,7 @@ Status store_grants(const Grants& grants) {
   if (!sealed) return Error("Could not encrypt trusted-device grants");
   Status st = pcfg::set_trusted_device_grants("00" + ps::base64_encode(*sealed));
   if (st) {
-    std::lock_guard lock(g_observer_mu);
-    if (g_observer) g_observer();
+    if (const auto env = trusted_devices_env().get(); env->store_observer) env->store_observer();
   }
   return st;
 }

@@ -44,10 +44,6 @@ Result<Grants> load_grants_for_scope(const Bytes32& scope);
 inline constexpr const char* kGrantsOutOfSync =
     "Trusted-device grants are out of sync; restart the host to synchronize";
 
-// Called after every successful store_grants while installed (tests: they
-// look at the settings file between the steps of a locked sequence).
-void set_store_observer(std::function<void()> observer);
-
 // Marks the lock poisoned or healthy again (tests).
 void set_storage_poisoned(bool poisoned);
 

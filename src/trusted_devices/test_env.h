@@ -111,8 +111,11 @@ class ClockedEnv : public TrustedEnv {
   }
 
   static inline std::atomic<int64_t> throttle_s_{0};
-  libquendrix::trusted_devices::ClockOverride clock_{&fixed_now};
-  pvk_common::log::ThrottleClockOverride throttle_{&throttle_now};
+  sys::ScopedSource<libquendrix::trusted_devices::TrustedDevicesEnv> clock_{
+      libquendrix::trusted_devices::trusted_devices_env(),
+      [](libquendrix::trusted_devices::TrustedDevicesEnv& e) { e.now_millis = &fixed_now; }};
+  sys::ScopedSource<pvk_common::log::ThrottleEnv> throttle_{
+      pvk_common::log::throttle_env(), [](pvk_common::log::ThrottleEnv& e) { e.now = &throttle_now; }};
 };
 
 }  // namespace td_test

@@ -118,10 +118,7 @@ class ActiveSessions : public ::testing::Test {
     facts_ = std::make_shared<PeerAs>();
     previous_ = ipc::auth::peer_facts().replace(facts_);
   }
-  void TearDown() override {
-    ipc::auth::peer_facts().replace(previous_);
-    pm::testing::reset_layout();
-  }
+  void TearDown() override { ipc::auth::peer_facts().replace(previous_); }
   // The machine's graphical users.
   void users(std::vector<uint32_t> uids) {
     pm::test_support::Sessions s;
@@ -135,7 +132,7 @@ class ActiveSessions : public ::testing::Test {
     }
     if (std::find(uids.begin(), uids.end(), 0u) == uids.end()) s.ls = "crw------- 1 " + std::to_string(uids[0]) + " 0 x\n";
     pm::test_support::install_session_tools(s, tmp_.path() / "tools", layout_);
-    pm::testing::set_layout(layout_);
+    layout_scope_.change([&](pm::Layout& l) { l = layout_; });
     for (uint32_t uid : uids) facts_->uids.push_back(uid);
   }
   std::string socket(uint32_t uid) {
@@ -146,6 +143,7 @@ class ActiveSessions : public ::testing::Test {
 
   qx_test::TempDir tmp_;
   pm::Layout layout_;
+  sys::ScopedSource<pm::Layout> layout_scope_{pm::layout_env(), [](pm::Layout&) {}};
   std::shared_ptr<PeerAs> facts_;
   std::shared_ptr<ipc::auth::PeerFacts> previous_;
 };

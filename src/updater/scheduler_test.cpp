@@ -49,7 +49,7 @@ class Scheduler : public ::testing::Test {
     layout_.root_home = (tmp_.path() / "root").string();
     layout_.update_lock = (tmp_.path() / "run/quendrix-update.lock").string();
     for (const auto& d : {layout_.temp_dir, layout_.root_home, (tmp_.path() / "run").string()}) fs::create_directories(d);
-    pm::testing::set_layout(layout_);
+    layout_scope_.change([&](pm::Layout& l) { l = layout_; });
     now_ = Clock::now();
     env_.has_no_active_sessions = [this] {
       const bool v = sessions_idle_.front();
@@ -81,7 +81,6 @@ class Scheduler : public ::testing::Test {
       return pvk_common::ok();
     };
   }
-  void TearDown() override { pm::testing::reset_layout(); }
 
   std::vector<fs::path> download_dirs() const {
     std::vector<fs::path> out;
@@ -101,6 +100,7 @@ class Scheduler : public ::testing::Test {
   qx_test::TempDir home_;
   qx_test::EnvGuard env_guard_{"HOME", home_.path().string()};
   pm::Layout layout_;
+  sys::ScopedSource<pm::Layout> layout_scope_{pm::layout_env(), [](pm::Layout&) {}};
   SchedulerEnv env_;
   Clock::time_point now_;
   std::vector<bool> sessions_idle_{true};
@@ -233,7 +233,7 @@ TEST_F(Scheduler, MktempFailuresFailTheRound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     layout_.tools.mktemp = tool("mktemp", c.body).string();
-    pm::testing::set_layout(layout_);
+    layout_scope_.change([&](pm::Layout& l) { l = layout_; });
     const RoundResult r = run_round(env_);
     EXPECT_EQ(r.outcome, Outcome::Failed);
     EXPECT_EQ(r.error, c.error);
@@ -355,7 +355,7 @@ TEST_F(Scheduler, SweepDetachesMountsThatKilledInstallsLeft) {
   fs::create_directories(tools);
   fs::create_symlink(fs::path(QX_SOURCE_DIR) / "tests/stand-ins/hdiutil", tools / "hdiutil");
   layout_.tools.hdiutil = (tools / "hdiutil").string();
-  pm::testing::set_layout(layout_);
+  layout_scope_.change([&](pm::Layout& l) { l = layout_; });
   const fs::path image = tmp_.path() / "image.dmg";
   fs::create_directories(tmp_.path() / "stage/Quendrix.app/Contents");
   std::ofstream(tmp_.path() / "stage/Quendrix.app/Contents/Info.plist") << "plist";

@@ -28,15 +28,23 @@ namespace libquendrix::updater::test_release {
 inline const std::string kSeedHex(64, '7');  // 32 bytes of 0x77
 inline constexpr const char* kKeyId = "test-key";
 
-// Adds the test signer's public key to the trusted table, as "test-key".
-inline void trust_test_signer() {
-  std::array<uint8_t, 32> seed;
-  seed.fill(0x77);
-  std::array<uint8_t, 64> sk;
-  TrustedUpdateKey key{kKeyId, "ed25519", {}};
-  crypto_sign_seed_keypair(key.public_key.data(), sk.data(), seed.data());
-  testing::add_trusted_update_key(key);
-}
+// Trusts the test signer's public key besides the built-in ones, as
+// "test-key", while it lives.
+class TrustTestSigner {
+ public:
+  TrustTestSigner()
+      : env_(update_hash_env(), [](UpdateHashEnv& e) {
+          std::array<uint8_t, 32> seed;
+          seed.fill(0x77);
+          std::array<uint8_t, 64> sk;
+          TrustedUpdateKey key{kKeyId, "ed25519", {}};
+          crypto_sign_seed_keypair(key.public_key.data(), sk.data(), seed.data());
+          e.trusted_keys.push_back(key);
+        }) {}
+
+ private:
+  sys::ScopedSource<UpdateHashEnv> env_;
+};
 
 // The Base64 of the detached signature over the metadata, by PyNaCl.
 inline std::string sign(const std::string& metadata, const std::string& seed_hex = kSeedHex) {

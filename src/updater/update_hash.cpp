@@ -6,7 +6,7 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 
 #include "libs/pvk_common/config/deployment.h"
 #include "libs/pvk_common/config/password_security.h"
@@ -26,15 +26,6 @@ namespace json = pvk_common::json;
 namespace {
 
 constexpr std::string_view kSignedPrefix = "Quendrix update metadata v1\n";
-
-struct KeyTable {
-  std::mutex mu;
-  std::vector<TrustedUpdateKey> extra;
-};
-KeyTable& key_table() {
-  static KeyTable t;
-  return t;
-}
 
 // ---- the JSON records ----
 
@@ -115,15 +106,12 @@ Result<UpdateMetadata> parse_update_metadata(std::string_view text) {
   });
 }
 
-std::vector<TrustedUpdateKey> trusted_update_keys() {
-  std::vector<TrustedUpdateKey> keys = {
-      {"2026-ed25519-main", "ed25519",
-       {0x08, 0x55, 0xf3, 0x78, 0x87, 0x65, 0x8f, 0x96, 0xd1, 0x2a, 0x88, 0x33, 0x20, 0xc1, 0x9e, 0x23,
-        0xe4, 0xa6, 0xc1, 0xb6, 0xa1, 0x10, 0x78, 0x3e, 0x1e, 0xed, 0xcc, 0xba, 0xea, 0xbd, 0x86, 0xf9}}};
-  std::lock_guard lock(key_table().mu);
-  keys.insert(keys.end(), key_table().extra.begin(), key_table().extra.end());
-  return keys;
+sys::Replaceable<UpdateHashEnv>& update_hash_env() {
+  static sys::Replaceable<UpdateHashEnv> slot(std::make_shared<UpdateHashEnv>());
+  return slot;
 }
+
+std::vector<TrustedUpdateKey> trusted_update_keys() { return update_hash_env().get()->trusted_keys; }
 
 namespace update_hash {
 
@@ -246,12 +234,5 @@ Result<VerifiedUpdate> fetch_verified_update(std::string_view update_url, std::s
   policy.release_prefix = prefix;
   return update_hash::verify_update_metadata(*metadata, *signature, policy);
 }
-
-namespace testing {
-void add_trusted_update_key(TrustedUpdateKey key) {
-  std::lock_guard lock(key_table().mu);
-  key_table().extra.push_back(std::move(key));
-}
-}  // namespace testing
 
 }  // namespace libquendrix::updater

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/sys/replaceable.h"
 
 namespace libquendrix::updater {
 
@@ -73,7 +74,18 @@ struct VerifiedUpdate {
 pvk_common::Result<UpdateSignature> parse_update_signature(std::string_view text);
 pvk_common::Result<UpdateMetadata> parse_update_metadata(std::string_view text);
 
-// The built-in trusted keys (the release signer's).
+// What the verification takes from the process; tests replace it through
+// update_hash_env().
+struct UpdateHashEnv {
+  // The keys a release's metadata may be signed with: the release signer's.
+  std::vector<TrustedUpdateKey> trusted_keys = {
+      {"2026-ed25519-main", "ed25519",
+       {0x08, 0x55, 0xf3, 0x78, 0x87, 0x65, 0x8f, 0x96, 0xd1, 0x2a, 0x88, 0x33, 0x20, 0xc1, 0x9e, 0x23,
+        0xe4, 0xa6, 0xc1, 0xb6, 0xa1, 0x10, 0x78, 0x3e, 0x1e, 0xed, 0xcc, 0xba, 0xea, 0xbd, 0x86, 0xf9}}};
+};
+sys::Replaceable<UpdateHashEnv>& update_hash_env();
+
+// The trusted keys in use.
 std::vector<TrustedUpdateKey> trusted_update_keys();
 
 namespace update_hash {
@@ -96,10 +108,5 @@ pvk_common::Status validate_artifact(const UpdateArtifact& artifact, const std::
 // The verified artifact of the release the update URL names.
 pvk_common::Result<VerifiedUpdate> fetch_verified_update(std::string_view update_url, std::string_view platform,
                                                          std::string_view arch, std::string_view format);
-
-namespace testing {
-// Adds a key to the trusted table (test code only).
-void add_trusted_update_key(TrustedUpdateKey key);
-}  // namespace testing
 
 }  // namespace libquendrix::updater

@@ -38,9 +38,7 @@ std::string metadata(const std::string& artifacts, const std::string& version = 
 
 class UpdateMetadataTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    test_release::trust_test_signer();
-  }
+  test_release::TrustTestSigner signer_;
   static UpdateVerificationPolicy policy() {
     UpdateVerificationPolicy p;
     p.expected_version = "1.4.2";

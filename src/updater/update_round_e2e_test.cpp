@@ -51,7 +51,7 @@ std::vector<std::string> leftovers(const std::string& temp_dir) {
 
 class UpdateRoundE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { test_release::trust_test_signer(); }
+  test_release::TrustTestSigner signer_;
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the update installs bundles and launchd jobs as root; run the test as root";
@@ -70,7 +70,7 @@ class UpdateRoundE2E : public ::testing::Test {
     l.tools.ditto = (tmp_->path() / "ditto").string();
     l.tools.plist_buddy = (tmp_->path() / "PlistBuddy").string();
     l.update_lock = l.run_dir + "/quendrix-update.lock";
-    pm::testing::set_layout(l);
+    layout_scope_.change([&](pm::Layout& e) { e = l; });
 
     hosts_ = std::make_unique<test_release::LoopbackHosts>(
         std::vector<std::string>{"api.quendrix.net", "releases.quendrix.net"});
@@ -82,7 +82,6 @@ class UpdateRoundE2E : public ::testing::Test {
   void TearDown() override {
     machine_.reset();
     hosts_.reset();
-    pm::testing::reset_layout();
     common::clear_software_update_url();
   }
 
@@ -131,6 +130,7 @@ class UpdateRoundE2E : public ::testing::Test {
   }
 
   std::unique_ptr<qx_test::TempDir> tmp_;
+  sys::ScopedSource<pm::Layout> layout_scope_{pm::layout_env(), [](pm::Layout&) {}};
   std::unique_ptr<ts::BundleMachine> machine_;
   qx_test::TempDir home_;
   qx_test::EnvGuard env_{"HOME", home_.path().string()};

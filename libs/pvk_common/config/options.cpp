@@ -163,11 +163,9 @@ std::string cached_option(std::string_view key) {
   return lookup();
 }
 
-namespace testing {
 void reset_option_snapshot() {
   std::lock_guard lock(option_snapshot().mu);
   option_snapshot().map.reset();
 }
-}  // namespace testing
 
 }  // namespace pvk_common::ui_interface

@@ -67,9 +67,7 @@ namespace pvk_common::ui_interface {
 // refreshed), empty when absent.
 std::string cached_option(std::string_view key);
 
-namespace testing {
-// Drops the snapshot so the next lookup builds it again (test code only).
+// Drops the snapshot so the next lookup builds it again (tests).
 void reset_option_snapshot();
-}  // namespace testing
 
 }  // namespace pvk_common::ui_interface

@@ -1,21 +1,18 @@
 #include "libs/pvk_common/log/throttle.h"
 
-#include <atomic>
+#include <memory>
 
 namespace pvk_common::log {
 
-namespace {
+MonotonicClock::time_point monotonic_now() {
+  if (const auto env = throttle_env().get(); env->now) return env->now();
+  return MonotonicClock::now();
+}
 
-MonotonicClock::time_point steady_now() { return MonotonicClock::now(); }
-
-std::atomic<MonotonicNow> g_now{&steady_now};
-
-}  // namespace
-
-MonotonicClock::time_point monotonic_now() { return g_now.load(std::memory_order_relaxed)(); }
-
-ThrottleClockOverride::ThrottleClockOverride(MonotonicNow now) : previous_(g_now.exchange(now)) {}
-ThrottleClockOverride::~ThrottleClockOverride() { g_now.store(previous_); }
+sys::Replaceable<ThrottleEnv>& throttle_env() {
+  static sys::Replaceable<ThrottleEnv> slot(std::make_shared<ThrottleEnv>());
+  return slot;
+}
 
 LogThrottle::Decision LogThrottle::should_log() {
   std::lock_guard lock(mu_);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "libs/pvk_common/log/log.h"
+#include "libs/sys/replaceable.h"
 
 namespace pvk_common::log {
 
@@ -43,20 +44,15 @@ class LogThrottle {
 };
 
 // The clock of every throttle built without its own: steady_clock unless a test
-// has replaced it with ThrottleClockOverride.
+// has replaced it through throttle_env().
 MonotonicClock::time_point monotonic_now();
 
-// Replaces the throttle clock while alive (tests only).
-class ThrottleClockOverride {
- public:
-  explicit ThrottleClockOverride(MonotonicNow now);
-  ~ThrottleClockOverride();
-  ThrottleClockOverride(const ThrottleClockOverride&) = delete;
-  ThrottleClockOverride& operator=(const ThrottleClockOverride&) = delete;
-
- private:
-  MonotonicNow previous_;
+// What the throttles take from the process; tests replace it through
+// throttle_env().
+struct ThrottleEnv {
+  MonotonicNow now = nullptr;  // unset: steady_clock
 };
+sys::Replaceable<ThrottleEnv>& throttle_env();
 
 // The message of an emitted throttled line: " (xN)" appended when N >= 2.
 std::string with_occurrences(std::string message, uint64_t occurrences);

@@ -53,7 +53,7 @@ void hit_site_b(int i) { QX_WARN_THROTTLED(30, "pvk_common::config", "same text 
 void hit_site_c() { QX_ERROR_THROTTLED(30, "pvk_common::config", "once in a while"); }
 
 TEST(LogThrottle, MacroLogsPerCallSiteWithCount) {
-  ThrottleClockOverride clock(&fake_now);
+  sys::ScopedSource<ThrottleEnv> clock(throttle_env(), [](ThrottleEnv& e) { e.now = &fake_now; });
   g_fake = MonotonicClock::time_point(5000h);
   Capture capture;
   // Three hits within the interval and one after: two lines, the second for three.

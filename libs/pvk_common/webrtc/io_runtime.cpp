@@ -82,16 +82,6 @@ std::shared_ptr<IoRuntime> IoRuntimeCell::get() {
 
 namespace {
 
-struct CellSlot {
-  std::mutex mu;
-  std::shared_ptr<IoRuntimeCell> override;
-};
-
-CellSlot& cell_slot() {
-  static CellSlot slot;
-  return slot;
-}
-
 // The process's own cell lives as long as the process: its workers are never
 // stopped, not even by static destruction at exit.
 IoRuntimeCell& process_cell() {
@@ -102,20 +92,13 @@ IoRuntimeCell& process_cell() {
 }  // namespace
 
 std::shared_ptr<IoRuntime> io_runtime() {
-  std::shared_ptr<IoRuntimeCell> cell;
-  {
-    std::lock_guard lock(cell_slot().mu);
-    cell = cell_slot().override;
-  }
-  if (cell) return cell->get();
+  if (const auto env = io_runtime_env().get(); env->cell) return env->cell->get();
   return process_cell().get();
 }
 
-namespace testing {
-void use_io_runtime_cell(std::shared_ptr<IoRuntimeCell> cell) {
-  std::lock_guard lock(cell_slot().mu);
-  cell_slot().override = std::move(cell);
+sys::Replaceable<IoRuntimeEnv>& io_runtime_env() {
+  static sys::Replaceable<IoRuntimeEnv> slot(std::make_shared<IoRuntimeEnv>());
+  return slot;
 }
-}  // namespace testing
 
 }  // namespace pvk_common::webrtc

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/sys/replaceable.h"
 
 namespace boost::asio {
 class io_context;
@@ -54,10 +55,11 @@ class IoRuntimeCell {
 // built.
 std::shared_ptr<IoRuntime> io_runtime();
 
-namespace testing {
-// Test-only: io_runtime() answers from `cell` until called again; nullptr goes
-// back to the process's own cell.
-void use_io_runtime_cell(std::shared_ptr<IoRuntimeCell> cell);
-}  // namespace testing
+// What io_runtime() takes from the process; tests replace it through
+// io_runtime_env().
+struct IoRuntimeEnv {
+  std::shared_ptr<IoRuntimeCell> cell;  // unset: the process's own cell
+};
+sys::Replaceable<IoRuntimeEnv>& io_runtime_env();
 
 }  // namespace pvk_common::webrtc

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -462,13 +463,16 @@ TEST_F(WebRtcSetup, Failures) {
 
 TEST_F(WebRtcSetup, NoRuntime) {
   std::atomic<int> builds{0};
-  testing::use_io_runtime_cell(std::make_shared<IoRuntimeCell>([&builds]() -> Result<std::shared_ptr<IoRuntime>> {
-    builds.fetch_add(1);
-    return Error::from_errno(EAGAIN);
-  }));
+  std::optional<sys::ScopedSource<IoRuntimeEnv>> env;
+  env.emplace(io_runtime_env(), [&builds](IoRuntimeEnv& e) {
+    e.cell = std::make_shared<IoRuntimeCell>([&builds]() -> Result<std::shared_ptr<IoRuntime>> {
+      builds.fetch_add(1);
+      return Error::from_errno(EAGAIN);
+    });
+  });
   auto opened = open("webrtc://");
   auto again = open("webrtc://");
-  testing::use_io_runtime_cell(nullptr);
+  env.reset();
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message(), "WebRTC I/O runtime unavailable");
   ASSERT_FALSE(again.ok());

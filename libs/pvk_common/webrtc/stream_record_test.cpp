@@ -28,8 +28,9 @@ using test::AnswerPeer;
 
 // Points io_runtime() at a cell of the test's own while alive.
 struct UseCell {
-  explicit UseCell(std::shared_ptr<IoRuntimeCell> cell) { testing::use_io_runtime_cell(std::move(cell)); }
-  ~UseCell() { testing::use_io_runtime_cell(nullptr); }
+  explicit UseCell(std::shared_ptr<IoRuntimeCell> cell)
+      : env(io_runtime_env(), [&](IoRuntimeEnv& e) { e.cell = std::move(cell); }) {}
+  sys::ScopedSource<IoRuntimeEnv> env;
 };
 
 IoRuntimeCell::Builder failing_builder(std::atomic<int>& builds) {

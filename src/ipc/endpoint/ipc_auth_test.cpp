@@ -135,8 +135,10 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
   pvk_common::log::Capture cap;
   // The throttles' clock, moved on by the cases.
   static std::atomic<int> seconds{0};
-  pvk_common::log::ThrottleClockOverride clock(
-      [] { return pvk_common::log::MonotonicClock::time_point(std::chrono::seconds(1000 + seconds.load())); });
+  sys::ScopedSource<pvk_common::log::ThrottleEnv> clock(
+      pvk_common::log::throttle_env(), [](pvk_common::log::ThrottleEnv& e) {
+        e.now = [] { return pvk_common::log::MonotonicClock::time_point(std::chrono::seconds(1000 + seconds.load())); };
+      });
   struct Case {
     fsys::path exe;
     std::optional<std::string> uid;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,10 +56,7 @@ using pvk_common::log::Level;
 // every variant reaches it) and a client on the other, both on one runtime.
 class Handler : public td_test::TrustedEnv {
  protected:
-  ~Handler() override {
-    pc::builtin_settings().replace({});
-    set_reactions_observer(nullptr);
-  }
+  ~Handler() override { pc::builtin_settings().replace({}); }
 
   void with_client(std::function<awaitable<void>(Connection&)> body) {
     int fds[2];
@@ -316,14 +314,17 @@ TEST_F(Handler, AnOptionWriteRetestsTheNatTypeBeforeItsReactions) {
       events.push_back("retest");
     };
   });
-  set_reactions_observer([&](const OptionSnapshot&) {
-    std::lock_guard lock(mu);
-    events.push_back("reactions");
-  });
-  (void)ask(Data(Data::Options{StringMap{{"allow-websocket", "Y"}}}));  // direct UDP now unusable
-  // The map replaces the options; UDP stays unusable: no retest.
-  (void)ask(Data(Data::Options{StringMap{{"allow-websocket", "Y"}, {"a-key", "2"}}}));
-  set_reactions_observer(nullptr);
+  {
+    sys::ScopedSource<OptionsReactionsEnv> observer(options_reactions_env(), [&](OptionsReactionsEnv& e) {
+      e.observer = [&](const OptionSnapshot&) {
+        std::lock_guard lock(mu);
+        events.push_back("reactions");
+      };
+    });
+    (void)ask(Data(Data::Options{StringMap{{"allow-websocket", "Y"}}}));  // direct UDP now unusable
+    // The map replaces the options; UDP stays unusable: no retest.
+    (void)ask(Data(Data::Options{StringMap{{"allow-websocket", "Y"}, {"a-key", "2"}}}));
+  }
   std::lock_guard lock(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"retest", "reactions", "reactions"}));
 }
@@ -426,17 +427,18 @@ TEST_F(SessionArms, SwitchSides) {
   const std::string b = std::get<Data::SwitchSidesRequest>(second->v).value;
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << a;
   EXPECT_NE(a, b);
-  EXPECT_EQ(testing::switch_sides_request_count(), 1u);
+  EXPECT_EQ(switch_sides_request_count(), 1u);
   // Grants: a fake clock decides their age.
   auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(50));
   auto now = t0;
-  testing::set_switch_sides_clock([&] { return now; });
+  sys::ScopedSource<SessionStateEnv> clock(session_state_env(),
+                                           [&](SessionStateEnv& e) { e.now = [&] { return now; }; });
   const Uuid u = new_uuid_v4();
   const std::string text = uuid_text(u);
-  testing::add_switch_sides_grant("fresh", u, t0);
-  testing::add_switch_sides_grant("checked", u, t0);
-  testing::add_switch_sides_grant("old", u, t0 - std::chrono::seconds(10));
-  testing::add_switch_sides_grant("future", u, t0 + std::chrono::seconds(30));
+  add_switch_sides_grant("fresh", u, t0);
+  add_switch_sides_grant("checked", u, t0);
+  add_switch_sides_grant("old", u, t0 - std::chrono::seconds(10));
+  add_switch_sides_grant("future", u, t0 + std::chrono::seconds(30));
   EXPECT_EQ(check("not a uuid", "fresh", true), false);
   EXPECT_EQ(check(text, "nobody", true), false);
   EXPECT_EQ(check(uuid_text(new_uuid_v4()), "fresh", false), false);  // another UUID
@@ -451,7 +453,6 @@ TEST_F(SessionArms, SwitchSides) {
   // With the fourth element present: ignored.
   EXPECT_FALSE(ask(Data(Data::SwitchSidesUuid{std::make_tuple(text, std::string("future"), A(A::Check{}),
                                                               std::optional<bool>(true))})));
-  testing::set_switch_sides_clock(nullptr);
 }
 
 TEST_F(SessionArms, CountsHardwareCodecAndLocalOptions) {
@@ -530,20 +531,21 @@ class CloseArm : public Handler {
     d.uuid = "UUID-A";
     d.capacity = d.samples = 4;
     sys::display::Simulator::instance().add_display(d);
-    common::testing::set_app_control_hooks({
-        [this](int status) { note("exit " + std::to_string(status)); },
-        [this](const std::string& program, const std::vector<std::string>& args) {
-          std::string line = "spawn " + program;
-          for (const auto& a : args) line += " " + a;
-          note(line);
-          return true;
-        },
-        [this] { note("terminate"); },
+    app_control_.emplace(common::app_control_env(), [this](common::AppControlEnv& e) {
+      e.exit = [this](int status) { note("exit " + std::to_string(status)); };
+      e.spawn = [this](const std::string& program, const std::vector<std::string>& args) {
+        std::string line = "spawn " + program;
+        for (const auto& a : args) line += " " + a;
+        note(line);
+        return true;
+      };
+      e.terminate = [this] { note("terminate"); };
     });
+    role_.emplace(common::session_role_env(), [](common::SessionRoleEnv&) {});
   }
   void TearDown() override {
-    common::testing::set_app_control_hooks({});
-    common::testing::set_process_arguments({"handler_test"});
+    app_control_.reset();
+    role_.reset();
     (void)MacSetPrivacyMode(false);
     Handler::TearDown();
   }
@@ -563,6 +565,8 @@ class CloseArm : public Handler {
 
   std::mutex mu_;
   std::vector<Step> steps_;
+  std::optional<sys::ScopedSource<common::AppControlEnv>> app_control_;
+  std::optional<sys::ScopedSource<common::SessionRoleEnv>> role_;
 };
 
 TEST_F(CloseArm, ReleasesKeysEverywhereAndEndsEachRoleItsWay) {
@@ -583,7 +587,7 @@ TEST_F(CloseArm, ReleasesKeysEverywhereAndEndsEachRoleItsWay) {
     SCOPED_TRACE(c.args.back());
     steps_.clear();
     is::exit_release_done().store(false);
-    common::testing::set_process_arguments(c.args);
+    role_->change([&](common::SessionRoleEnv& e) { e.arguments = c.args; });
     is::record_key_state(is::RavikKey{45}, true);
     sys::input::Simulator::instance().clear_delivered();
     {

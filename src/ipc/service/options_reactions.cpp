@@ -2,7 +2,7 @@
 
 #include "src/common/nat_type.h"
 
-#include <mutex>
+#include <memory>
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/tls.h"
@@ -14,16 +14,6 @@ namespace libquendrix::ipc {
 namespace {
 
 using pvk_common::config::Config;
-
-struct Observer {
-  std::mutex mu;
-  std::function<void(const OptionSnapshot&)> fn;
-};
-
-Observer& observer() {
-  static Observer o;
-  return o;
-}
 
 }  // namespace
 
@@ -41,11 +31,7 @@ OptionSnapshot take_option_snapshot() {
 }
 
 void on_options_changed(OptionSnapshot s) {
-  {
-    auto& o = observer();
-    std::lock_guard lock(o.mu);
-    if (o.fn) o.fn(s);
-  }
+  if (const auto env = options_reactions_env().get(); env->observer) env->observer(s);
   if (Config::get_option("allow-insecure-tls-fallback") != s.allow_insecure_tls_fallback) {
     pvk_common::tls::reset_tls_caches();
     rendezvous_mediator::request_restart();
@@ -77,10 +63,9 @@ void PendingReactions::run() {
   on_options_changed(std::move(s));
 }
 
-void set_reactions_observer(std::function<void(const OptionSnapshot&)> fn) {
-  auto& o = observer();
-  std::lock_guard lock(o.mu);
-  o.fn = std::move(fn);
+sys::Replaceable<OptionsReactionsEnv>& options_reactions_env() {
+  static sys::Replaceable<OptionsReactionsEnv> slot(std::make_shared<OptionsReactionsEnv>());
+  return slot;
 }
 
 }  // namespace libquendrix::ipc

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/sys/replaceable.h"
+
 namespace libquendrix::ipc {
 
 // The eight values the reactions look at, in this order.
@@ -47,7 +49,12 @@ class PendingReactions {
   std::optional<bool> udp_before_;
 };
 
-// Called with every snapshot whose reactions run, before they run (tests).
-void set_reactions_observer(std::function<void(const OptionSnapshot&)> observer);
+// What the reactions take from the process; tests replace it through
+// options_reactions_env().
+struct OptionsReactionsEnv {
+  // Called with every snapshot whose reactions run, before they run; unset: none.
+  std::function<void(const OptionSnapshot&)> observer;
+};
+sys::Replaceable<OptionsReactionsEnv>& options_reactions_env();
 
 }  // namespace libquendrix::ipc

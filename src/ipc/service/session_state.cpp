@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,7 +31,6 @@ struct SwitchSides {
   std::map<std::string, Request> requests;
   std::mutex grants_mu;
   std::map<std::string, Grant> grants;
-  std::function<Clock::time_point()> clock;
 };
 SwitchSides& switch_sides() {
   static SwitchSides s;
@@ -38,8 +38,8 @@ SwitchSides& switch_sides() {
 }
 
 Clock::time_point now() {
-  auto& s = switch_sides();
-  return s.clock ? s.clock() : Clock::now();
+  const auto env = session_state_env().get();
+  return env->now ? env->now() : Clock::now();
 }
 
 // Filled by a component outside the service; empty here.
@@ -164,22 +164,20 @@ std::atomic<bool>& deployed_flag() {
   return flag;
 }
 
-namespace testing {
+sys::Replaceable<SessionStateEnv>& session_state_env() {
+  static sys::Replaceable<SessionStateEnv> slot(std::make_shared<SessionStateEnv>());
+  return slot;
+}
+
 void add_switch_sides_grant(const std::string& key, const Uuid& uuid, Clock::time_point created) {
   auto& s = switch_sides();
   std::lock_guard lock(s.grants_mu);
   s.grants.insert_or_assign(key, Grant{created, uuid, false});
-}
-void set_switch_sides_clock(std::function<Clock::time_point()> clock) {
-  auto& s = switch_sides();
-  std::scoped_lock lock(s.requests_mu, s.grants_mu);
-  s.clock = std::move(clock);
 }
 size_t switch_sides_request_count() {
   auto& s = switch_sides();
   std::lock_guard lock(s.requests_mu);
   return s.requests.size();
 }
-}  // namespace testing
 
 }  // namespace libquendrix::ipc

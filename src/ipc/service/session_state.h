@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/sys/replaceable.h"
 
 namespace libquendrix::ipc {
 
@@ -40,11 +41,17 @@ uint64_t video_connection_count();
 std::atomic<uint64_t>& controlling_session_count();
 std::atomic<bool>& deployed_flag();
 
-namespace testing {
-// Test code only: a grant as the session side would add it; the clock of the purge.
+// What the session state takes from the process; tests replace it through
+// session_state_env().
+struct SessionStateEnv {
+  // The clock of the switch-sides requests and grants; unset: the monotonic clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+sys::Replaceable<SessionStateEnv>& session_state_env();
+
+// A grant as the session side would add it (tests).
 void add_switch_sides_grant(const std::string& key, const Uuid& uuid, std::chrono::steady_clock::time_point created);
-void set_switch_sides_clock(std::function<std::chrono::steady_clock::time_point()> now);
+// The number of switch-sides requests held (tests).
 size_t switch_sides_request_count();
-}  // namespace testing
 
 }  // namespace libquendrix::ipc

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -45,27 +46,33 @@ const uint64_t kWaitMs = qx_test::scaled_ms(30000);
 // Counts the reactions that ran.
 class ReactionCounter {
  public:
-  ReactionCounter() {
-    set_reactions_observer([this](const OptionSnapshot&) {
-      std::lock_guard lock(mu_);
-      ++count_;
-      cv_.notify_all();
-    });
-  }
-  ~ReactionCounter() { set_reactions_observer(nullptr); }
+  ReactionCounter()
+      : env_(options_reactions_env(), [state = state_](OptionsReactionsEnv& e) {
+          e.observer = [state](const OptionSnapshot&) {
+            std::lock_guard lock(state->mu);
+            ++state->count;
+            state->cv.notify_all();
+          };
+        }) {}
   int count() {
-    std::lock_guard lock(mu_);
-    return count_;
+    std::lock_guard lock(state_->mu);
+    return state_->count;
   }
   bool wait_for(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return count_ >= n; });
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return state_->count >= n; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  // Shared with the observer: a reaction already under way may still call it
+  // after the counter has gone.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  sys::ScopedSource<OptionsReactionsEnv> env_;
 };
 
 pc::Config sample_config() {

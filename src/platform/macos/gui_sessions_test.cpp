@@ -33,14 +33,13 @@ struct Machine {
 
 class GuiSessions : public ::testing::Test {
  protected:
-  void TearDown() override { testing::reset_layout(); }
-
   void install(const Machine& m, const fs::path& dir) {
     Layout l;
     test_support::install_session_tools(m.sessions, dir, l);
-    testing::set_layout(l);
+    layout_scope_.change([&](Layout& e) { e = l; });
   }
   qx_test::TempDir tmp_;
+  sys::ScopedSource<Layout> layout_scope_{layout_env(), [](Layout&) {}};
 };
 
 TEST_F(GuiSessions, FromWhoLaunchdAndTheConsole) {
@@ -80,7 +79,7 @@ TEST_F(GuiSessions, NoToolAtAllGivesTheLoginWindow) {
   Layout l;
   l.tools.who = l.tools.id = l.tools.launchctl = (tmp_.path() / "missing").string();
   l.tools.ls = "qx-no-such-ls";
-  testing::set_layout(l);
+  layout_scope_.change([&](Layout& e) { e = l; });
   EXPECT_EQ(gui_session_uids(), std::vector<uint32_t>{0});
   EXPECT_EQ(console_owner_field("-n"), "");
 }

@@ -73,7 +73,7 @@ class Install : public ::testing::Test {
     l.tools.ditto = (tools() / "ditto").string();
     l.tools.plist_buddy = (tools() / "PlistBuddy").string();
     l.tools.bash = (tools() / "bash").string();
-    testing::set_layout(l);
+    layout_scope_.change([&](Layout& e) { e = l; });
     layout_ = l;
 
     write_file(fs::path(l.installed_bundle(kApp)) / "Contents/Info.plist", info_plist("com.dravonk.quendrix", "1.4.1"));
@@ -81,7 +81,6 @@ class Install : public ::testing::Test {
     write_file(l.agent_plist(kApp), "<plist>agent</plist>\n", fs::perms(0600));
     make_image({});
   }
-  void TearDown() override { testing::reset_layout(); }
 
   fs::path root() const { return tmp_->path(); }
   fs::path tools() const { return root() / "tools"; }
@@ -141,6 +140,7 @@ class Install : public ::testing::Test {
 
   std::unique_ptr<qx_test::TempDir> tmp_;
   Layout layout_;
+  sys::ScopedSource<Layout> layout_scope_{layout_env(), [](Layout&) {}};
   std::deque<bool> idle_{true};
   std::deque<std::vector<uint32_t>> uids_{{0, 501}};
   std::vector<std::chrono::milliseconds> slept_;

@@ -1,11 +1,13 @@
 // Where an installation lives and which programs it runs: one object for every
 // path of the update (bundles, launchd definitions, root's home, socket and
 // temporary directories, the admin group) and the tool paths. The production
-// layout is the macOS one; tests install their own through a temporary root,
-// never through the environment.
+// layout is the macOS one; tests install their own, under a temporary root,
+// through layout_env() (never through environment variables).
 #pragma once
 
 #include <string>
+
+#include "libs/sys/replaceable.h"
 
 namespace libquendrix::platform::macos {
 
@@ -55,13 +57,9 @@ struct Layout {
 inline std::string daemon_label(const std::string& app) { return "com.dravonk." + app + "_service"; }
 inline std::string agent_label(const std::string& app) { return "com.dravonk." + app + "_server"; }
 
-// The layout in use: the production one unless a test installed another.
-const Layout& layout();
-
-namespace testing {
-// Installs `l` for the rest of the process, or until restored (test code only).
-void set_layout(const Layout& l);
-void reset_layout();
-}  // namespace testing
+// The layout in use, the production one unless a test replaced it through
+// layout_env(); a copy, so that a caller's paths outlive a test's replacement.
+Layout layout();
+sys::Replaceable<Layout>& layout_env();
 
 }  // namespace libquendrix::platform::macos

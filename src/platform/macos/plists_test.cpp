@@ -16,14 +16,13 @@ using qx_test::TempDir;
 namespace {
 
 struct Installation {
-  Installation(std::string name, std::optional<std::string> bundle_id) {
+  Installation(std::string name, std::optional<std::string> bundle_id)
+      : bundle(sys::bundle_env(),
+               [&](sys::BundleEnv& e) { e.main_bundle_identifier = [bundle_id] { return bundle_id; }; }) {
     pvk_common::config::set_app_name(std::move(name));
-    sys::set_main_bundle_identifier_for_test([bundle_id] { return bundle_id; });
   }
-  ~Installation() {
-    pvk_common::config::set_app_name("Quendrix");
-    sys::set_main_bundle_identifier_for_test({});
-  }
+  ~Installation() { pvk_common::config::set_app_name("Quendrix"); }
+  sys::ScopedSource<sys::BundleEnv> bundle;
 };
 
 // The property list parsed by Python's plistlib, printed as JSON.

@@ -448,10 +448,12 @@ TEST_P(SwapKill, RecoversAfterAReboot) {
   Layout l = layout_;
   l.tools.launchctl = (bin() / "launchctl").string();
   l.tools.plist_buddy = (kStandIns / "PlistBuddy").string();
-  testing::set_layout(l);
-  if (marker) reload_session_servers({0});
-  const bool finished = finish_interrupted_commit("2.0").ok();
-  testing::reset_layout();
+  bool finished = false;
+  {
+    sys::ScopedSource<Layout> scope(layout_env(), [&](Layout& e) { e = l; });
+    if (marker) reload_session_servers({0});
+    finished = finish_interrupted_commit("2.0").ok();
+  }
   pvk_common::config::set_app_name("Quendrix");
   EXPECT_TRUE(finished);
 

@@ -60,7 +60,7 @@ class SwitchGrant : public ::testing::Test {
   static void api_server(const std::string& value) {
     ASSERT_TRUE(Config::set_option("api-server", value).ok());
     ASSERT_TRUE(Config::set_option("custom-rendezvous-server", "").ok());
-    pvk_common::ui_interface::testing::reset_option_snapshot();
+    pvk_common::ui_interface::reset_option_snapshot();
   }
   static std::vector<std::string> logged(const log::Capture& capture) {
     std::vector<std::string> out;

@@ -1863,7 +1863,6 @@ class GstStack final : public Stack {
 
 std::shared_ptr<Stack> make_stack() { return std::make_shared<GstStack>(); }
 
-namespace testing {
 bool wait_until_released(std::chrono::milliseconds limit) {
   auto& live = LivePipelines::get();
   std::unique_lock lock(live.mu);
@@ -1875,6 +1874,5 @@ std::optional<std::string> peer_certificate_pem(PeerConnection& pc) {
   if (!gpc) return std::nullopt;
   return gpc->peer_pem();
 }
-}  // namespace testing
 
 }  // namespace pvk_common::webrtc::gst

@@ -15,13 +15,11 @@ namespace pvk_common::webrtc::gst {
 // missing plugin makes new_peer_connection fail).
 std::shared_ptr<Stack> make_stack();
 
-namespace testing {
 // Waits until every peer connection made so far has been released and its
-// pipeline stopped and freed; false when that takes longer than `limit`.
+// pipeline stopped and freed; false when that takes longer than `limit` (tests).
 bool wait_until_released(std::chrono::milliseconds limit);
 // The certificate the remote peer presented in the DTLS handshake (PEM), once
-// DTLS has connected; `pc` must come from a stack of make_stack().
+// DTLS has connected; `pc` must come from a stack of make_stack() (tests).
 std::optional<std::string> peer_certificate_pem(PeerConnection& pc);
-}  // namespace testing
 
 }  // namespace pvk_common::webrtc::gst

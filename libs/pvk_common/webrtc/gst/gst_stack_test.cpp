@@ -290,7 +290,7 @@ class GstStackTest : public ::testing::Test {
   }
   void TearDown() override {
     // Every connection of the test is closed and gone: none may linger.
-    EXPECT_TRUE(testing::wait_until_released(qx_test::scaled(milliseconds(3000))));
+    EXPECT_TRUE(wait_until_released(qx_test::scaled(milliseconds(3000))));
   }
   // The runtime of the transport: an io_context run by two threads.
   std::shared_ptr<IoRuntime> runtime;
@@ -426,8 +426,8 @@ TEST_F(GstStackTest, EachConnectionAdvertisesTheFingerprintOfTheCertificateItUse
     EXPECT_NE(offer_fp, fingerprint_of(other_offer->sdp));
     EXPECT_NE(offer_fp, answer_fp);
     // What each side received in the DTLS handshake is what the other advertised.
-    auto seen_by_b = testing::peer_certificate_pem(*b->pc);
-    auto seen_by_a = testing::peer_certificate_pem(*a->pc);
+    auto seen_by_b = peer_certificate_pem(*b->pc);
+    auto seen_by_a = peer_certificate_pem(*a->pc);
     EXPECT_TRUE(seen_by_b && seen_by_a);
     if (seen_by_b) {
       EXPECT_EQ(sha256_of_certificate(*seen_by_b), offer_fp);

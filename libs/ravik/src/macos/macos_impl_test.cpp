@@ -61,7 +61,8 @@ class RavikTest : public ::testing::Test {
   }
   static void next_window() { g_now += 1h; }
 
-  pvk_common::log::ThrottleClockOverride clock_{&fake_now};
+  sys::ScopedSource<pvk_common::log::ThrottleEnv> clock_{pvk_common::log::throttle_env(),
+                                                         [](pvk_common::log::ThrottleEnv& e) { e.now = &fake_now; }};
 };
 
 TEST_F(RavikTest, NamedKeyCodes) {
