@@ -246,11 +246,17 @@ TEST_F(ServiceProgram, StartsTheUpdateThreadWhoseFirstRoundWaitsForSessions) {
   Bundle b;
   Proc p = b.start();
   ASSERT_TRUE(b.wait_ready(p));
-  std::vector<std::string> names;
-  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", p.pid())))
-    names.push_back(qx_test::read_file(t.path() / "comm"));
-  EXPECT_NE(std::find(names.begin(), names.end(), "quendrix-auto-u\n"), names.end());
-  EXPECT_TRUE(contains(read_file(b.log_file()), "[root-update] Auto-update scheduler thread started."));
+  // The update thread starts beside the IPC server, so it may come up after
+  // the socket answers: wait for it rather than look once.
+  auto has_update_thread = [&] {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", p.pid()), ec))
+      if (qx_test::read_file(t.path() / "comm") == "quendrix-auto-u\n") return true;
+    return false;
+  };
+  EXPECT_TRUE(qx_test::wait_until(has_update_thread, 10000));
+  EXPECT_TRUE(qx_test::wait_until(
+      [&] { return contains(read_file(b.log_file()), "[root-update] Auto-update scheduler thread started."); }, 10000));
 
   const auto end = std::chrono::steady_clock::now() + qx_test::scaled(45s);
   while (!contains(read_file(b.log_file()), "retrying in 10 min") && std::chrono::steady_clock::now() < end)
