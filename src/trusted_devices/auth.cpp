@@ -8,6 +8,7 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/file_texts.h"
 #include "libs/pvk_common/config/permanent_password.h"
+#include "libs/pvk_common/config/toml_document.h"
 #include "libs/pvk_common/json/writer.h"
 
 namespace libquendrix::trusted_devices {
@@ -37,14 +38,10 @@ Error type_error(std::string_view record, std::string_view key, const toml::node
                            expected, key, record, n.source().begin.line, n.source().begin.column));
 }
 
-Result<toml::table> parse(std::string_view text) {
+// `keep` for the settings file only (see parse_toml_document).
+std::shared_ptr<const Result<toml::table>> parse(std::string_view text, bool keep) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return Error(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                             e.source().begin.column));
-  }
+  return pcfg::parse_toml_document(text, keep);
 }
 
 // The whole file; nullopt when it (or its directory) does not exist.
@@ -107,8 +104,9 @@ Result<AuthSettings> derive_auth_settings(Password password, const OptionMap& ef
 }
 
 Result<Password> password_from_toml(std::string_view text) {
-  auto root = parse(text);
-  if (!root) return std::move(root).error();
+  auto parsed = parse(text, false);  // the identity file: never kept
+  if (!*parsed) return parsed->error();
+  const toml::table* root = &parsed->value();
   Password p;
   for (auto [key, field] : {std::pair{"password", &p.password}, std::pair{"salt", &p.salt}}) {
     if (const toml::node* n = root->get(key)) {
@@ -121,8 +119,10 @@ Result<Password> password_from_toml(std::string_view text) {
 }
 
 Result<Options> options_from_toml(std::string_view text) {
-  auto root = parse(text);
-  if (!root) return std::move(root).error();
+  // The settings file: its document is kept for the store's read of the same text.
+  auto parsed = parse(text, true);
+  if (!*parsed) return parsed->error();
+  const toml::table* root = &parsed->value();
   Options o;
   if (const toml::node* n = root->get("options")) {
     const auto* t = n->as_table();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/options.h"
 #include "src/trusted_devices/test_env.h"
 
@@ -76,6 +77,36 @@ TEST(AuthScope, PartialRecordReaders) {
   EXPECT_FALSE(options_from_toml("[options]\na = 1\n").ok());
   EXPECT_FALSE(options_from_toml("options = \"x\"\n").ok());
   EXPECT_FALSE(options_from_toml("options = [\n").ok());
+}
+
+// The options reader and the settings record's reader share one kept parse of
+// the settings text: in any order, each text gives its own answer, errors
+// included, and a duplicate field is still refused by the record's reader
+// after the options reader parsed the same bytes.
+TEST(AuthScope, SharedSettingsParseAnswersEachText) {
+  const std::string a = "serial = 1\n[options]\nk = \"a\"\n";
+  const std::string b = "serial = 2\n[options]\nk = \"b\"\n";
+  const std::string bad = "serial = 3\n[options\n";
+  const std::string dup = "options.k = \"d\"\n[options]\nj = \"e\"\n";
+  for (const std::string* text : {&a, &a, &b, &a, &bad, &b, &bad, &b}) {
+    auto o = options_from_toml(*text);
+    auto r = pvk_common::config::Config2::from_toml(*text);
+    if (text == &bad) {
+      EXPECT_FALSE(o.ok());
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(o.error().message(), r.error().message());
+      continue;
+    }
+    ASSERT_TRUE(o.ok() && r.ok());
+    const std::string want = text == &a ? "a" : "b";
+    EXPECT_EQ(o->options, (OptionMap{{"k", want}}));
+    EXPECT_EQ(r->options.at("k"), want);
+    EXPECT_EQ(r->serial, text == &a ? 1 : 2);
+  }
+  EXPECT_FALSE(options_from_toml(dup).ok());
+  auto r = pvk_common::config::Config2::from_toml(dup);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "duplicate field `options`");
 }
 
 class CurrentAuth : public td_test::TrustedEnv {};

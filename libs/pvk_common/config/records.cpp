@@ -7,8 +7,10 @@
 #include <array>
 #include <bit>
 
+#include "libs/pvk_common/base/parse_cache.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/toml_document.h"
 #include "libs/pvk_common/config/toml_writer.h"
 
 namespace pvk_common::config {
@@ -280,10 +282,11 @@ std::optional<std::string_view> duplicate_field(const std::vector<Definition>& d
 Error duplicate_error(std::string_view name) { return Error(fmt::format("duplicate field `{}`", name)); }
 
 // Parses the document (a leading byte-order mark skipped) and checks that no field
-// of the record or of `socks` is supplied twice.
+// of the record or of `socks` is supplied twice; `keep` as for parse_toml_document.
 template <size_t N>
-Result<toml::table> parse_document(std::string_view text, const std::array<std::string_view, N>& fields,
-                                   bool check_socks) {
+Result<std::shared_ptr<const toml::table>> parse_document(std::string_view text,
+                                                          const std::array<std::string_view, N>& fields,
+                                                          bool check_socks, bool keep) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   auto find_duplicate = [&]() -> std::optional<std::string_view> {
     auto defs = DefinitionScanner(text).scan();
@@ -291,16 +294,10 @@ Result<toml::table> parse_document(std::string_view text, const std::array<std::
     if (check_socks) return duplicate_field(defs, {"socks"}, kSocksFields);
     return std::nullopt;
   };
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    if (auto d = find_duplicate()) return duplicate_error(*d);
-    return Error(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                             e.source().begin.column));
-  }
+  auto parsed = parse_toml_document(text, keep);
   if (auto d = find_duplicate()) return duplicate_error(*d);
-  return root;
+  if (!*parsed) return parsed->error();
+  return std::shared_ptr<const toml::table>(parsed, &parsed->value());
 }
 
 std::string text_or_empty(const toml::node& n) {
@@ -447,11 +444,25 @@ Result<std::string> Config2::to_toml() const {
   return checked(doc.take());
 }
 
+std::shared_ptr<const Result<toml::table>> parse_toml_document(std::string_view text, bool keep) {
+  auto parse = [](std::string_view t) -> Result<toml::table> {
+    try {
+      return toml::parse(t);
+    } catch (const toml::parse_error& e) {
+      return Error(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
+                               e.source().begin.column));
+    }
+  };
+  if (!keep) return std::make_shared<const Result<toml::table>>(parse(text));
+  static auto* kept = new ParseCache<Result<toml::table>>;  // never destroyed: pool threads may read at exit
+  return kept->get(text, parse);
+}
+
 Result<Config> Config::from_toml(std::string_view text) {
-  auto root = parse_document(text, kConfigFields, false);
+  auto root = parse_document(text, kConfigFields, false, false);  // holds the private key: never kept
   if (!root) return std::move(root).error();
   Config c;
-  for (const auto& [k, v] : *root) {
+  for (const auto& [k, v] : **root) {
     switch (field_from_name(k.str())) {
       case 0: c.id = text_or_empty(v); break;
       case 1: c.enc_id = text_or_empty(v); break;
@@ -476,10 +487,10 @@ Result<Config> Config::from_toml(std::string_view text) {
 }
 
 Result<Config2> Config2::from_toml(std::string_view text) {
-  auto root = parse_document(text, kConfig2Fields, true);
+  auto root = parse_document(text, kConfig2Fields, true, true);
   if (!root) return std::move(root).error();
   Config2 c;
-  for (const auto& [k, v] : *root) {
+  for (const auto& [k, v] : **root) {
     switch (field_from_name(k.str())) {
       case 0: c.rendezvous_server = text_or_empty(v); break;
       case 1: c.nat_type = int32_or_zero(v); break;

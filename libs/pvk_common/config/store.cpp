@@ -347,11 +347,11 @@ StoreOutcome store_outcome(const Config2& cfg) {
   StoreOutcome out;
   Config2 copy = cfg;
   const auto path = Config::file_path("2");
-  auto file = store_internal::read_record_file<Config2>(path);
+  // Shared, not copied: only the trust fields and two stored secrets are taken.
+  auto file = store_internal::read_record_file_shared<Config2>(path);
   using S = FileRead<Config2>::Status;
-  Config2 reference;
   switch (file.status) {
-    case S::Parsed: reference = std::move(file.record); break;
+    case S::Parsed:
     case S::Missing: break;
     case S::BadContent:
       QX_WARN_THROTTLED(30, kTarget, "Invalid configuration file; saving settings without trust credentials");
@@ -362,13 +362,15 @@ StoreOutcome store_outcome(const Config2& cfg) {
       out.status = *file.error;
       return out;
   }
-  if (reference.trusted_devices_v2 && !reference.trusted_devices_v2->is_text()) {
-    QX_WARN_THROTTLED(30, kTarget,
-                      "Invalid trusted-device grants field; saving settings without V2 trust credentials");
-    reference.trusted_devices_v2.reset();
-  }
+  // The default record unless the file parsed.
+  const Config2& reference = *file.record;
   copy.trusted_devices = reference.trusted_devices;
   copy.trusted_devices_v2 = reference.trusted_devices_v2;
+  if (copy.trusted_devices_v2 && !copy.trusted_devices_v2->is_text()) {
+    QX_WARN_THROTTLED(30, kTarget,
+                      "Invalid trusted-device grants field; saving settings without V2 trust credentials");
+    copy.trusted_devices_v2.reset();
+  }
 
   std::optional<Error> secret_error;
   auto protect = [&](std::string& field, const std::string& stored, const char* what, bool& kept) {

@@ -68,12 +68,14 @@ Status store_trusted_device_fields(std::optional<TomlValue> grants, std::string 
   if (grants && !grants->is_text()) return Error(kInvalidGrantsField);
   auto& cache = store_internal::config2_cache();
   std::unique_lock lock(cache.mu);
-  auto file = read_config2_file();
+  auto file = read_config2_file_shared();
   if (!file) return std::move(file).error();
-  if (file->trusted_devices != legacy || file->trusted_devices_v2 != grants) {
-    file->trusted_devices = legacy;
-    file->trusted_devices_v2 = grants;
-    Status st = store_internal::write_record(Config::file_path("2"), *file);
+  const Config2& stored = **file;
+  if (stored.trusted_devices != legacy || stored.trusted_devices_v2 != grants) {
+    Config2 next = stored;  // copied only to be written
+    next.trusted_devices = legacy;
+    next.trusted_devices_v2 = grants;
+    Status st = store_internal::write_record(Config::file_path("2"), next);
     if (!st) return st;
   }
   cache.value.trusted_devices = std::move(legacy);

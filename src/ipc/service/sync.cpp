@@ -6,6 +6,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/query.hpp>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "libs/pvk_common/config/trusted_fields.h"
 #include "src/ipc/service/options_reactions.h"
 #include "src/ipc/service/reply.h"
@@ -51,11 +59,82 @@ Result<detail::ReplyText> pull_answer() {
   return detail::ReplyText(std::move(*text));
 }
 
-// The read, the copy and the writing of the answer are the pull's one task on
-// the blocking pool; the IPC thread only sends the text.
+using Answer = std::shared_ptr<const Result<detail::ReplyText>>;
+
+// The pulls of one runtime waiting for the next read of the settings file. One
+// task on the blocking pool reads the file and writes the answer once for every
+// pull that arrived before that read began, and hands the one text to all of
+// them; pulls that arrive meanwhile wait for its next read. So under load a
+// read serves many pulls, and a pull that finds the task running wakes no
+// thread. Each pull still gets a read that began after it arrived: the answer a
+// read of its own would give.
+class PullReads : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit PullReads(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  template <class Handler>
+  void wait(Handler handler) {
+    boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(Waiter{home, std::move(handler)});
+      if (running_) return;
+      running_ = true;
+    }
+    Runtime::blocking_pool_of(home).post([this] { serve(); });
+  }
+
+ private:
+  struct Waiter {
+    boost::asio::any_io_executor home;
+    boost::asio::any_completion_handler<void(Answer)> handler;
+  };
+
+  // On the blocking pool: one read per batch until no pull waits. The runtime
+  // joins its pool before the io_context and this service go.
+  void serve() {
+    std::vector<Waiter> batch;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+          running_ = false;
+          return;
+        }
+        batch.swap(waiting_);
+      }
+      auto answer = std::make_shared<const Result<detail::ReplyText>>(pull_answer());
+      for (Waiter& w : batch) {
+        boost::asio::post(w.home, [h = std::move(w.handler), answer]() mutable { std::move(h)(answer); });
+      }
+      batch.clear();
+    }
+  }
+
+  void shutdown() override {}
+
+  std::mutex mu_;
+  std::vector<Waiter> waiting_;
+  bool running_ = false;  // a serve() is posted or running
+};
+
+// The answer of a read that began after this call, on the awaiting task's executor.
+awaitable<Answer> next_pull_answer() {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Answer)>(
+      [](auto handler) {
+        boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
+        auto& ctx = boost::asio::query(home, boost::asio::execution::context_as<boost::asio::execution_context&>);
+        boost::asio::use_service<PullReads>(ctx).wait(std::move(handler));
+      },
+      boost::asio::use_awaitable);
+}
+
+// The read, the copy and the writing of the answer happen on the blocking
+// pool; the IPC thread only sends the text.
 awaitable<void> pull(Connection& conn) {
-  auto text = co_await spawn_blocking(&pull_answer);
-  co_await detail::reply(conn, text, QX_REPLY_SITE);
+  Answer text = co_await next_pull_answer();
+  co_await detail::reply(conn, *text, QX_REPLY_SITE);
 }
 
 }  // namespace

@@ -450,6 +450,67 @@ TEST_F(Sync, PushAndPullFromManyClientsConcurrency) {
   EXPECT_EQ(bad, 0) << watched.err.substr(0, 2000);
 }
 
+// Pulls share reads of the settings file while others are under way, yet every
+// pull answers with the file as it stood when the pull was sent: 16 clients
+// pull back to back while the grant field is replaced on disk (by rename, as
+// the store does) and a pull sent after each replacement must show it.
+TEST_F(Sync, PullAmongManyPullsShowsTheFileAsItStoodWhenSent) {
+  pc::Config2 c2 = sample_config2("v1");
+  c2.trusted_devices_v2 = pc::TomlValue::text("00grants-0");
+  ASSERT_TRUE(accepted(one(push_of(sample_config(), c2))));
+  const fsys::path f2 = pc::Config::file_path("2");
+  const std::string text = qx_test::read_file(f2);
+  ASSERT_NE(text.find("00grants-0"), std::string::npos);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> pulled{0};
+  std::thread load([&] {
+    Runtime rt;
+    rt.block_on([&]() -> awaitable<int> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto remaining = std::make_shared<int>(16);
+      auto done = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+      for (int i = 0; i < 16; ++i) {
+        boost::asio::co_spawn(
+            ex,
+            [&, remaining, done]() -> awaitable<void> {
+              auto conn = co_await connect(sock_, kWaitMs);
+              EXPECT_TRUE(conn.ok());
+              while (conn.ok() && !stop) {
+                if (!(co_await conn->send(Data(Data::SyncConfig{}))).ok()) break;
+                auto next = co_await conn->next_timeout(kWaitMs);
+                if (!next.ok() || !next->has_value()) break;
+                ++pulled;
+              }
+              if (--*remaining == 0) done->cancel();
+            },
+            pvk_common::log::Detached{});
+      }
+      boost::system::error_code ec;
+      co_await done->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_return 0;
+    }());
+  });
+  qx_test::wait_until([&] { return pulled > 16; }, kWaitMs);
+
+  for (int k = 1; k <= 30; ++k) {
+    const std::string grants = fmt::format("00grants-{}", k);
+    std::string next = text;
+    next.replace(next.find("00grants-0"), 10, grants);
+    qx_test::write_file(f2.string() + ".next", next);
+    fsys::rename(f2.string() + ".next", f2);
+    auto reply = one(Data(Data::SyncConfig{}));
+    ASSERT_TRUE(reply);
+    auto* s = std::get_if<Data::SyncConfig>(&reply->v);
+    ASSERT_TRUE(s && s->value) << reply->name();
+    ASSERT_TRUE(s->value->second.trusted_devices_v2 && s->value->second.trusted_devices_v2->as_text());
+    EXPECT_EQ(*s->value->second.trusted_devices_v2->as_text(), grants);
+  }
+  stop = true;
+  load.join();
+  EXPECT_GT(pulled.load(), 16);
+}
+
 // The handler abandoned while its push waits for the blocking pool (the
 // runtime shuts down): the reactions run at that moment, once, and the push
 // itself still runs to its end.
