@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "src/ipc/message/data.h"
+#include "tests/support/support.h"
 #include "tests/tools/blocking_client.h"
 
 namespace {
@@ -145,7 +146,8 @@ Bed& bed() {
 }
 
 // What other users run beside the service: sleeping processes, or processes
-// holding many descriptors. Unprivileged; killed when the guard goes.
+// holding many descriptors. Unprivileged, as a user of this run's own (another
+// run's processes never count against its limits); killed when the guard goes.
 struct Crowd {
   std::vector<pid_t> pids;
   Crowd(int processes, int descriptors_each) {
@@ -159,7 +161,7 @@ struct Crowd {
           rlimit lim{rlim_t(descriptors_each + 64), rlim_t(descriptors_each + 64)};
           if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(1);
         }
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        if (!qx_test::become_own_unprivileged_user()) ::_exit(1);
         for (int n = 0; n < descriptors_each; ++n)
           if (::dup(ready[1]) < 0) ::_exit(1);
         ::close(ready[1]);  // tells the parent the descriptors are in place
@@ -198,6 +200,10 @@ bool client_latency(benchmark::State& state) {
 void run_case(benchmark::State& state, int processes, int descriptors_each) {
   if (!bed().ready) {
     state.SkipWithError("the service did not answer");
+    return;
+  }
+  if (qx_test::own_unprivileged_uid() == 0) {
+    state.SkipWithError("no free user id for the other users' processes");
     return;
   }
   Crowd crowd(processes, descriptors_each);

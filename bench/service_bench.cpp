@@ -52,6 +52,7 @@
 
 #include "libs/pvk_common/config/config.h"
 #include "src/ipc/message/data.h"
+#include "tests/support/support.h"
 #include "tests/tools/blocking_client.h"
 
 extern char** environ;
@@ -412,14 +413,16 @@ BENCHMARK(BM_BareEchoThroughput)->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->It
     benchmark::kMillisecond);
 
 // Unprivileged processes that connect to the service and close again in a loop,
-// as any local user can; the service rejects each. Killed when the guard goes.
+// as any local user can; the service rejects each. They run as a user of this
+// run's own, so that another run's processes never share their per-user limits.
+// Killed when the guard goes.
 struct Flood {
   std::vector<pid_t> pids;
   explicit Flood(int count) {
     for (int i = 0; i < count; ++i) {
       pid_t pid = ::fork();
       if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        if (!qx_test::become_own_unprivileged_user()) ::_exit(1);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", setup().socket().c_str());
@@ -445,6 +448,10 @@ void pull_latency(benchmark::State& state, bool fresh, int flooders) {
   Running server(start_service, setup().socket());
   if (server.pid < 0) {
     state.SkipWithError("server did not start");
+    return;
+  }
+  if (flooders > 0 && qx_test::own_unprivileged_uid() == 0) {
+    state.SkipWithError("no free user id for the flooders");
     return;
   }
   Flood flood(flooders);

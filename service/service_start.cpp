@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "libs/pvk_common/config/identity.h"
 #include "libs/pvk_common/log/log.h"
 #include "src/common/nat_type.h"
 #include "src/common/username.h"
@@ -69,6 +70,9 @@ void run_service() {
     io.run();
   });
   start_update_thread();
+  // The machine identifier keys the stored secrets; its start-up retry sleeps,
+  // so it runs here rather than on the IPC thread's first use.
+  pvk_common::prepare_machine_id();
   pvk_common::Error err = ipc::serve("_service", [](ipc::Connection conn, std::string postfix) {
     return ipc::serve_connection(std::move(conn), std::move(postfix));
   });

@@ -168,11 +168,15 @@ if keep == '1':
 os.execv(sibling, [sibling, path, 'idle', idle_ms])
 )PY";
 
-// Connects and closes in a loop as the unprivileged user UID for SECONDS.
+// Connects and closes in a loop as the unprivileged user UID for SECONDS, at
+// the lowest priority: on a quiet machine it floods at full speed, on a busy
+// one it does not take the CPU from the service (the test is about what the
+// service lets rejected peers do to admitted ones, not about CPU shares).
 // argv: socket, seconds, uid.
 constexpr const char* kFlooder = R"PY(
 import os, socket, sys, time
 path, seconds, uid = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+os.nice(19)
 os.setgroups([])
 os.setgid(uid)
 os.setuid(uid)

@@ -472,7 +472,10 @@ asio::awaitable<void> upgrade_then(tcp::acceptor& acceptor, std::string after) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n{}",
       password_security::base64_encode(digest), after);
   co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-  asio::steady_timer hold(acceptor.get_executor(), std::chrono::seconds(5));
+  // Held, unread, until the test stops the loop: closed earlier with data
+  // unread, the socket would reset the connection, which a client slowed by a
+  // loaded machine could see before its own deadline.
+  asio::steady_timer hold(acceptor.get_executor(), asio::steady_timer::time_point::max());
   co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -499,7 +502,9 @@ TEST_F(WebSocket, SendsAreBoundedAndProtocolErrorsAreLoggedAndReturned) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto s = co_await open(url, error, 300);
+          // The connect limit, which also bounds each send: room for the
+          // upgrade on a loaded machine (300 ms was too little there).
+          auto s = co_await open(url, error);
           if (s) {
             if (c.send_big) {
               std::vector<uint8_t> big(size_t(64) << 20, 'x');

@@ -82,7 +82,14 @@ TEST_F(SelfCheck, AHangingChildIsKilled) {
   child("exec sleep 100");
   log::Capture capture;
   start_check_process();
-  EXPECT_EQ(wait_for_lines(capture, 1), std::vector<std::string>{"Check hwcodec config, exit with: signal: 9 (SIGKILL)"});
+  // The killed child's status is read after the pause or, when a busy machine
+  // has not let it end by then, by the blocking wait that follows.
+  const std::vector<std::string> at_once{"Check hwcodec config, exit with: signal: 9 (SIGKILL)"};
+  const std::vector<std::string> waited{"Check hwcodec config, status not ready yet, let's really wait",
+                                        "Check hwcodec config, wait result: Ok(signal: 9 (SIGKILL))"};
+  auto lines = wait_for_lines(capture, 1);
+  if (lines.size() == 1 && lines[0] == waited[0]) lines = wait_for_lines(capture, 2);
+  EXPECT_TRUE(lines == at_once || lines == waited) << ::testing::PrintToString(lines);
 }
 
 // A signal that cannot be sent is logged with the error's debug form and the

@@ -45,7 +45,8 @@ TEST_F(Latency, TheFastestReachableServerIsKept) {
   asio::io_context io;
   asio::ip::tcp::acceptor reachable(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string up = fmt::format("127.0.0.1:{}", reachable.local_endpoint().port());
-  const std::string down = fmt::format("127.0.0.2:{}", qx_test::free_loopback_port());
+  const qx_test::ClosedPort closed_2("127.0.0.2"), closed_3("127.0.0.3");
+  const std::string down = fmt::format("127.0.0.2:{}", closed_2.port());
   // One server: nothing measured, nothing changed.
   servers(up);
   pass();
@@ -56,7 +57,7 @@ TEST_F(Latency, TheFastestReachableServerIsKept) {
   EXPECT_EQ(Config2::get().rendezvous_server, up);
   EXPECT_EQ(Config::max_latency(), 0);
   // All unreachable: unchanged.
-  servers(down + ",127.0.0.3:" + std::to_string(qx_test::free_loopback_port()));
+  servers(down + ",127.0.0.3:" + std::to_string(closed_3.port()));
   pass();
   EXPECT_EQ(Config2::get().rendezvous_server, up);
 }
@@ -74,7 +75,8 @@ TEST_F(Latency, AServerWithoutAPortIsProbedOn21116AndRecordedAsListed) {
   listener.bind(asio::ip::tcp::endpoint(asio::ip::make_address(host), 21116), ec);
   if (ec) GTEST_SKIP() << "port 21116 on " << host << " is taken: " << ec.message();
   listener.listen();
-  servers(host + ",127.0.0.2:" + std::to_string(qx_test::free_loopback_port()));
+  const qx_test::ClosedPort closed("127.0.0.2");
+  servers(host + ",127.0.0.2:" + std::to_string(closed.port()));
   pass();
   EXPECT_EQ(Config2::get().rendezvous_server, host);
 }

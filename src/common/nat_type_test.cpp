@@ -152,8 +152,8 @@ TEST_F(NatType, TheThreadSkipsRetriesAndStops) {
 
 TEST_F(NatType, ErrorsAreLoggedAndOneTestRunsAtATime) {
   // Nothing listens: the error is logged, then the wait.
-  const uint16_t closed = qx_test::free_loopback_port();
-  ASSERT_TRUE(Config::set_option("custom-rendezvous-server", fmt::format("127.0.0.1:{}", closed)).ok());
+  const qx_test::ClosedPort closed;
+  ASSERT_TRUE(Config::set_option("custom-rendezvous-server", fmt::format("127.0.0.1:{}", closed.port())).ok());
   log::Capture capture;
   std::mutex mu;
   std::condition_variable cv;
@@ -177,7 +177,7 @@ TEST_F(NatType, ErrorsAreLoggedAndOneTestRunsAtATime) {
   cv.notify_all();
   first.join();
   // Before the wait, and once more after it (a type is known then, so it ends).
-  EXPECT_EQ(capture.find(fmt::format("test nat: Failed to connect to 127.0.0.1:{}", closed), log::Level::Error).size(),
+  EXPECT_EQ(capture.find(fmt::format("test nat: Failed to connect to 127.0.0.1:{}", closed.port()), log::Level::Error).size(),
             2u);
 }
 

@@ -203,7 +203,7 @@ TEST_F(ApiRequest, RawTcpModeAndProxyErrors) {
 
 TEST_F(ApiRequest, TheTlsLadderCountsAttempts) {
   // A relay to a closed port: every TLS handshake fails at once.
-  const uint16_t closed = qx_test::free_loopback_port();
+  const qx_test::ClosedPort closed;
   struct Case {
     const char* option;
     int attempts;
@@ -212,7 +212,7 @@ TEST_F(ApiRequest, TheTlsLadderCountsAttempts) {
     SCOPED_TRACE(c.option);
     tls::reset_tls_caches();
     ASSERT_TRUE(Config::set_option("allow-insecure-tls-fallback", c.option).ok());
-    qx_test::CountingRelay relay(closed);
+    qx_test::CountingRelay relay(closed.port());
     connect_to({fmt::format("ladder.quendrix-test.net:443:127.0.0.1:{}", relay.port())});
     log::Capture capture;
     const std::string got = post("https://ladder.quendrix-test.net/api/x");

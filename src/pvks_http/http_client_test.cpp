@@ -277,23 +277,26 @@ TEST_F(HttpClient, AsyncRequestsWithoutLimitsOfTheirOwnEndAtTheDefaultLimits) {
   // A listening socket completes the TCP handshake and then stays silent.
   boost::asio::io_context lio;
   boost::asio::ip::tcp::acceptor silent(lio, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  // Room for the TLS handshake with the hanging server on a loaded machine.
-  client_env_.emplace(http_client_env(), [&](HttpClientEnv& e) {
-    e.connect_to = {fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port()),
-                    fmt::format("silent.{}:443:127.0.0.1:{}", kHost, silent.local_endpoint().port())};
-    e.async_connect_ms = qx_test::scaled_ms(300);
-    e.async_total_ms = qx_test::scaled_ms(1500);
-  });
+  // Each case lets only the limit it checks end the request: the other is far
+  // off. The total limit leaves room for the TLS handshake with the hanging
+  // server on a loaded machine (it took over 300 ms beside two test suites).
   struct Case {
     const char* what;
     std::string url;
+    uint64_t connect_ms, total_ms;
     const char* detail;
   } cases[] = {
-      {"no ServerHello", fmt::format("https://silent.{}/api", kHost), "SSL connection timeout"},
-      {"no answer", fmt::format("https://{}/hang", kHost), "Operation timed out"},
+      {"no ServerHello", fmt::format("https://silent.{}/api", kHost), 300, 60'000, "SSL connection timeout"},
+      {"no answer", fmt::format("https://{}/hang", kHost), 60'000, 3000, "Operation timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    client_env_->change([&](HttpClientEnv& e) {
+      e.connect_to = {fmt::format("{}:443:127.0.0.1:{}", kHost, server_->port()),
+                      fmt::format("silent.{}:443:127.0.0.1:{}", kHost, silent.local_endpoint().port())};
+      e.async_connect_ms = qx_test::scaled_ms(c.connect_ms);
+      e.async_total_ms = qx_test::scaled_ms(c.total_ms);
+    });
     boost::asio::io_context io;
     std::string got;
     boost::asio::co_spawn(

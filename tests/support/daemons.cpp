@@ -8,13 +8,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -27,10 +31,48 @@ namespace qx_test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-uint16_t free_loopback_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
+namespace {
+
+// Ports the kernel never hands out by itself: Linux gives ports from 32768 on
+// (ip_local_port_range) to binds to port 0 and to outgoing connections.
+constexpr int kFirstReservedPort = 20000;
+constexpr int kLastReservedPort = 32767;
+
+// Whether a socket of the type can bind 127.0.0.1:port now.
+bool loopback_port_free(int type, uint16_t port) {
+  sys::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+PortReservation::PortReservation() {
+  std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(kFirstReservedPort, kLastReservedPort);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto candidate = uint16_t(ports(pick));
+    sys::UniqueFd name = hold_abstract_name("qx-test-port-" + std::to_string(candidate));
+    if (!name || !loopback_port_free(SOCK_STREAM, candidate) || !loopback_port_free(SOCK_DGRAM, candidate)) continue;
+    name_ = std::move(name);
+    port_ = candidate;
+    return;
+  }
+  throw std::runtime_error("no free loopback port to reserve");
+}
+
+ClosedPort::ClosedPort(const std::string& address) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  if (!socket_ || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("cannot bind a port on " + address);
+  port_ = ntohs(addr.sin_port);
 }
 
 bool stun_answers_udp(const std::string& address, uint16_t port, std::chrono::milliseconds limit) {
@@ -55,9 +97,15 @@ bool stun_answers_udp(const std::string& address, uint16_t port, std::chrono::mi
   return false;
 }
 
-LoopbackDaemon::LoopbackDaemon(const std::function<std::vector<std::string>(uint16_t)>& argv_for)
-    : port_(free_loopback_port()) {
-  std::vector<std::string> args = argv_for(port_);
+LoopbackDaemon::LoopbackDaemon(const std::function<std::vector<std::string>(uint16_t)>& argv_for) {
+  // A program that ends before it is ready could not bind its port, as a rule
+  // (a program from outside these tests took it): a few more ports are tried.
+  for (int attempt = 0; attempt < 4 && !start(argv_for) && pid_ < 0; ++attempt) reservation_ = PortReservation();
+}
+
+bool LoopbackDaemon::start(const std::function<std::vector<std::string>(uint16_t)>& argv_for) {
+  const uint16_t port = reservation_.port();
+  std::vector<std::string> args = argv_for(port);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -73,7 +121,10 @@ LoopbackDaemon::LoopbackDaemon(const std::function<std::vector<std::string>(uint
   if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (pid_ <= 0) return;
+  if (pid_ <= 0) {
+    pid_ = -1;
+    return false;
+  }
   // Long enough for a Python peer that imports a large stack on a loaded
   // machine; a daemon that ends meanwhile ends the wait.
   bool ended = false;
@@ -82,14 +133,21 @@ LoopbackDaemon::LoopbackDaemon(const std::function<std::vector<std::string>(uint
         asio::io_context io;
         tcp::socket s(io);
         boost::system::error_code ec;
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
         ready_ = !ec;
-        ended = !ready_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        // Seen ended but not reaped yet, so that its group can still be told.
+        siginfo_t info{};
+        ended = !ready_ && ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
         if (!ready_ && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return ready_ || ended;
       },
       60000);
-  if (ended) pid_ = -1;
+  if (ended) {
+    ::kill(-pid_, SIGKILL);  // whatever it forked
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  return ready_;
 }
 
 LoopbackDaemon::~LoopbackDaemon() {

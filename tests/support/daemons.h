@@ -16,31 +16,67 @@
 #include <thread>
 #include <vector>
 
+#include "libs/sys/unique_fd.h"
 #include "tests/support/support.h"
 
 namespace qx_test {
 
-// Starts the program with the arguments `argv_for` gives for a free loopback
-// port; ready once that port takes connections (up to a scaled minute: a
-// loaded machine starts some daemons slowly).
+// A loopback port kept for a program this process is about to start (which
+// must bind it itself), for as long as the reservation lives. The port lies
+// below the kernel's range of ports it hands out (bind to port 0, outgoing
+// connections), so nothing else on the machine is given it meanwhile; among
+// runs of these tests the reservation is a name in the abstract socket
+// namespace, freed by the kernel however the process ends. It was free (TCP
+// and UDP on 127.0.0.1) when reserved.
+class PortReservation {
+ public:
+  PortReservation();
+  uint16_t port() const { return port_; }
+
+ private:
+  sys::UniqueFd name_;
+  uint16_t port_ = 0;
+};
+
+// Starts the program with the arguments `argv_for` gives for a reserved
+// loopback port; ready once that port takes connections (up to a scaled
+// minute: a loaded machine starts some daemons slowly). A program that ends
+// before (its port taken after all) is started again on another port.
 class LoopbackDaemon {
  public:
   explicit LoopbackDaemon(const std::function<std::vector<std::string>(uint16_t)>& argv_for);
   ~LoopbackDaemon();
-  LoopbackDaemon(LoopbackDaemon&& o) noexcept : pid_(o.pid_), port_(o.port_), ready_(o.ready_) { o.pid_ = -1; }
+  LoopbackDaemon(LoopbackDaemon&& o) noexcept
+      : reservation_(std::move(o.reservation_)), pid_(o.pid_), ready_(o.ready_) {
+    o.pid_ = -1;
+  }
   LoopbackDaemon(const LoopbackDaemon&) = delete;
   LoopbackDaemon& operator=(const LoopbackDaemon&) = delete;
   bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return reservation_.port(); }
 
  private:
+  // Starts the program on the reserved port; whether it was ready there (false
+  // with pid_ -1 when it ended first).
+  bool start(const std::function<std::vector<std::string>(uint16_t)>& argv_for);
+
+  PortReservation reservation_;
   pid_t pid_ = -1;
-  uint16_t port_ = 0;
   bool ready_ = false;
 };
 
-// A port the kernel just handed out and released.
-uint16_t free_loopback_port();
+// A loopback TCP port that nothing listens on, held for the object's life: a
+// socket bound to it without listening, so connections to it are refused and
+// no other socket is given it.
+class ClosedPort {
+ public:
+  explicit ClosedPort(const std::string& address = "127.0.0.1");
+  uint16_t port() const { return port_; }
+
+ private:
+  sys::UniqueFd socket_;
+  uint16_t port_ = 0;
+};
 
 // Whether a STUN server answers a binding request over UDP at `address` and
 // `port` within the limit (scaled by the test time factor). A STUN daemon may take TCP connections (what

@@ -154,27 +154,36 @@ bool wait_until(const std::function<bool()>& done, uint64_t base_ms) {
   return true;
 }
 
+sys::UniqueFd hold_abstract_name(const std::string& name) {
+  sys::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  if (!fd || name.size() + 1 > sizeof addr.sun_path) return {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return {};
+  return fd;
+}
+
 uint32_t own_unprivileged_uid() {
-  // The reservation is a name in the abstract socket namespace, bound for the
-  // process's lifetime: the kernel frees it when the process ends, however it
-  // ends. The range stays below 65536 so that it exists in a container's user
-  // namespace too.
+  // The reservation is an abstract name held for the process's lifetime. The
+  // range stays below 65536 so that it exists in a container's user namespace too.
   static const uint32_t uid = [] {
     for (uint32_t candidate = 61100; candidate < 61600; ++candidate) {
       if (::getpwuid(candidate) || ::getgrgid(candidate)) continue;
-      const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return 0u;
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      const std::string name = "qx-test-uid-" + std::to_string(candidate);
-      std::memcpy(addr.sun_path + 1, name.data(), name.size());
-      const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return candidate;  // fd kept open
-      ::close(fd);
+      sys::UniqueFd held = hold_abstract_name("qx-test-uid-" + std::to_string(candidate));
+      if (!held) continue;
+      (void)held.release();  // kept open until the process ends
+      return candidate;
     }
     return 0u;
   }();
   return uid;
+}
+
+bool become_own_unprivileged_user() {
+  const uint32_t uid = own_unprivileged_uid();
+  return uid != 0 && ::setgroups(0, nullptr) == 0 && ::setgid(gid_t(uid)) == 0 && ::setuid(uid_t(uid)) == 0;
 }
 
 std::string to_hex(const std::string& bytes) {

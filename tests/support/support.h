@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/sys/unique_fd.h"
+
 namespace qx_test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
@@ -69,10 +71,20 @@ inline std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
 // passed; true when it held. For a condition that nothing signals.
 bool wait_until(const std::function<bool()>& done, uint64_t base_ms);
 
+// Binds `name` in the abstract socket namespace, a token that no other process
+// can hold at the same time and that the kernel frees when the socket closes
+// or the process ends, however it ends. Empty when another process holds it.
+sys::UniqueFd hold_abstract_name(const std::string& name);
+
 // A user id that no account has, reserved for this process alone (two test
 // programs running at once get different ones): what its children do as that
 // user (per-user limits, signals) never meets another run's. 0 when none is free.
 uint32_t own_unprivileged_uid();
+
+// Makes the calling process (a forked child, as a rule) that user, with the same
+// id as its group and no supplementary groups; false when it cannot. Call
+// own_unprivileged_uid() in the parent first, so that every child shares its id.
+bool become_own_unprivileged_user();
 
 std::string to_hex(const std::string& bytes);
 std::string from_hex(const std::string& hex);

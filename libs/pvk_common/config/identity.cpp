@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/base/secret.h"
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
@@ -193,7 +194,7 @@ constexpr int kMaxLoggedFailures = 30;
 
 struct MachineIdState {
   std::mutex retry_mu;  // the start-up retry runs once; concurrent first callers wait
-  bool retried = false;
+  std::atomic<bool> retried{false};  // set once the retry has ended
   std::mutex cell_mu;
   std::optional<std::string> cell;
   std::atomic<int> logged_failures{0};
@@ -218,20 +219,25 @@ std::string effective_user_name() {
 }
 
 void startup_retry(MachineIdState& st) {
+  // A thread that must not block neither sleeps here nor waits for another
+  // thread's retry: it answers from what is known (the service runs the retry
+  // before its IPC thread starts).
+  if (st.retried || non_blocking_mark() != nullptr) return;
   std::lock_guard lock(st.retry_mu);
   if (st.retried) return;
-  st.retried = true;
   int attempts = effective_user_name() == "root" ? 16 : 8;
   auto source = sys::machine_id_source().get();
   for (int k = 0; k < attempts; ++k) {
     auto id = source->read();
     if (id) {
       fill_cell(st, *id);
-      return;
+      break;
     }
     QX_ERROR(kMachineTarget, "Failed to get machine uid in macOS retry #{}: {}", k, id.error());
+    assert_blocking_allowed("machine id retry");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  st.retried = true;
 }
 
 }  // namespace
@@ -253,6 +259,8 @@ std::vector<uint8_t> machine_id_bytes() {
   }
   return config::Config::get_key_pair().second;
 }
+
+void prepare_machine_id() { startup_retry(machine_id_state()); }
 
 void reset_machine_id() {
   auto& st = machine_id_state();

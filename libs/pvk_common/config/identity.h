@@ -48,7 +48,13 @@ Config init_config_cache();
 namespace pvk_common {
 
 // The machine identifier's bytes, or the device public key when it cannot be read.
+// The first call on a thread that may block retries a failed read for a while
+// (up to 16 reads 50 ms apart); on a thread marked non-blocking it reads once.
 std::vector<uint8_t> machine_id_bytes();
+
+// Runs that start-up retry now, on a thread that may block, so that no later
+// caller (the IPC thread above all) has to.
+void prepare_machine_id();
 
 // Forgets the identifier read so far and the start-up retry (tests).
 void reset_machine_id();

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/password_security.h"
@@ -270,6 +274,80 @@ TEST_F(IdentityTest, MachineIdRetriesAndLogCap) {
   EXPECT_EQ(cap.find("retry #", Level::Error).size(), 2u);
   (void)pvk_common::machine_id_bytes();
   EXPECT_EQ(flaky->calls(), 3);
+}
+
+// The IPC thread (marked non-blocking) never sleeps in the start-up retry nor
+// waits for another thread's: it reads once and answers from what it has.
+TEST_F(IdentityTest, AThreadThatMustNotBlockNeverWaitsForTheMachineId) {
+  KeyPair pair{std::vector<uint8_t>(64, 9), std::vector<uint8_t>(32, 8)};
+  set_cached_pair(pair);
+  // The first read (the retry's) hangs until released, then succeeds; later ones fail.
+  struct Gated : sys::MachineIdSource {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool open = false;
+    pvk_common::Result<std::string> read() override {
+      std::unique_lock lock(mu);
+      if (++calls > 1) return pvk_common::Error("machine id unavailable");
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      return std::string(kMachineA);
+    }
+  };
+  auto gated = std::make_shared<Gated>();
+  sys::ScopedSource<sys::MachineIdSource> src(sys::machine_id_source(), gated);
+  pvk_common::reset_machine_id();
+  Capture cap;
+  std::thread retrying([] { pvk_common::prepare_machine_id(); });
+  {
+    std::unique_lock lock(gated->mu);
+    gated->cv.wait(lock, [&] { return gated->calls == 1; });
+  }
+  std::atomic<bool> answered{false};
+  std::vector<uint8_t> got;
+  std::thread ipc([&] {
+    NonBlockingScope mark("IPC runtime");
+    got = pvk_common::machine_id_bytes();
+    answered = true;
+  });
+  const bool prompt = qx_test::wait_until([&] { return answered.load(); }, 5000);
+  {
+    std::lock_guard lock(gated->mu);
+    gated->open = true;
+  }
+  gated->cv.notify_all();
+  ipc.join();
+  retrying.join();
+  EXPECT_TRUE(prompt) << "the marked thread waited for the retry";
+  EXPECT_EQ(got, pair.second);
+  EXPECT_TRUE(cap.find("retry #", Level::Error).empty());
+  // The retry's identifier answers every later call.
+  const auto bytes = pvk_common::machine_id_bytes();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kMachineA);
+  EXPECT_EQ(gated->calls, 2);
+}
+
+// Alone, with nothing readable, a marked thread neither sleeps nor trips the
+// blocking check (which aborts in the trees ./dev makes): one read, the key.
+TEST_F(IdentityTest, AMarkedThreadReadsTheMachineIdOnce) {
+  KeyPair pair{std::vector<uint8_t>(64, 9), std::vector<uint8_t>(32, 8)};
+  set_cached_pair(pair);
+  sys::ScopedSource<sys::CurrentUserSource> user(sys::current_user_source(),
+                                                 std::make_shared<sys::FakeCurrentUser>("someone"));
+  auto dead = std::make_shared<sys::FakeMachineId>("", sys::FailPlan::always());
+  sys::ScopedSource<sys::MachineIdSource> gone(sys::machine_id_source(), dead);
+  pvk_common::reset_machine_id();
+  Capture cap;
+  {
+    NonBlockingScope mark("IPC runtime");
+    EXPECT_EQ(pvk_common::machine_id_bytes(), pair.second);
+  }
+  EXPECT_EQ(dead->calls(), 1);
+  EXPECT_TRUE(cap.find("retry #", Level::Error).empty());
+  // A thread that may block still runs the retry afterwards.
+  (void)pvk_common::machine_id_bytes();
+  EXPECT_EQ(cap.find("retry #", Level::Error).size(), 8u);
 }
 
 }  // namespace

@@ -523,5 +523,35 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "Completed", .app = "QxKillNone", .kill_at = "no such call", .after_boot = "completed"}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// A test program killed before its clean-up leaves no job of its machine
+// running: each supervisor of the fake launchd stops its job and ends once the
+// process named as the machine's owner has ended.
+TEST(FakeLaunchd, JobsEndWithTheProgramThatOwnsTheMachine) {
+  if (geteuid() != 0) GTEST_SKIP() << "launchd jobs run as root; run the test as root";
+  qx_test::TempDir tmp;
+  BundleMachine machine(tmp.path(), "QxOwned");
+  // The owner: a child standing in for a test program that is killed.
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    pause();
+    _exit(0);
+  }
+  write(machine.bin() / "owner", std::to_string(owner) + "\n");
+  machine.make_bundle(machine.installed(), "1.0", Service::kServes, Agent::kServes, Writer::kWrites);
+  write(machine.daemon_plist(), machine.definition("daemon.plist", "1.0"));
+  const bool started = machine.start_jobs("1.0", false);
+  const auto reply = parse_reply(ask(machine.service_socket()));
+  const std::vector<std::string> supervisor = {(machine.bin() / "launchctl").string(), "__supervise"};
+  const bool supervised = !processes_with(supervisor).empty();
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  ASSERT_TRUE(started) << qx_test::read_file(machine.bin() / "launchd-state/jobs.json");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(supervised);
+  EXPECT_TRUE(eventually([&] { return !alive(reply->pid) && processes_with(supervisor).empty(); }, 20s));
+  EXPECT_EQ(ask(machine.service_socket()), "");
+}
+
 }  // namespace
 }  // namespace libquendrix::platform::macos

@@ -169,6 +169,8 @@ class BundleMachine {
     std::filesystem::create_directories(bin());
     for (const char* tool : {"launchctl", "ditto", "rm"}) std::filesystem::create_symlink(kStandIns / tool, bin() / tool);
     write(bin() / "asid", std::to_string(kAsid) + "\n");
+    // Its jobs end with this process, even when it is killed before the clean-up.
+    write(bin() / "owner", std::to_string(getpid()) + "\n");
   }
   BundleMachine(const BundleMachine&) = delete;
   BundleMachine& operator=(const BundleMachine&) = delete;
