@@ -104,6 +104,34 @@ ExecLog::Hold::~Hold() {
   log_.forget_locked();
 }
 
+QueueMarks::QueueMarks(ExecLog& log, uint64_t initial) : log_(log), current_(hold(initial)) {}
+
+std::shared_ptr<ExecLog::Hold> QueueMarks::hold(uint64_t value) {
+  if (current_ && current_->since() == value) return current_;
+  return std::make_shared<ExecLog::Hold>(log_, value);
+}
+
+void QueueMarks::counted(uint64_t now, size_t pending) {
+  counted_at_ = accepts_;
+  const uint64_t after = accepts_ + pending;
+  // A later count that applies no later makes the earlier ones moot.
+  while (!staged_.empty() && staged_.back().first >= after) staged_.pop_back();
+  if (pending == 0 && staged_.empty()) {
+    current_ = hold(now);
+    return;
+  }
+  staged_.emplace_back(after, hold(now));
+}
+
+std::shared_ptr<ExecLog::Hold> QueueMarks::accepted() {
+  ++accepts_;
+  while (!staged_.empty() && staged_.front().first < accepts_) {
+    current_ = std::move(staged_.front().second);
+    staged_.pop_front();
+  }
+  return current_;
+}
+
 ExecLog& exec_log() {
   static ExecLog log;
   return log;

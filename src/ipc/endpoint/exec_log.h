@@ -3,10 +3,9 @@
 // is refused, though it runs that program when it is checked.
 //
 // Each exec is tagged, as it is read, with the next value of a counter. A
-// connection is given the counter's value `since` read at a moment when the
-// listen queue was found empty (after the events waiting then were read): the
-// connection was made after that moment, so any exec by its writers after
-// connecting is read later, and tagged above `since`. A check reads the program
+// connection is given the counter's value `since` read at a moment before it
+// was queued (QueueMarks): any exec by its writers after connecting is read
+// later, and tagged above `since`. A check reads the program
 // a process runs first and the events second, so it never misses the exec that
 // led to what it saw. An exec read late only refuses, never admits.
 #pragma once
@@ -82,5 +81,47 @@ class ExecLog {
 
 // The process's one log.
 ExecLog& exec_log();
+
+// The value of the exec log that each connection accepted from one listener is
+// checked against: a value read before the connection was queued, as recent as
+// can be told, so that a program started before it connected is admitted.
+//
+// The listen queue is first in, first out, and only the one accepting thread
+// takes from it. The log is read before every accept. When an accept finds the
+// queue empty, every later connection was queued after that read. Under a flood
+// the queue may never be empty, so now and then its length L is counted after
+// such a read: the connection accepted L + 1 accepts later, and every one after
+// it, was queued after the read too.
+class QueueMarks {
+ public:
+  // `initial` was read before the listener listened.
+  QueueMarks(ExecLog& log, uint64_t initial);
+
+  // Whether the queue should be counted before the next accept: every
+  // kCountEvery accepts that did not find it empty.
+  bool count_due() const { return accepts_ - counted_at_ >= kCountEvery; }
+  // The queue held `pending` connections after the log showed `now`.
+  void counted(uint64_t now, size_t pending);
+  // An accept found the queue empty after the log showed `now`.
+  void found_empty(uint64_t now) { counted(now, 0); }
+  // An accept returned a connection: the value it is checked against, held
+  // for as long as the connection may be checked.
+  std::shared_ptr<ExecLog::Hold> accepted();
+
+  // A count costs the kernel a walk over the system's local sockets; between
+  // counts the mark lags by at most this many accepts.
+  static constexpr uint64_t kCountEvery = 32;
+
+ private:
+  std::shared_ptr<ExecLog::Hold> hold(uint64_t value);
+
+  ExecLog& log_;
+  std::shared_ptr<ExecLog::Hold> current_;
+  // Counts not yet reached: the number of accepts after which each one's value
+  // applies, oldest first, both rising.
+  std::deque<std::pair<uint64_t, std::shared_ptr<ExecLog::Hold>>> staged_;
+  uint64_t accepts_ = 0;
+  uint64_t counted_at_ = 0;  // accepts_ at the last count or empty queue
+};
 
 }  // namespace libquendrix::ipc::auth

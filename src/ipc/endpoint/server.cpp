@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -91,11 +92,12 @@ struct Handoff {
 // priority where the process may raise it: a flood of processes at the default
 // priority then cannot out-schedule the refusals and fill the listen queue.
 //
-// On a protected channel it also reads the exec log before each accept. When
-// an accept finds the queue empty, the log's value read just before becomes
-// the value every later connection is checked against: those connections were
-// made after that moment, so an exec by their writers after connecting is read
-// later and refused, even one done while the connection waited in the queue.
+// On a protected channel it also reads the exec log before each accept, and
+// gives each connection a value of the log read before the connection was
+// queued (QueueMarks): an exec by its writers after connecting is read later
+// and refused, even one done while the connection waited in the queue. The
+// value advances when the queue is found empty and, under a flood that keeps it
+// full, through counts of the queue's length.
 class Admission {
  public:
   // `log` (protected channels with an active exec log) read `initial` before
@@ -145,29 +147,39 @@ class Admission {
   void run() {
     sys::set_current_thread_name("ipc-admission");
     if (handoff_->prot) (void)sys::raise_current_thread_priority();
-    // The value connections are checked against: at first the log's value before
-    // the channel listened (the admitted executables were watched before).
-    std::shared_ptr<auth::ExecLog::Hold> since;
-    if (log_) since = std::make_shared<auth::ExecLog::Hold>(*log_, initial_);
+    // At first connections are checked against the log's value before the
+    // channel listened (the admitted executables were watched before).
+    std::optional<auth::QueueMarks> marks;
+    std::optional<sys::ListenQueue> queue;
+    if (log_) {
+      marks.emplace(*log_, initial_);
+      queue.emplace(listener_.get());
+    }
     while (!stop_) {
       const uint64_t now = log_ ? log_->read() : 0;
+      if (marks && marks->count_due()) {
+        // A count that fails leaves the value as it was: older, so stricter.
+        const long pending = queue->pending();
+        if (pending >= 0) marks->counted(now, size_t(pending));
+      }
       const int fd = sys::accept_local_connection(listener_.get());
       if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-          if (log_ && now != since->since()) since = std::make_shared<auth::ExecLog::Hold>(*log_, now);
+          if (marks) marks->found_empty(now);
           wait(true, -1);
         } else if (err != EINTR) {
           failed(err);
         }
         continue;
       }
+      std::shared_ptr<auth::ExecLog::Hold> since = marks ? marks->accepted() : nullptr;
       // The peer is decided on the bare descriptor: a rejected connection costs
       // no buffers and never reaches the IPC thread.
       const auto verdict =
           handoff_->prot ? auth::authorize_peer(fd, handoff_->postfix, since ? since->since() : 0) : auth::Verdict::Accept;
       if (verdict == auth::Verdict::Accept) {
-        handoff_->give(fd, since, handoff_);
+        handoff_->give(fd, std::move(since), handoff_);
         continue;
       }
       ::close(fd);
