@@ -213,6 +213,38 @@ s.sendall(bytes([len(body) << 2]) + body)
 os.execv(sibling, [sibling, path, 'idle', '300'])
 )PY";
 
+// Holds COUNT connections in the listen queue (made while the service is
+// stopped; plain Python, so each costs the service an executable check), writes
+// MARKER.held, and once the service has taken the 64th of them (it is refused,
+// so closed), stops the service and writes to MARKER.left how many it has not
+// taken yet. Then keeps them until killed.
+// argv: socket, count, service pid, marker.
+constexpr const char* kQueueHolder = R"PY(
+import os, resource, select, signal, socket, sys, time
+path, count, service, marker = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+conns = []
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    s.connect(path)
+    conns.append(s)
+open(marker + '.held', 'w').close()
+p = select.poll()
+p.register(conns[63], select.POLLIN)
+p.poll()
+os.kill(service, signal.SIGSTOP)
+p = select.poll()
+for s in conns:
+    p.register(s, select.POLLIN)
+taken = sum(1 for _, ev in p.poll(0) if ev & select.POLLHUP)
+with open(marker + '.left', 'w') as f:
+    f.write(str(count - taken))
+while True:
+    time.sleep(1)
+)PY";
+
 // Connects and closes in a loop as the unprivileged user UID for SECONDS.
 // argv: socket, seconds, uid.
 constexpr const char* kFlooder = R"PY(
@@ -407,7 +439,50 @@ TEST_F(ServiceUnderAttack, AdmittedProgramThatForksAfterConnectingIsServed) {
     auto st = client.wait_for(30s);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 0) << read_file(b.root() / "fork.err");
-    EXPECT_EQ(read_file(out), "ready\nSyncConfig\n");
+    EXPECT_EQ(read_file(out), "ready\nconnected\nSyncConfig\n");
+  }
+}
+
+// A client that starts while the listen queue is never found empty (thousands
+// of connections queued in front, some taken before it connects, the rest
+// after) is admitted: the value of the exec log its connection is checked
+// against advances through counts of the queue, not only when an accept finds
+// it empty.
+TEST_F(ServiceUnderAttack, ClientStartedWhileTheQueueStaysFullIsServed) {
+  REQUIRE_ROOT();
+  Bundle b;
+  Proc service = b.start();
+  ASSERT_TRUE(b.wait_ready(service));
+  if (contains(read_file(b.log_file()), "Exec events unavailable"))
+    GTEST_SKIP() << "the kernel refuses the exec watch here: " << read_file(b.log_file());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path marker = b.root() / fmt::format("full{}", round);
+    const fs::path start = marker.string() + ".start", out = marker.string() + ".out";
+    ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
+    Proc holder = start_python(b, kQueueHolder, {b.socket().string(), "3000", std::to_string(service.pid()), marker},
+                               fmt::format("full{}", round));
+    const bool held = wait_for_file(marker.string() + ".held", 30s);
+    // Started with the queue full and the service stopped: its start is read
+    // only once the service runs again, after the last time the queue was empty.
+    std::vector<std::string> argv = {b.client().string(), b.socket().string(), "fork-pull", start.string()};
+    Proc client(argv, argv[0], b.env(), out, marker.string() + ".err");
+    const bool ready = qx_test::wait_until([&] { return read_file(out) == "ready\n"; }, 20000);
+    ::kill(service.pid(), SIGCONT);
+    ASSERT_TRUE(held && ready) << read_file(b.root() / fmt::format("full{}.err", round)) << read_file(out);
+    // The holder stops the service again once it has taken 64 connections.
+    ASSERT_TRUE(wait_for_file(marker.string() + ".left", 30s)) << read_file(b.root() / fmt::format("full{}.err", round));
+    const std::string left = read_file(marker.string() + ".left");
+    write_file(start, "");
+    const bool connected = qx_test::wait_until([&] { return read_file(out) == "ready\nconnected\n"; }, 20000);
+    ::kill(service.pid(), SIGCONT);
+    ASSERT_TRUE(connected) << read_file(out) << read_file(marker.string() + ".err");
+    ASSERT_GT(std::stol(left), 0) << "the queue ran empty before the client connected";
+    auto st = client.wait_for(30s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0) << read_file(marker.string() + ".err") << read_file(b.log_file());
+    EXPECT_EQ(read_file(out), "ready\nconnected\nSyncConfig\n") << left << " connections were in front";
+    holder.kill_and_reap();
   }
 }
 

@@ -25,7 +25,8 @@
 //   ipc_client SOCKET fork-pull [START_FILE]
 //       connects, forks, and the child pulls on the inherited connection while
 //       the parent keeps it too; prints "SyncConfig" when answered; exit 0 then.
-//       With START_FILE, first prints "ready" and waits until that file exists
+//       With START_FILE, first prints "ready" and waits until that file exists,
+//       and prints "connected" once its connection is made (queued)
 //   ipc_client SOCKET hand-over PATH MILLISECONDS
 //       connects, pulls once, then sends the connection's descriptor over the
 //       local socket at PATH (SCM_RIGHTS, with one byte) and keeps its own copy
@@ -254,6 +255,10 @@ int main(int argc, char** argv) {
       while (::access(args[3].c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (auto st = c.open(args[1]); !st) return fail(st.error());
+    if (args.size() == 4) {
+      std::printf("connected\n");
+      std::fflush(stdout);
+    }
     pid_t child = ::fork();
     if (child < 0) return fail(Error::from_errno(errno));
     if (child == 0) {
