@@ -350,6 +350,9 @@ void copy_python(const fs::path& to) {
   fs::copy_file(fs::canonical(kPython), to, fs::copy_options::overwrite_existing);
 }
 
+// Whether the started service learns of execs from the kernel.
+bool exec_watch_on(Bundle& b) { return !contains(read_file(b.log_file()), "Exec events unavailable"); }
+
 class ServiceUnderAttack : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fs::exists(kServiceBin)) << kServiceBin; }
@@ -453,8 +456,7 @@ TEST_F(ServiceUnderAttack, ClientStartedWhileTheQueueStaysFullIsServed) {
   Bundle b;
   Proc service = b.start();
   ASSERT_TRUE(b.wait_ready(service));
-  if (contains(read_file(b.log_file()), "Exec events unavailable"))
-    GTEST_SKIP() << "the kernel refuses the exec watch here: " << read_file(b.log_file());
+  if (!exec_watch_on(b)) GTEST_SKIP() << "the kernel refuses the exec watch here: " << read_file(b.log_file());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const fs::path marker = b.root() / fmt::format("full{}", round);
@@ -776,8 +778,7 @@ TEST_F(ServiceUnderAttack, WriterThatExecsAnAdmittedProgramAfterWritingIsNeverAn
   Bundle b;
   Proc service = b.start();
   ASSERT_TRUE(b.wait_ready(service));
-  if (contains(read_file(b.log_file()), "Exec events unavailable"))
-    GTEST_SKIP() << "the kernel refuses the exec watch here: " << read_file(b.log_file());
+  if (!exec_watch_on(b)) GTEST_SKIP() << "the kernel refuses the exec watch here: " << read_file(b.log_file());
   const fs::path hand = b.root() / "hand";
   struct Case {
     bool handed;
