@@ -87,11 +87,11 @@ ExecLog& exec_log();
 // can be told, so that a program started before it connected is admitted.
 //
 // The listen queue is first in, first out, and only the one accepting thread
-// takes from it. The log is read before every accept. When an accept finds the
-// queue empty, every later connection was queued after that read. Under a flood
-// the queue may never be empty, so now and then its length L is counted after
-// such a read: the connection accepted L + 1 accepts later, and every one after
-// it, was queued after the read too.
+// takes from it. When an accept made after a read of the log finds the queue
+// empty, every later connection was queued after that read. Under a flood the
+// queue may never be empty, so now and then its length L is counted after a
+// read: the connection accepted L + 1 accepts later, and every one after it,
+// was queued after the read too.
 class QueueMarks {
  public:
   // `initial` was read before the listener listened.

@@ -92,9 +92,8 @@ struct Handoff {
 // priority where the process may raise it: a flood of processes at the default
 // priority then cannot out-schedule the refusals and fill the listen queue.
 //
-// On a protected channel it also reads the exec log before each accept, and
-// gives each connection a value of the log read before the connection was
-// queued (QueueMarks): an exec by its writers after connecting is read later
+// On a protected channel it also gives each connection a value of the exec
+// log read before the connection was queued (QueueMarks): an exec by its writers after connecting is read later
 // and refused, even one done while the connection waited in the queue. The
 // value advances when the queue is found empty and, under a flood that keeps it
 // full, through counts of the queue's length.
@@ -155,9 +154,15 @@ class Admission {
       marks.emplace(*log_, initial_);
       queue.emplace(listener_.get());
     }
+    // The log is read only where its value is used: before a count, and before
+    // an accept that may find the queue empty (an accept that found it empty is
+    // tried once more after a read). A refused connection costs no read of it.
+    uint64_t now = 0;
+    bool read_before = false;  // `now` was read just before this accept
     while (!stop_) {
-      const uint64_t now = log_ ? log_->read() : 0;
       if (marks && marks->count_due()) {
+        now = log_->read();
+        read_before = true;
         // A count that fails leaves the value as it was: older, so stricter.
         const long pending = queue->pending();
         if (pending >= 0) marks->counted(now, size_t(pending));
@@ -166,13 +171,20 @@ class Admission {
       if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
+          if (marks && !read_before) {
+            now = log_->read();
+            read_before = true;
+            continue;
+          }
           if (marks) marks->found_empty(now);
           wait(true, -1);
         } else if (err != EINTR) {
           failed(err);
         }
+        read_before = false;
         continue;
       }
+      read_before = false;
       std::shared_ptr<auth::ExecLog::Hold> since = marks ? marks->accepted() : nullptr;
       // The peer is decided on the bare descriptor: a rejected connection costs
       // no buffers and never reaches the IPC thread.
