@@ -22,9 +22,11 @@
 //       with COUNT, opens COUNT connections in turn, pulls once on each, prints
 //       "held N" after the Nth and keeps them all open; at the first that fails
 //       it prints "failed N: ERROR" and keeps the others open
-//   ipc_client SOCKET fork-pull
+//   ipc_client SOCKET fork-pull [START_FILE]
 //       connects, forks, and the child pulls on the inherited connection while
-//       the parent keeps it too; prints "SyncConfig" when answered; exit 0 then
+//       the parent keeps it too; prints "SyncConfig" when answered; exit 0 then.
+//       With START_FILE, first prints "ready" and waits until that file exists,
+//       and prints "connected" once its connection is made (queued)
 //   ipc_client SOCKET hand-over PATH MILLISECONDS
 //       connects, pulls once, then sends the connection's descriptor over the
 //       local socket at PATH (SCM_RIGHTS, with one byte) and keeps its own copy
@@ -138,7 +140,7 @@ int usage() {
                "       ipc_client SOCKET send JSON\n"
                "       ipc_client SOCKET send-and-drop JSON COUNT\n"
                "       ipc_client SOCKET hold [COUNT]\n"
-               "       ipc_client SOCKET fork-pull\n"
+               "       ipc_client SOCKET fork-pull [START_FILE]\n"
                "       ipc_client SOCKET hand-over PATH MILLISECONDS\n"
                "       ipc_client SOCKET pull-loop\n"
                "       ipc_client SOCKET idle MILLISECONDS\n"
@@ -246,8 +248,17 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
 
-  if (cmd == "fork-pull" && args.size() == 3) {
+  if (cmd == "fork-pull" && (args.size() == 3 || args.size() == 4)) {
+    if (args.size() == 4) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+      while (::access(args[3].c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (auto st = c.open(args[1]); !st) return fail(st.error());
+    if (args.size() == 4) {
+      std::printf("connected\n");
+      std::fflush(stdout);
+    }
     pid_t child = ::fork();
     if (child < 0) return fail(Error::from_errno(errno));
     if (child == 0) {

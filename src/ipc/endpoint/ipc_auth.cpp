@@ -20,6 +20,7 @@
 #include "libs/pvk_common/log/throttle.h"
 #include "libs/sys/console.h"
 #include "libs/sys/process.h"
+#include "src/ipc/endpoint/exec_log.h"
 #include "src/ipc/transport/os_error.h"
 
 namespace libquendrix::ipc::auth {
@@ -114,7 +115,8 @@ struct DirCloser {
 };
 
 // The regular files in `dir` named like the application or "service", by
-// identity. Entries are not followed: a link in the folder names a file
+// identity, each watched for execs from now on (a file that cannot be watched
+// is no sibling). Entries are not followed: a link in the folder names a file
 // elsewhere, which is no sibling. A file deleted or replaced since a process
 // started it is no longer in the folder, so that process runs no sibling.
 Result<std::vector<sys::FileId>> sibling_files(const std::string& dir, const std::string& app) {
@@ -124,9 +126,7 @@ Result<std::vector<sys::FileId>> sibling_files(const std::string& dir, const std
   std::vector<sys::FileId> out;
   while (dirent* e = ::readdir(d.get())) {
     if (!named_like_app(e->d_name, app)) continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      out.push_back(sys::FileId{st.st_dev, st.st_ino});
+    if (auto id = exec_log().watch(fd, e->d_name)) out.push_back(*id);
   }
   return out;
 }
@@ -233,8 +233,10 @@ std::optional<uid_t> recent_console_owner(PeerFacts& facts) {
   return owner;
 }
 
-// The uid rule, then the executable rule, for the process `cred` names.
-Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view postfix) {
+// The uid rule, then the executable rule, for the process `cred` names, which
+// must not have started an executable since the counter of the exec log showed
+// `since`.
+Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view postfix, uint64_t since) {
   // Root passes without asking who owns the console.
   const std::optional<uid_t> active = cred.uid == uid_t(0) ? std::nullopt : recent_console_owner(facts);
   const bool uid_ok = cred.uid && (*cred.uid == 0 || (active && *cred.uid == *active));
@@ -245,7 +247,16 @@ Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view pos
                       postfix, some(cred.uid), some(active));
     return Verdict::Reject;
   }
-  if (auto st = check_executable(facts, cred.pid, postfix); !st) {
+  auto st = check_executable(facts, cred.pid, postfix);
+  if (st && exec_log().active()) {
+    // The program was read first, the events now: an exec that led to the
+    // program seen is among the events.
+    exec_log().read();
+    if (exec_log().execd_since(*cred.pid, since))
+      st = Error(fmt::format("Peer process {} started an executable after its connection was made on ipc channel '{}'",
+                             *cred.pid, postfix));
+  }
+  if (!st) {
     // Out of descriptors: nothing is known about the peer; the caller backs off.
     if (out_of_resources(st.error())) return Verdict::Unavailable;
     // Throttled like the uid rejection: a peer that may connect at will must not
@@ -291,18 +302,35 @@ bool is_same_file(std::string_view a, std::string_view b) {
   return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-Verdict authorize_peer(int fd, std::string_view postfix) {
+Verdict authorize_peer(int fd, std::string_view postfix, uint64_t since) {
   auto facts = peer_facts().get();
   const sys::PeerCred cred = facts->peer(fd);
   // The descriptor belongs to the accepted connection; an invalid one is a bug.
   // (Asked only when the query failed: a refusal costs as few calls as it can.)
   if (!cred.uid && ::fcntl(fd, F_GETFD) < 0 && errno == EBADF) std::abort();
-  return decide(*facts, cred, postfix);
+  return decide(*facts, cred, postfix, since);
 }
 
-Verdict authorize_sender(const sys::PeerCred& sender, std::string_view postfix) {
+Verdict authorize_sender(const sys::PeerCred& sender, std::string_view postfix, uint64_t since) {
   auto facts = peer_facts().get();
-  return decide(*facts, sender, postfix);
+  return decide(*facts, sender, postfix, since);
+}
+
+void watch_admitted_executables(std::string_view postfix) {
+  (void)exec_log().watch_own_image();
+  if (postfix != "_service") return;
+  auto facts = peer_facts().get();
+  auto self = canonical_self(*facts);
+  if (!self) return;
+  const std::string app = pvk_common::config::app_name();
+  auto dir = parent_dir(*self);
+  if (!dir || !named_like_app(*self, app)) return;
+  // The folder first: a sibling added later is watched from the start through
+  // it. Reading the siblings then watches each file itself.
+  const std::string folder = dir->empty() ? "." : *dir;
+  if (auto st = exec_log().watch_folder(folder); !st)
+    QX_WARN(kTarget, "Failed to watch '{}' for started executables: {}", folder, st.error());
+  (void)is_sibling_image(folder, sys::FileId{}, app);
 }
 
 bool runs_file(pid_t pid, const std::string& path) {

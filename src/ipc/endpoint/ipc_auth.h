@@ -30,13 +30,20 @@ enum class Verdict {
 
 // Decides on the peer of an accepted socket on a protected channel, from the
 // credentials the kernel recorded at connect time. Only Accept admits the
-// connection.
-Verdict authorize_peer(int fd, std::string_view postfix);
+// connection. `since` is the exec log's counter at a moment before the
+// connection was made (ExecLog): a peer that started an executable after it is
+// refused.
+Verdict authorize_peer(int fd, std::string_view postfix, uint64_t since);
 
 // The same decision for the process that wrote a request on an admitted
 // connection (the credentials the kernel attached to the bytes): the connection
 // may have passed to another process since it was opened.
-Verdict authorize_sender(const sys::PeerCred& sender, std::string_view postfix);
+Verdict authorize_sender(const sys::PeerCred& sender, std::string_view postfix, uint64_t since);
+
+// Watches the executables admitted on the channel for execs (the exec log):
+// called before the channel listens, so that no exec of them after a
+// connection was made goes unseen.
+void watch_admitted_executables(std::string_view postfix);
 
 // Whether the process `pid` runs the file at `path` (the same file by identity,
 // not by name).

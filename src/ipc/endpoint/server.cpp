@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "libs/sys/thread_name.h"
 #include "libs/sys/thread_priority.h"
 #include "libs/sys/unique_fd.h"
+#include "src/ipc/endpoint/exec_log.h"
 #include "src/ipc/endpoint/ipc_auth.h"
 #include "src/ipc/endpoint/ipc_fs.h"
 #include "src/ipc/transport/os_error.h"
@@ -44,37 +46,39 @@ struct Handoff {
   std::string postfix;
   bool prot = false;
   std::mutex mu;
-  std::vector<int> fds;
+  // Each with the exec log's value it is checked against, held while the
+  // connection lives (protected channels only).
+  std::vector<std::pair<int, std::shared_ptr<auth::ExecLog::Hold>>> fds;
   bool closed = false;  // the accept loop is gone: nothing more is taken
 
   ~Handoff() {
-    for (int fd : fds) ::close(fd);
+    for (auto& one : fds) ::close(one.first);
   }
 
   // On the admission thread. The IPC thread is woken once for all the
   // descriptors that gather before it runs.
-  void give(int fd, const std::shared_ptr<Handoff>& self) {
+  void give(int fd, std::shared_ptr<auth::ExecLog::Hold> since, const std::shared_ptr<Handoff>& self) {
     std::lock_guard lock(mu);
     if (closed) {
       ::close(fd);
       return;
     }
-    fds.push_back(fd);
+    fds.emplace_back(fd, std::move(since));
     if (fds.size() == 1) asio::post(ex, [self] { self->start(); });
   }
 
   // On the IPC thread.
   void start() {
-    std::vector<int> taken;
+    std::vector<std::pair<int, std::shared_ptr<auth::ExecLog::Hold>>> taken;
     {
       std::lock_guard lock(mu);
       taken.swap(fds);
     }
-    for (int fd : taken) {
+    for (auto& [fd, since] : taken) {
       Connection conn(ex, fd);
       if (prot) {
-        conn.check_senders([postfix = postfix](const sys::PeerCred& sender) {
-          return auth::authorize_sender(sender, postfix) == auth::Verdict::Accept;
+        conn.check_senders([postfix = postfix, since = std::move(since)](const sys::PeerCred& sender) {
+          return auth::authorize_sender(sender, postfix, since ? since->since() : 0) == auth::Verdict::Accept;
         });
       }
       asio::co_spawn(ex, task(std::move(conn), postfix), Detached{});
@@ -87,9 +91,18 @@ struct Handoff {
 // the admitted connections' work never waits behind them. It runs at a raised
 // priority where the process may raise it: a flood of processes at the default
 // priority then cannot out-schedule the refusals and fill the listen queue.
+//
+// On a protected channel it also gives each connection a value of the exec
+// log read before the connection was queued (QueueMarks): an exec by its writers after connecting is read later
+// and refused, even one done while the connection waited in the queue. The
+// value advances when the queue is found empty and, under a flood that keeps it
+// full, through counts of the queue's length.
 class Admission {
  public:
-  Admission(int listener, std::shared_ptr<Handoff> handoff) : listener_(listener), handoff_(std::move(handoff)) {
+  // `log` (protected channels with an active exec log) read `initial` before
+  // the channel listened.
+  Admission(int listener, std::shared_ptr<Handoff> handoff, auth::ExecLog* log, uint64_t initial)
+      : listener_(listener), handoff_(std::move(handoff)), log_(log), initial_(initial) {
     int pair[2];
     if (sys::open_local_socket_pair(pair) == 0) {
       wake_read_.reset(pair[0]);
@@ -112,12 +125,12 @@ class Admission {
 
  private:
   // Waits until the listener has a pending connection (or `ms` passed, with
-  // `listen` false), or admission stops.
+  // `listen` false), exec events wait, or admission stops.
   void wait(bool listen, int ms) {
-    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {listen_fd(listen), POLLIN, 0}};
+    pollfd fds[3] = {{wake_read_.get(), POLLIN, 0}, {listen_fd(listen), POLLIN, 0}, {log_ ? log_->fd() : -1, POLLIN, 0}};
     // Without a wake-up pair (none could be opened), the stop is seen in turn.
     if (!wake_read_ && (ms < 0 || ms > kAcceptBackoffMs)) ms = kAcceptBackoffMs;
-    (void)::poll(fds, 2, ms);
+    (void)::poll(fds, 3, ms);
   }
   int listen_fd(bool listen) const { return listen ? listener_.get() : -1; }
 
@@ -133,22 +146,52 @@ class Admission {
   void run() {
     sys::set_current_thread_name("ipc-admission");
     if (handoff_->prot) (void)sys::raise_current_thread_priority();
+    // At first connections are checked against the log's value before the
+    // channel listened (the admitted executables were watched before).
+    std::optional<auth::QueueMarks> marks;
+    std::optional<sys::ListenQueue> queue;
+    if (log_) {
+      marks.emplace(*log_, initial_);
+      queue.emplace(listener_.get());
+    }
+    // The log is read only where its value is used: before a count, and before
+    // an accept that may find the queue empty (an accept that found it empty is
+    // tried once more after a read). A refused connection costs no read of it.
+    uint64_t now = 0;
+    bool read_before = false;  // `now` was read just before this accept
     while (!stop_) {
+      if (marks && marks->count_due()) {
+        now = log_->read();
+        read_before = true;
+        // A count that fails leaves the value as it was: older, so stricter.
+        const long pending = queue->pending();
+        if (pending >= 0) marks->counted(now, size_t(pending));
+      }
       const int fd = sys::accept_local_connection(listener_.get());
       if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
+          if (marks && !read_before) {
+            now = log_->read();
+            read_before = true;
+            continue;
+          }
+          if (marks) marks->found_empty(now);
           wait(true, -1);
         } else if (err != EINTR) {
           failed(err);
         }
+        read_before = false;
         continue;
       }
+      read_before = false;
+      std::shared_ptr<auth::ExecLog::Hold> since = marks ? marks->accepted() : nullptr;
       // The peer is decided on the bare descriptor: a rejected connection costs
       // no buffers and never reaches the IPC thread.
-      const auto verdict = handoff_->prot ? auth::authorize_peer(fd, handoff_->postfix) : auth::Verdict::Accept;
+      const auto verdict =
+          handoff_->prot ? auth::authorize_peer(fd, handoff_->postfix, since ? since->since() : 0) : auth::Verdict::Accept;
       if (verdict == auth::Verdict::Accept) {
-        handoff_->give(fd, handoff_);
+        handoff_->give(fd, std::move(since), handoff_);
         continue;
       }
       ::close(fd);
@@ -159,6 +202,8 @@ class Admission {
 
   sys::UniqueFd listener_;
   std::shared_ptr<Handoff> handoff_;
+  auth::ExecLog* log_;
+  uint64_t initial_;
   sys::UniqueFd wake_read_, wake_write_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -167,10 +212,21 @@ class Admission {
 }  // namespace
 
 awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
+  const bool prot = is_protected_postfix(postfix);
+  // Execs of the admitted executables are watched before the channel listens,
+  // so none after a connection was made goes unseen.
+  auth::ExecLog* log = nullptr;
+  uint64_t initial = 0;
+  if (prot) {
+    auth::watch_admitted_executables(postfix);
+    if (auth::exec_log().active()) {
+      log = &auth::exec_log();
+      initial = log->read();
+    }
+  }
   auto prepared = co_await prepare_socket(postfix);
   if (!prepared) co_return std::move(prepared).error();
   const int lfd = prepared->fd();
-  const bool prot = is_protected_postfix(postfix);
   // On a protected channel every request is checked against the process that
   // wrote it, not only the connection against the process that opened it.
   if (prot && sys::enable_sender_credentials(lfd) != 0) co_return Error::from_errno(errno);
@@ -181,7 +237,7 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
   handoff->postfix = postfix;
   handoff->prot = prot;
   // Admission runs until this loop is dropped with its runtime.
-  Admission admission(prepared->release(), handoff);
+  Admission admission(prepared->release(), handoff, log, initial);
   asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
   for (;;) (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
