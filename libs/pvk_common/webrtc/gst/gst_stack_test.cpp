@@ -49,17 +49,6 @@ SettingOptions loopback_options() {
   return o;
 }
 
-// Runs `body` on `ex`, failing the test when it does not finish in time or
-// answers false.
-void run(asio::any_io_executor ex, asio::awaitable<bool> body, uint64_t limit_ms = kTestLimitMs) {
-  auto bounded = proxy::within(limit_ms, std::move(body));
-  auto fut = asio::co_spawn(ex, std::move(bounded), asio::use_future);
-  ASSERT_EQ(fut.wait_for(milliseconds(limit_ms + qx_test::scaled_ms(3000))), std::future_status::ready) << "test body hung";
-  auto result = fut.get();
-  ASSERT_TRUE(result.has_value()) << "test body ran past its deadline";
-  EXPECT_TRUE(*result);
-}
-
 // Waits until `pred` holds for the watch's value.
 template <class T, class Pred>
 asio::awaitable<T> until(WatchReceiver<T>& rx, Pred pred) {
@@ -289,13 +278,40 @@ class GstStackTest : public ::testing::Test {
     ex = runtime->executor();
   }
   void TearDown() override {
+    // A body that hung past its deadline still uses the stack and the
+    // runtime: it ends before they go, or the program stops here.
+    for (auto& body : unfinished_) {
+      if (body.wait_for(qx_test::scaled(milliseconds(30000))) != std::future_status::ready) {
+        ADD_FAILURE() << "a test body that hung never ended";
+        std::abort();
+      }
+    }
     // Every connection of the test is closed and gone: none may linger.
     EXPECT_TRUE(wait_until_released(qx_test::scaled(milliseconds(3000))));
   }
+
+  // Runs `body` on `on`, failing the test when it does not finish in time or
+  // answers false.
+  void run(asio::any_io_executor on, asio::awaitable<bool> body, uint64_t limit_ms = kTestLimitMs) {
+    auto bounded = proxy::within(limit_ms, std::move(body));
+    auto fut = asio::co_spawn(on, std::move(bounded), asio::use_future);
+    if (fut.wait_for(milliseconds(limit_ms + qx_test::scaled_ms(3000))) != std::future_status::ready) {
+      ADD_FAILURE() << "test body hung";
+      unfinished_.push_back(std::move(fut));
+      return;
+    }
+    auto result = fut.get();
+    ASSERT_TRUE(result.has_value()) << "test body ran past its deadline";
+    EXPECT_TRUE(*result);
+  }
+
   // The runtime of the transport: an io_context run by two threads.
   std::shared_ptr<IoRuntime> runtime;
   asio::any_io_executor ex;
   std::shared_ptr<Stack> stack = make_stack();
+
+ private:
+  std::vector<std::future<std::optional<bool>>> unfinished_;  // bodies that hung
 };
 
 asio::awaitable<void> close_both(std::shared_ptr<Side> a, std::shared_ptr<Side> b) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "libs/pvk_common/stream.h"
 #include "libs/pvk_common/webrtc/carrier.h"
 #include "libs/pvk_common/webrtc/endpoint.h"
+#include "libs/pvk_common/webrtc/gst/gst_stack.h"
 #include "libs/pvk_common/webrtc/gst/test_loopback.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
 #include "tests/support/support.h"
@@ -53,8 +55,8 @@ class GstStreams : public ::testing::Test {
     return std::move(*r);
   }
 
-  static asio::awaitable<std::optional<WebRtcStream>> open(std::string endpoint) {
-    auto opening = WebRtcStream::open(std::move(endpoint), kLimitMs, false);
+  asio::awaitable<std::optional<WebRtcStream>> open(std::string endpoint) {
+    auto opening = loop_.open(std::move(endpoint), kLimitMs);
     auto r = co_await std::move(opening);
     if (!r) {
       ADD_FAILURE() << "open: " << r.error().message();
@@ -127,7 +129,7 @@ TEST_F(GstStreams, FramesTravelWholeBothWaysThroughStream) {
 }
 
 TEST_F(GstStreams, TwoOffersOfOneProcessHaveTheirOwnSessionKeys) {
-  const bool ok = run([]() -> asio::awaitable<bool> {
+  const bool ok = run([this]() -> asio::awaitable<bool> {
     auto first = co_await open("webrtc://");
     auto second = co_await open("webrtc://");
     if (!first || !second) co_return false;
@@ -205,6 +207,28 @@ TEST_F(GstStreams, ASecondAnswerToTheSameOfferReusesTheLiveSession) {
   }());
   EXPECT_TRUE(ok);
   EXPECT_EQ(capture.find("Start webrtc with cached peer", log::Level::Debug).size(), 1u);
+}
+
+// A body stopped at its deadline, wherever that falls in a session's life
+// (opening, signalling, connecting, waiting for an answer that never comes),
+// leaves nothing behind: the teardown ends every open and connection it began,
+// and no callback of the stack still runs afterwards.
+TEST_F(GstStreams, ABodyStoppedAtItsDeadlineLeavesNothingRunning) {
+  // Not scaled: each limit only picks where the body is cut.
+  for (uint64_t limit_ms : {0, 1, 2, 5, 10, 20, 50, 100, 200, 400, 800, 1600}) {
+    SCOPED_TRACE(limit_ms);
+    auto ended = loop_.run(
+        [this]() -> asio::awaitable<bool> {
+          Pair p = co_await connect();
+          auto unanswered = co_await open("webrtc://");
+          if (unanswered) co_await unanswered->wait_open();
+          co_return true;
+        }(),
+        limit_ms);
+    EXPECT_FALSE(ended) << "the body ended before its deadline";
+  }
+  loop_.stop();
+  EXPECT_TRUE(gst::wait_until_released(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

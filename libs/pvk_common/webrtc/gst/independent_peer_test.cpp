@@ -163,7 +163,7 @@ class IndependentPeer : public ::testing::Test {
       ADD_FAILURE() << "no offer from the peer";
       return std::nullopt;
     }
-    auto opened = loop_.run(WebRtcStream::open(text_of(*offer, "endpoint"), kLimitMs, false), kLimitMs);
+    auto opened = loop_.run(loop_.open(text_of(*offer, "endpoint"), kLimitMs), kLimitMs);
     if (!opened || !*opened) {
       ADD_FAILURE() << "open: " << (opened ? opened->error().message() : "past the deadline");
       return std::nullopt;

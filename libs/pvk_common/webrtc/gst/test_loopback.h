@@ -5,6 +5,11 @@
 // Gathering asks a STUN server on loopback that never answers, so no public
 // server is ever contacted. Failures come back as values; failures of the
 // detached candidate forwarding go to the caller's OnFailure.
+//
+// A body stopped at its deadline may leave opens running and connections open
+// that nobody will close: stop() waits for the opens, closes every connection
+// opened here and waits until each is gone, so that nothing of a test still
+// runs after its teardown.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -23,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +41,7 @@
 #include "libs/pvk_common/webrtc/stack.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
 #include "libs/pvk_common/log/detached.h"
+#include "tests/support/support.h"
 
 namespace pvk_common::webrtc::test_loopback {
 
@@ -91,11 +99,25 @@ class Loopback {
                                       fmt::format("stun:127.0.0.1:{}", stun_.local_endpoint().port()));
   }
 
-  // Lets the thread finish the work it has and end, then gives up the stack.
+  // Closes every connection opened here, and each that an open still running
+  // will give; lets the thread finish the work left (the opens, the candidate
+  // forwarding that the closes end) and end; waits until every connection is
+  // gone, then gives up the stack.
   void stop() {
-    work_.reset();
-    if (thread_.joinable()) thread_.join();
-    if (std::exchange(stack_set_, false)) set_stack(nullptr);
+    if (thread_.joinable()) {
+      boost::asio::post(io_, [this] {
+        stopping_ = true;
+        for (auto& peer : opened_) spawn_close(peer);
+      });
+      work_.reset();
+      thread_.join();
+    }
+    opened_.clear();
+    if (std::exchange(stack_set_, false)) {
+      if (!gst::wait_until_released(qx_test::scaled(std::chrono::seconds(10))))
+        on_failure_("the peer connections were not released in time");
+      set_stack(nullptr);
+    }
   }
 
   // Runs `body` on the loopback's thread and waits for it: its result, or
@@ -105,8 +127,23 @@ class Loopback {
   std::optional<T> run(boost::asio::awaitable<T> body, uint64_t limit_ms) {
     auto bounded = proxy::within(limit_ms, std::move(body));
     auto done = boost::asio::co_spawn(io_, std::move(bounded), boost::asio::use_future);
-    if (done.wait_for(std::chrono::milliseconds(limit_ms + 5000)) != std::future_status::ready) std::abort();
+    if (done.wait_for(std::chrono::milliseconds(limit_ms + qx_test::scaled_ms(5000))) != std::future_status::ready)
+      std::abort();
     return done.get();
+  }
+
+  // WebRtcStream::open, run as a task of the loopback's own: when the caller
+  // stops waiting, the open still ends here and stop() closes its connection.
+  boost::asio::awaitable<Result<WebRtcStream>> open(std::string endpoint, uint64_t timeout_ms) {
+    auto outcome = make_watch<std::shared_ptr<Result<WebRtcStream>>>(nullptr);
+    boost::asio::co_spawn(io_, open_task(std::move(endpoint), timeout_ms, std::move(outcome.first)),
+                          pvk_common::log::Detached{});
+    for (;;) {
+      if (auto result = outcome.second.borrow_and_update()) co_return std::move(*result);
+      auto changing = outcome.second.changed();
+      Status changed = co_await std::move(changing);
+      if (!changed) co_return Error("the open ended without a result");
+    }
   }
 
   // The answer reaches the offerer and the candidates cross (forwarded in the
@@ -119,18 +156,18 @@ class Loopback {
     auto setting = offerer.peer_connection->set_remote_description(*answer);
     Status set = co_await std::move(setting);
     if (!set) co_return Error("set_remote_description: " + set.error().message());
-    boost::asio::co_spawn(io_, forward_candidates(offerer, answerer, on_failure_), pvk_common::log::Detached{});
-    boost::asio::co_spawn(io_, forward_candidates(answerer, offerer, on_failure_), pvk_common::log::Detached{});
+    boost::asio::co_spawn(io_, forward_candidates(offerer, answerer, forwarding_failure()), pvk_common::log::Detached{});
+    boost::asio::co_spawn(io_, forward_candidates(answerer, offerer, forwarding_failure()), pvk_common::log::Detached{});
     co_return ok();
   }
 
   // Opens an offer and its answer, signals, and waits until both channels are
   // open. On a failure after an open, the peer connections opened are closed.
   boost::asio::awaitable<Result<Pair>> connect(uint64_t timeout_ms) {
-    auto offering = WebRtcStream::open("webrtc://", timeout_ms, false);
+    auto offering = open("webrtc://", timeout_ms);
     Result<WebRtcStream> a = co_await std::move(offering);
     if (!a) co_return Error("open the offer: " + a.error().message());
-    auto answering = WebRtcStream::open(*a->local_endpoint, timeout_ms, false);
+    auto answering = open(*a->local_endpoint, timeout_ms);
     Result<WebRtcStream> b = co_await std::move(answering);
     if (!b) {
       spawn_close(a->peer_connection);
@@ -157,6 +194,25 @@ class Loopback {
   }
 
  private:
+  // On the loopback's thread, as every change of `opened_`.
+  boost::asio::awaitable<void> open_task(std::string endpoint, uint64_t timeout_ms,
+                                         WatchSender<std::shared_ptr<Result<WebRtcStream>>> outcome) {
+    auto opening = WebRtcStream::open(std::move(endpoint), timeout_ms, false);
+    Result<WebRtcStream> opened = co_await std::move(opening);
+    if (opened) {
+      opened_.push_back(opened->peer_connection);
+      if (stopping_) spawn_close(opened->peer_connection);
+    }
+    outcome.send(std::make_shared<Result<WebRtcStream>>(std::move(opened)));
+  }
+
+  // A candidate that meets a connection closed by stop() is no failure.
+  OnFailure forwarding_failure() {
+    return [this](const std::string& failure) {
+      if (!stopping_) on_failure_(failure);
+    };
+  }
+
   OnFailure on_failure_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
@@ -165,6 +221,9 @@ class Loopback {
   boost::asio::ip::udp::socket stun_{io_,
                                      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
   bool stack_set_ = false;
+  // On the loopback's thread until it ends.
+  std::vector<std::shared_ptr<PeerConnection>> opened_;  // every connection opened here
+  bool stopping_ = false;
   std::thread thread_;  // last: starts once the rest is in place
 };
 
