@@ -124,8 +124,9 @@ def wait_go():
     while not os.path.exists(marker + '.go'):
         time.sleep(0.002)
 def report(result):
-    with open(marker, 'w') as f:
+    with open(marker + '.tmp', 'w') as f:
         f.write(result)
+    os.rename(marker + '.tmp', marker)  # seen whole or not at all
 front = [conn() for _ in range(int(queued))]
 s = conn()
 r, w = os.pipe()
@@ -205,8 +206,9 @@ if os.fork() == 0:
         result = 'no reply'
     except OSError:
         result = 'refused'
-    with open(marker, 'w') as f:
+    with open(marker + '.tmp', 'w') as f:
         f.write(result)
+    os.rename(marker + '.tmp', marker)  # seen whole or not at all
     os._exit(0)
 os.close(r)
 s.sendall(bytes([len(body) << 2]) + body)
@@ -239,8 +241,9 @@ p = select.poll()
 for s in conns:
     p.register(s, select.POLLIN)
 taken = sum(1 for _, ev in p.poll(0) if ev & select.POLLHUP)
-with open(marker + '.left', 'w') as f:
+with open(marker + '.left.tmp', 'w') as f:
     f.write(str(count - taken))
+os.rename(marker + '.left.tmp', marker + '.left')  # seen whole or not at all
 while True:
     time.sleep(1)
 )PY";
