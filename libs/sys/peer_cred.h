@@ -35,7 +35,9 @@ std::optional<uid_t> peer_uid(int fd);
 // Makes every connection later accepted on the listening socket `listener`
 // deliver, with each read, the credentials of the process that wrote the bytes
 // (Linux: SO_PASSCRED; the accepted sockets inherit it, and bytes written before
-// the accept carry the writer's credentials as well). 0, or -1 with errno set.
+// the accept carry the writer's credentials as well). Call it before the socket
+// listens: a connection queued before it never carries credentials. 0, or -1
+// with errno set.
 int enable_sender_credentials(int listener);
 
 // recv(MSG_DONTWAIT) that also reports who wrote the bytes read. One read never

@@ -16,6 +16,7 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/local_socket.h"
+#include "libs/sys/peer_cred.h"
 #include "libs/sys/process.h"
 #include "src/ipc/transport/connection.h"
 #include "src/ipc/transport/os_error.h"
@@ -174,11 +175,16 @@ Status scrub(const std::string& postfix, const std::string& socket_path) {
 // burst of thousands of peers pass without a failed connect.
 constexpr int kListenBacklog = 4096;
 
-Result<Listener> bind_listen(const std::string& path) {
+// On a protected channel every request is checked against the process that
+// wrote it, so the kernel must attach the writer's credentials to every byte.
+// The listener asks for them before it listens: a connection queued earlier
+// would not carry them, and its requests would be refused.
+Result<Listener> bind_listen(const std::string& path, bool sender_credentials) {
   if (auto st = check_socket_path(path); !st) return std::move(st).error();
   int fd = sys::open_local_stream_socket();
   if (fd < 0) return Error::from_errno(errno);
   Listener l(fd);
+  if (sender_credentials && sys::enable_sender_credentials(fd) != 0) return Error::from_errno(errno);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -258,7 +264,7 @@ awaitable<Result<Listener>> prepare_socket(std::string postfix) {
   }
 
   // 7: bind and listen.
-  auto listener = bind_listen(path);
+  auto listener = bind_listen(path, prot);
   if (!listener) {
     QX_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path, listener.error());
     co_return std::move(listener).error();

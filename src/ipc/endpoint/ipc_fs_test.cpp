@@ -16,6 +16,9 @@
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
+#include "libs/sys/local_socket.h"
+#include "libs/sys/peer_cred.h"
+#include "libs/sys/unique_fd.h"
 #include "src/ipc/transport/connection.h"
 #include "src/ipc/transport/runtime.h"
 #include "src/ipc/endpoint/server.h"
@@ -61,6 +64,30 @@ class Endpoint : public ::testing::Test {
   }
   std::string app_, dir_, sock_;
 };
+
+// A client may connect and write the moment the socket exists, before the
+// server accepts: on the protected channel those bytes must still arrive with
+// the writer's credentials, or its first request would be refused.
+TEST_F(Endpoint, ProtectedListenerDeliversTheWriterOfBytesQueuedBeforeTheAccept) {
+  auto l = prepare("_service");
+  ASSERT_TRUE(l.ok()) << fmt::format("{:#}", l.error());
+  sys::UniqueFd client(sys::open_local_stream_socket());
+  ASSERT_TRUE(client);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock_.data(), sock_.size());
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << errno;
+  ASSERT_EQ(::send(client.get(), "x", 1, MSG_NOSIGNAL), 1);
+
+  int fd = -1;
+  ASSERT_TRUE(qx_test::wait_until([&] { return (fd = sys::accept_local_connection(l->fd())) >= 0; }, 5000));
+  sys::UniqueFd accepted(fd);
+  char byte = 0;
+  sys::PeerCred writer;
+  ASSERT_TRUE(qx_test::wait_until([&] { return sys::recv_with_sender(fd, &byte, 1, writer) == 1; }, 5000));
+  EXPECT_EQ(writer.pid, std::optional<pid_t>(::getpid()));
+  EXPECT_EQ(writer.uid, std::optional<uid_t>(::geteuid()));
+}
 
 TEST_F(Endpoint, MissingDirectoryCreatedWithTheModesOfItsChannel) {
   struct Case {

@@ -226,10 +226,6 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
   }
   auto prepared = co_await prepare_socket(postfix);
   if (!prepared) co_return std::move(prepared).error();
-  const int lfd = prepared->fd();
-  // On a protected channel every request is checked against the process that
-  // wrote it, not only the connection against the process that opened it.
-  if (prot && sys::enable_sender_credentials(lfd) != 0) co_return Error::from_errno(errno);
   auto ex = co_await asio::this_coro::executor;
   auto handoff = std::make_shared<Handoff>();
   handoff->ex = ex;
