@@ -160,7 +160,7 @@ class RuntimePause {
       });
     }
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [this] { return started_ == 2; }));
+    EXPECT_TRUE(cv_.wait_for(lock, qx_test::scaled(std::chrono::seconds(20)), [this] { return started_ == 2; }));
   }
   ~RuntimePause() {
     release();
