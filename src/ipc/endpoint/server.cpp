@@ -67,6 +67,9 @@ struct Handoff {
     if (fds.size() == 1) asio::post(ex, [self] { self->start(); });
   }
 
+  // The value a connection is checked against: 0 (none) without an exec log.
+  static uint64_t since_of(const std::shared_ptr<auth::ExecLog::Hold>& hold) { return hold ? hold->since() : 0; }
+
   // On the IPC thread.
   void start() {
     std::vector<std::pair<int, std::shared_ptr<auth::ExecLog::Hold>>> taken;
@@ -78,7 +81,7 @@ struct Handoff {
       Connection conn(ex, fd);
       if (prot) {
         conn.check_senders([postfix = postfix, since = std::move(since)](const sys::PeerCred& sender) {
-          return auth::authorize_sender(sender, postfix, since ? since->since() : 0) == auth::Verdict::Accept;
+          return auth::authorize_sender(sender, postfix, since_of(since)) == auth::Verdict::Accept;
         });
       }
       asio::co_spawn(ex, task(std::move(conn), postfix), Detached{});
@@ -93,10 +96,11 @@ struct Handoff {
 // priority then cannot out-schedule the refusals and fill the listen queue.
 //
 // On a protected channel it also gives each connection a value of the exec
-// log read before the connection was queued (QueueMarks): an exec by its writers after connecting is read later
-// and refused, even one done while the connection waited in the queue. The
-// value advances when the queue is found empty and, under a flood that keeps it
-// full, through counts of the queue's length.
+// log read before the connection was queued (QueueMarks): an exec by its
+// writers after connecting is read later and refused, even one done while the
+// connection waited in the queue. The value advances when the queue is found
+// empty and, under a flood that keeps it full, through counts of the queue's
+// length.
 class Admission {
  public:
   // `log` (protected channels with an active exec log) read `initial` before
@@ -127,7 +131,8 @@ class Admission {
   // Waits until the listener has a pending connection (or `ms` passed, with
   // `listen` false), exec events wait, or admission stops.
   void wait(bool listen, int ms) {
-    pollfd fds[3] = {{wake_read_.get(), POLLIN, 0}, {listen_fd(listen), POLLIN, 0}, {log_ ? log_->fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {
+        {wake_read_.get(), POLLIN, 0}, {listen_fd(listen), POLLIN, 0}, {log_ ? log_->fd() : -1, POLLIN, 0}};
     // Without a wake-up pair (none could be opened), the stop is seen in turn.
     if (!wake_read_ && (ms < 0 || ms > kAcceptBackoffMs)) ms = kAcceptBackoffMs;
     (void)::poll(fds, 3, ms);
@@ -188,8 +193,8 @@ class Admission {
       std::shared_ptr<auth::ExecLog::Hold> since = marks ? marks->accepted() : nullptr;
       // The peer is decided on the bare descriptor: a rejected connection costs
       // no buffers and never reaches the IPC thread.
-      const auto verdict =
-          handoff_->prot ? auth::authorize_peer(fd, handoff_->postfix, since ? since->since() : 0) : auth::Verdict::Accept;
+      const auto verdict = handoff_->prot ? auth::authorize_peer(fd, handoff_->postfix, Handoff::since_of(since))
+                                          : auth::Verdict::Accept;
       if (verdict == auth::Verdict::Accept) {
         handoff_->give(fd, std::move(since), handoff_);
         continue;
