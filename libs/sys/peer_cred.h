@@ -63,6 +63,13 @@ struct FileId {
 // own namespace names the writer.
 pvk_common::Result<FileId> process_image(pid_t pid);
 
+// The same answer as process_image, read through the /proc directory of the
+// process kept open from an earlier question about the same pid while that
+// process lives: one call instead of four when one process writes many times.
+// Keeps up to 16 directories open; gives them back before it fails for want of
+// descriptors.
+pvk_common::Result<FileId> kept_process_image(pid_t pid);
+
 // The executable file this process runs, by identity.
 pvk_common::Result<FileId> own_image();
 

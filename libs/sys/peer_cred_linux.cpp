@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "libs/sys/unique_fd.h"
@@ -69,10 +72,12 @@ ssize_t recv_with_sender(int fd, void* buf, size_t len, PeerCred& sender) {
   return n;
 }
 
-pvk_common::Result<FileId> process_image(pid_t pid) {
-  if (pid <= 0) return Error::from_errno(ESRCH);
-  // One directory descriptor for every fact: it stays bound to this process even
-  // if the pid is reused meanwhile (the reads then fail).
+namespace {
+
+// The /proc directory of a process of our pid namespace: its facts are read
+// through it, so they all belong to the one process even if the pid is reused
+// meanwhile (the reads then fail).
+pvk_common::Result<UniqueFd> open_process_dir(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   UniqueFd proc(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return Error::from_errno(errno);
@@ -83,9 +88,75 @@ pvk_common::Result<FileId> process_image(pid_t pid) {
   static const pvk_common::Result<FileId> own_ns = stat_at(AT_FDCWD, "/proc/self/ns/pid");
   if (!own_ns) return own_ns.error();
   if (*ns != *own_ns) return Error(fmt::format("process {} lives in another pid namespace", pid));
-  return stat_at(proc.get(), "exe");
+  return proc;
 }
 
-pvk_common::Result<FileId> own_image() { return stat_at(AT_FDCWD, "/proc/self/exe"); }
+bool out_of_descriptors(const Error& e) { return e.os_error() == EMFILE || e.os_error() == ENFILE; }
+
+// The /proc directories of the processes asked about last, kept open. While a
+// process lives, its pid names no other process, so a directory kept from an
+// earlier question answers for the pid as a fresh one would: a read through it
+// gives what a fresh open would give, and one that fails (the process ended,
+// or is a zombie) is answered by a fresh open instead. A process's pid
+// namespace never changes, so the one check made at the open stays true.
+class ProcessDirs {
+ public:
+  pvk_common::Result<FileId> image(pid_t pid) {
+    std::lock_guard lock(mu_);
+    for (auto& slot : slots_) {
+      if (slot.pid != pid || !slot.dir) continue;
+      if (auto exe = stat_at(slot.dir.get(), "exe")) return exe;
+      slot = {};
+      break;
+    }
+    auto dir = open_process_dir(pid);
+    if (!dir && out_of_descriptors(dir.error())) {
+      // The kept directories give their descriptors back before the check fails.
+      for (auto& slot : slots_) slot = {};
+      dir = open_process_dir(pid);
+    }
+    if (!dir) return std::move(dir).error();
+    auto exe = stat_at(dir->get(), "exe");
+    if (exe) slots_[next_++ % slots_.size()] = {pid, std::move(*dir)};
+    return exe;
+  }
+
+ private:
+  struct Slot {
+    pid_t pid = 0;
+    UniqueFd dir;
+  };
+  std::mutex mu_;
+  std::array<Slot, 16> slots_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+pvk_common::Result<FileId> process_image(pid_t pid) {
+  if (pid <= 0) return Error::from_errno(ESRCH);
+  auto dir = open_process_dir(pid);
+  if (!dir) return std::move(dir).error();
+  return stat_at(dir->get(), "exe");
+}
+
+pvk_common::Result<FileId> kept_process_image(pid_t pid) {
+  if (pid <= 0) return Error::from_errno(ESRCH);
+  static ProcessDirs dirs;
+  return dirs.image(pid);
+}
+
+// The file a process runs changes only through execve, which replaces the
+// process with all it knew, or PR_SET_MM_EXE_FILE, which this program never
+// calls: the first answer stays true for the life of the process.
+pvk_common::Result<FileId> own_image() {
+  static std::mutex mu;
+  static std::optional<FileId> known;
+  std::lock_guard lock(mu);
+  if (known) return *known;
+  auto id = stat_at(AT_FDCWD, "/proc/self/exe");
+  if (id) known = *id;
+  return id;
+}
 
 }  // namespace sys

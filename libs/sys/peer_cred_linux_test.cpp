@@ -129,6 +129,56 @@ TEST(ProcessImage, IsTheRunningFileNotItsName) {
   EXPECT_FALSE(process_image(0x3FFFFFF0).ok());
 }
 
+// The kept form answers as a fresh look does: about the process that has the
+// pid now, following its exec, and not at all once it has ended, as a zombie
+// or reaped.
+TEST(ProcessImage, KeptDirectoryAnswersAsAFreshLook) {
+  auto own = own_image();
+  ASSERT_TRUE(own.ok());
+  char dir[] = "/tmp/qximgXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string sleeper_exe = std::string(dir) + "/sleeper";
+  std::filesystem::copy_file("/bin/sleep", sleeper_exe);
+  struct stat st {};
+  ASSERT_EQ(::stat(sleeper_exe.c_str(), &st), 0);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  Child sleeper([&] {
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::execl(sleeper_exe.c_str(), "sleeper", "30", nullptr);
+  });
+  ::close(go[0]);
+  for (int i = 0; i < 3; ++i) {
+    auto img = kept_process_image(sleeper.pid);
+    ASSERT_TRUE(img.ok());
+    EXPECT_EQ(*img, *own);
+  }
+  ::close(go[1]);  // the child execs now
+  qx_test::wait_until(
+      [&] {
+        auto img = kept_process_image(sleeper.pid);
+        return img && *img != *own;
+      },
+      10000);
+  auto img = kept_process_image(sleeper.pid);
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(*img, (FileId{st.st_dev, st.st_ino}));
+  EXPECT_EQ(*img, *process_image(sleeper.pid));
+
+  const pid_t pid = sleeper.pid;
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);  // a zombie now, not yet reaped
+  EXPECT_FALSE(kept_process_image(pid).ok());
+  EXPECT_FALSE(process_image(pid).ok());
+  sleeper.wait();
+  EXPECT_FALSE(kept_process_image(pid).ok());
+  EXPECT_FALSE(process_image(pid).ok());
+  std::filesystem::remove_all(dir);
+}
+
 // A process of a nested pid namespace is never identified: a writer there may
 // claim the pid of any process of that namespace.
 TEST(ProcessImage, RefusesAProcessOfAnotherPidNamespace) {
@@ -173,7 +223,9 @@ TEST(ProcessImage, RefusesAProcessOfAnotherPidNamespace) {
   auto img = process_image(inner);
   ASSERT_FALSE(img.ok());
   EXPECT_NE(img.error().message().find("another pid namespace"), std::string::npos) << img.error().message();
+  EXPECT_FALSE(kept_process_image(inner).ok());
   EXPECT_TRUE(process_image(outer.pid).ok());
+  EXPECT_TRUE(kept_process_image(outer.pid).ok());
   ::kill(inner, SIGKILL);
 }
 

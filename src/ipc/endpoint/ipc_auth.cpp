@@ -187,9 +187,9 @@ std::string peer_exe_text(PeerFacts& facts, pid_t pid) {
 // error that becomes the rejection's text. Executables are compared by the
 // identity of the running image, never by path: the service's own image, or on
 // "_service" a sibling file of the service's folder named like the application.
-pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, std::string_view postfix) {
+pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, std::string_view postfix, bool writer) {
   if (!pid) return Error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
-  auto image = facts.process_image(*pid);
+  auto image = writer ? facts.writer_image(*pid) : facts.process_image(*pid);
   if (!image) {
     if (out_of_resources(image.error())) return std::move(image).error();
     // A process that is gone; otherwise the reason is worth the log.
@@ -235,8 +235,8 @@ std::optional<uid_t> recent_console_owner(PeerFacts& facts) {
 
 // The uid rule, then the executable rule, for the process `cred` names, which
 // must not have started an executable since the counter of the exec log showed
-// `since`.
-Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view postfix, uint64_t since) {
+// `since`. `writer`: the process wrote a request on an admitted connection.
+Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view postfix, uint64_t since, bool writer) {
   // Root passes without asking who owns the console.
   const std::optional<uid_t> active = cred.uid == uid_t(0) ? std::nullopt : recent_console_owner(facts);
   const bool uid_ok = cred.uid && (*cred.uid == 0 || (active && *cred.uid == *active));
@@ -247,7 +247,7 @@ Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view pos
                       postfix, some(cred.uid), some(active));
     return Verdict::Reject;
   }
-  auto st = check_executable(facts, cred.pid, postfix);
+  auto st = check_executable(facts, cred.pid, postfix, writer);
   if (st && exec_log().active()) {
     // The program was read first, the events now: an exec that led to the
     // program seen is among the events.
@@ -277,6 +277,7 @@ std::optional<uid_t> PeerFacts::console_owner() { return sys::console_owner(); }
 Result<std::string> PeerFacts::process_executable(pid_t pid) { return sys::process_executable(pid); }
 Result<std::string> PeerFacts::current_executable() { return sys::current_executable(); }
 Result<sys::FileId> PeerFacts::process_image(pid_t pid) { return sys::process_image(pid); }
+Result<sys::FileId> PeerFacts::writer_image(pid_t pid) { return sys::kept_process_image(pid); }
 Result<sys::FileId> PeerFacts::own_image() { return sys::own_image(); }
 
 sys::Replaceable<PeerFacts>& peer_facts() {
@@ -308,12 +309,12 @@ Verdict authorize_peer(int fd, std::string_view postfix, uint64_t since) {
   // The descriptor belongs to the accepted connection; an invalid one is a bug.
   // (Asked only when the query failed: a refusal costs as few calls as it can.)
   if (!cred.uid && ::fcntl(fd, F_GETFD) < 0 && errno == EBADF) std::abort();
-  return decide(*facts, cred, postfix, since);
+  return decide(*facts, cred, postfix, since, /*writer=*/false);
 }
 
 Verdict authorize_sender(const sys::PeerCred& sender, std::string_view postfix, uint64_t since) {
   auto facts = peer_facts().get();
-  return decide(*facts, sender, postfix, since);
+  return decide(*facts, sender, postfix, since, /*writer=*/true);
 }
 
 void watch_admitted_executables(std::string_view postfix) {

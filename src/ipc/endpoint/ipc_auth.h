@@ -60,6 +60,11 @@ class PeerFacts {
   virtual pvk_common::Result<std::string> current_executable();
   // The files the processes run, by identity (sys::process_image, sys::own_image).
   virtual pvk_common::Result<sys::FileId> process_image(pid_t pid);
+  // The same for the writer of a request (sys::kept_process_image): an
+  // admitted connection's writer is asked about again and again. A connection
+  // being admitted is asked about afresh, so that admission, which runs out of
+  // descriptors first, still refuses while none is left.
+  virtual pvk_common::Result<sys::FileId> writer_image(pid_t pid);
   virtual pvk_common::Result<sys::FileId> own_image();
 };
 sys::Replaceable<PeerFacts>& peer_facts();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,23 +130,24 @@ class Admission {
 
  private:
   // Waits until the listener has a pending connection (or `ms` passed, with
-  // `listen` false), exec events wait, or admission stops.
-  void wait(bool listen, int ms) {
+  // `listen` false), exec events wait, or admission stops. Returns whether exec
+  // events wait.
+  bool wait(bool listen, int ms) {
     pollfd fds[3] = {
         {wake_read_.get(), POLLIN, 0}, {listen_fd(listen), POLLIN, 0}, {log_ ? log_->fd() : -1, POLLIN, 0}};
     // Without a wake-up pair (none could be opened), the stop is seen in turn.
     if (!wake_read_ && (ms < 0 || ms > kAcceptBackoffMs)) ms = kAcceptBackoffMs;
-    (void)::poll(fds, 3, ms);
+    return ::poll(fds, 3, ms) > 0 && (fds[2].revents & POLLIN);
   }
   int listen_fd(bool listen) const { return listen ? listener_.get() : -1; }
 
   // A failed accept is logged throttled, so that a failure that repeats never
   // fills the log until rotation deletes its history. Out of descriptors or
   // memory, admission waits before trying again (the pending connection stays
-  // queued) instead of spinning until one is released.
-  void failed(int err) {
+  // queued) instead of spinning until one is released; returns whether it should.
+  bool failed(int err) {
     QX_ERROR_THROTTLED(5, "libquendrix::ipc", "Couldn't get client: {}", os_debug(err));
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) wait(false, kAcceptBackoffMs);
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
   }
 
   void run() {
@@ -164,14 +166,29 @@ class Admission {
     // tried once more after a read). A refused connection costs no read of it.
     uint64_t now = 0;
     bool read_before = false;  // `now` was read just before this accept
-    while (!stop_) {
-      if (marks && marks->count_due()) {
-        now = log_->read();
-        read_before = true;
-        // A count that fails leaves the value as it was: older, so stricter.
-        const long pending = queue->pending();
-        if (pending >= 0) marks->counted(now, size_t(pending));
+    auto count = [&] {
+      now = log_->read();
+      read_before = true;
+      // A count that fails leaves the value as it was: older, so stricter.
+      const long pending = queue->pending();
+      if (pending >= 0) marks->counted(now, size_t(pending));
+    };
+    // Accepts that fail tell nothing of the queue. So while admission backs off,
+    // exec events are read as they come and the queue counted, as when it waits
+    // for a connection: the connections accepted once descriptors are free again
+    // get a value that is as recent, and a client started meanwhile is served.
+    auto back_off = [&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
+      for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || stop_) break;
+        if (wait(false, int(left)) && marks) count();
       }
+      if (marks) count();
+    };
+    while (!stop_) {
+      if (marks && marks->count_due()) count();
       const int fd = sys::accept_local_connection(listener_.get());
       if (fd < 0) {
         const int err = errno;
@@ -183,8 +200,8 @@ class Admission {
           }
           if (marks) marks->found_empty(now);
           wait(true, -1);
-        } else if (err != EINTR) {
-          failed(err);
+        } else if (err != EINTR && failed(err)) {
+          back_off();
         }
         read_before = false;
         continue;
@@ -201,7 +218,7 @@ class Admission {
       }
       ::close(fd);
       // The check could not run for want of descriptors: as good as no accept.
-      if (verdict == auth::Verdict::Unavailable) failed(EMFILE);
+      if (verdict == auth::Verdict::Unavailable && failed(EMFILE)) back_off();
     }
   }
 
