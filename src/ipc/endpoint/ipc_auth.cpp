@@ -131,12 +131,32 @@ Result<std::vector<sys::FileId>> sibling_files(const std::string& dir, const std
   return out;
 }
 
-// Whether `image` is a sibling file in `dir`. The folder's listing is read
-// again only when the folder changed (an entry added, removed or renamed changes
-// its modification and change times), so a request costs one stat here.
-Result<bool> is_sibling_image(const std::string& dir, const sys::FileId& image, const std::string& app) {
+// Whether a folder is as it was: the same folder, with no entry added, removed
+// or renamed since (each changes its modification and change times).
+bool same_folder_state(const struct stat& a, const struct stat& b) {
+  auto same_time = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && same_time(a.st_mtim, b.st_mtim) &&
+         same_time(a.st_ctim, b.st_ctim);
+}
+
+// The folder of a file path, "." for a bare name.
+std::optional<std::string> folder_of(const std::string& path) {
+  auto dir = parent_dir(path);
+  if (dir && dir->empty()) return std::string(".");
+  return dir;
+}
+
+// Whether `image` is a sibling file in `dir`, given the folder's stat taken now
+// (`folder`; taken here when null). The folder's listing is read again only
+// when the folder changed, so a request costs no call here.
+Result<bool> is_sibling_image(const std::string& dir, const sys::FileId& image, const std::string& app,
+                              const struct stat* folder) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
+  if (folder) {
+    st = *folder;
+  } else if (::stat(dir.c_str(), &st) != 0) {
+    return Error::from_errno(errno);
+  }
   struct Cached {
     std::string dir, app;
     struct stat st {};
@@ -145,10 +165,7 @@ Result<bool> is_sibling_image(const std::string& dir, const sys::FileId& image, 
   static std::mutex mu;
   static std::optional<Cached> cached;
   std::lock_guard lock(mu);
-  auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-  if (!cached || cached->dir != dir || cached->app != app || cached->st.st_dev != st.st_dev ||
-      cached->st.st_ino != st.st_ino || !same_time(cached->st.st_mtim, st.st_mtim) ||
-      !same_time(cached->st.st_ctim, st.st_ctim)) {
+  if (!cached || cached->dir != dir || cached->app != app || !same_folder_state(cached->st, st)) {
     auto files = sibling_files(dir, app);
     if (!files) return std::move(files).error();
     cached = Cached{dir, app, st, std::move(*files)};
@@ -156,23 +173,61 @@ Result<bool> is_sibling_image(const std::string& dir, const sys::FileId& image, 
   return std::find(cached->files.begin(), cached->files.end(), image) != cached->files.end();
 }
 
-// The service's own executable: its canonical path, taken again only when the
-// name the system reports for it changes (a moved bundle).
-Result<std::string> canonical_self(PeerFacts& facts) {
-  auto raw = facts.current_executable();
-  if (!raw) return Error(fmt::format("Failed to resolve current executable path: {}", raw.error()));
+// The service's own executable: its canonical path, and the stat of its folder
+// taken during this call when there is one.
+struct Self {
+  std::string path;
+  std::optional<struct stat> folder;
+};
+
+// The service's own executable, following a moved bundle. The name the system
+// reports for it is read again only when the folder that held it changed: the
+// executable cannot leave that folder, or be renamed in it, without changing
+// the folder's times, and no folder above it can move without the folder's path
+// then naming no folder or another one. So one stat of the folder, which the
+// sibling check needs anyway, stands for reading the name. The folder is
+// stat'd before the name is read, so a change between the two is seen at the
+// next call.
+Result<Self> canonical_self(PeerFacts& facts) {
   static std::mutex mu;
+  static const PeerFacts* of = nullptr;
   static std::string last_raw, last_canonical;
+  static std::optional<struct stat> kept;  // of last_canonical's folder, taken before the name was read
   std::lock_guard lock(mu);
-  if (!last_raw.empty() && last_raw == *raw) return last_canonical;
-  auto canon = canonicalize(*raw);
-  if (!canon) {
-    return Error(fmt::format("Failed to canonicalize current executable path '{}': {}", lossy_utf8(*raw),
-                             canon.error()));
+  if (kept && of == &facts) {
+    struct stat st {};
+    if (::stat(folder_of(last_canonical)->c_str(), &st) == 0 && same_folder_state(st, *kept))
+      return Self{last_canonical, st};
   }
-  last_raw = *raw;
-  last_canonical = *canon;
-  return canon;
+  kept.reset();
+  // A folder that changes between its stat and the read of the name is stat'd
+  // again; after a few rounds the name is used without keeping it.
+  for (int round = 0; round < 3; ++round) {
+    std::optional<std::string> folder;
+    std::optional<struct stat> before;
+    if (of == &facts && !last_canonical.empty()) {
+      folder = folder_of(last_canonical);
+      struct stat st {};
+      if (folder && ::stat(folder->c_str(), &st) == 0) before = st;
+    }
+    auto raw = facts.current_executable();
+    if (!raw) return Error(fmt::format("Failed to resolve current executable path: {}", raw.error()));
+    if (of != &facts || last_raw.empty() || last_raw != *raw) {
+      auto canon = canonicalize(*raw);
+      if (!canon) {
+        return Error(fmt::format("Failed to canonicalize current executable path '{}': {}", lossy_utf8(*raw),
+                                 canon.error()));
+      }
+      of = &facts;
+      last_raw = *raw;
+      last_canonical = *canon;
+    }
+    if (before && folder_of(last_canonical) == folder) {
+      kept = before;
+      return Self{last_canonical, before};
+    }
+  }
+  return Self{last_canonical, std::nullopt};
 }
 
 // The text a mismatch names the peer's executable by: its canonical path when
@@ -203,15 +258,15 @@ pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, 
   if (*image == *own) return pvk_common::ok();
   if (postfix == "_service") {
     const std::string app = pvk_common::config::app_name();
-    auto dir = parent_dir(*self);
-    if (dir && named_like_app(*self, app)) {
-      auto sibling = is_sibling_image(dir->empty() ? "." : *dir, *image, app);
+    auto dir = folder_of(self->path);
+    if (dir && named_like_app(self->path, app)) {
+      auto sibling = is_sibling_image(*dir, *image, app, self->folder ? &*self->folder : nullptr);
       if (!sibling && out_of_resources(sibling.error())) return std::move(sibling).error();
       if (sibling && *sibling) return pvk_common::ok();
     }
   }
   return Error(fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-                           postfix, *pid, peer_exe_text(facts, *pid), *self));
+                           postfix, *pid, peer_exe_text(facts, *pid), self->path));
 }
 
 // The owner of the console, asked at most once per 10 ms: a flood of peers of
@@ -324,14 +379,14 @@ void watch_admitted_executables(std::string_view postfix) {
   auto self = canonical_self(*facts);
   if (!self) return;
   const std::string app = pvk_common::config::app_name();
-  auto dir = parent_dir(*self);
-  if (!dir || !named_like_app(*self, app)) return;
+  auto dir = folder_of(self->path);
+  if (!dir || !named_like_app(self->path, app)) return;
   // The folder first: a sibling added later is watched from the start through
   // it. Reading the siblings then watches each file itself.
-  const std::string folder = dir->empty() ? "." : *dir;
+  const std::string& folder = *dir;
   if (auto st = exec_log().watch_folder(folder); !st)
     QX_WARN(kTarget, "Failed to watch '{}' for started executables: {}", folder, st.error());
-  (void)is_sibling_image(folder, sys::FileId{}, app);
+  (void)is_sibling_image(folder, sys::FileId{}, app, nullptr);
 }
 
 bool runs_file(pid_t pid, const std::string& path) {

@@ -185,5 +185,60 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
   fsys::remove_all("/tmp/" + app + "-service", ec);
 }
 
+// The service's executable is followed where the system says it is now: after
+// its bundle moved, the siblings in the new place are admitted; once it is
+// renamed to a name that is not the application's, siblings no longer are.
+TEST(AuthorizePeer, FollowsTheServiceExecutableWhenItMoves) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service channel's directory is made by root";
+  const std::string app = fmt::format("QxMove{}", ::getpid());
+  pvk_common::config::set_app_name(app);
+  const std::string sock = "/tmp/" + app + "-service/ipc_service";
+  qx_test::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const fsys::path before = tmp / "Before.app";
+  fsys::create_directories(before / "Contents/MacOS");
+  const std::string me = fsys::canonical("/proc/self/exe").string();
+  for (const char* name : {"service", app.c_str()}) {
+    const fsys::path p = before / "Contents/MacOS" / name;
+    fsys::copy_file(me, p);
+    fsys::permissions(p, fsys::perms::owner_all | fsys::perms::group_exec | fsys::perms::others_exec);
+  }
+  auto facts = std::make_shared<BundleFacts>();
+  facts->self = (before / "Contents/MacOS/service").string();
+  sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
+
+  Runtime rt;
+  ConnectionTask greet = [](Connection conn, std::string) -> awaitable<void> {
+    (void)co_await conn.send_frame(std::string_view("welcome"));
+  };
+  boost::asio::co_spawn(
+      rt.io(), [&]() -> awaitable<void> { (void)co_await accept_loop("_service", greet); }, pvk_common::log::Detached{});
+  std::thread server([&] { rt.io().run(); });
+  qx_test::wait_until([&] { return fsys::exists(sock + ".pid"); }, 5000);
+  auto admitted = [&](const fsys::path& exe) {
+    qx_test::EnvGuard peer("QX_IPC_AUTH_PEER", sock);
+    auto out = qx_test::run_process({exe.string()});
+    EXPECT_EQ(out.status, 0) << exe;
+    return out.out == "8";  // the greeting frame: 1 header byte + 7
+  };
+
+  EXPECT_TRUE(admitted(before / "Contents/MacOS" / app));
+  const fsys::path after = tmp / "After.app";
+  fsys::rename(before, after);
+  facts->self = (after / "Contents/MacOS/service").string();  // where the system now reports it
+  EXPECT_TRUE(admitted(after / "Contents/MacOS" / app));
+  fsys::rename(after / "Contents/MacOS/service", after / "Contents/MacOS/other");
+  facts->self = (after / "Contents/MacOS/other").string();
+  EXPECT_FALSE(admitted(after / "Contents/MacOS" / app));
+  fsys::rename(after / "Contents/MacOS/other", after / "Contents/MacOS/service");
+  facts->self = (after / "Contents/MacOS/service").string();
+  EXPECT_TRUE(admitted(after / "Contents/MacOS" / app));
+
+  rt.io().stop();
+  server.join();
+  std::error_code ec;
+  fsys::remove_all("/tmp/" + app + "-service", ec);
+}
+
 }  // namespace
 }  // namespace libquendrix::ipc::auth
