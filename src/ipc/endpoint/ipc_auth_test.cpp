@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/log/log.h"
@@ -100,11 +102,44 @@ struct BundleFacts : PeerFacts {
   }
 };
 
+// A server on the "_service" channel of `app`, on a runtime thread of its own,
+// that greets every admitted peer with one frame.
+struct GreetingServer {
+  std::string dir, sock;
+  Runtime rt;
+  std::thread thread;
+  explicit GreetingServer(const std::string& app)
+      : dir("/tmp/" + app + "-service"), sock(dir + "/ipc_service") {
+    ConnectionTask greet = [](Connection conn, std::string) -> awaitable<void> {
+      (void)co_await conn.send_frame(std::string_view("welcome"));
+    };
+    boost::asio::co_spawn(
+        rt.io(), [greet]() -> awaitable<void> { (void)co_await accept_loop("_service", greet); },
+        pvk_common::log::Detached{});
+    thread = std::thread([this] { rt.io().run(); });
+    qx_test::wait_until([&] { return fsys::exists(sock + ".pid"); }, 5000);
+  }
+  ~GreetingServer() {
+    rt.io().stop();
+    thread.join();
+    std::error_code ec;
+    fsys::remove_all(dir, ec);
+  }
+};
+
+// Copies of this program at `paths`, executable by all.
+void copy_self_to(const std::vector<fsys::path>& paths) {
+  const std::string me = fsys::canonical("/proc/self/exe").string();
+  for (const auto& p : paths) {
+    fsys::copy_file(me, p);
+    fsys::permissions(p, fsys::perms::owner_all | fsys::perms::group_exec | fsys::perms::others_exec);
+  }
+}
+
 TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the peers drop to another uid";
   const std::string app = fmt::format("QxAuth{}", ::getpid());
   pvk_common::config::set_app_name(app);
-  const std::string sock = "/tmp/" + app + "-service/ipc_service";
   qx_test::TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
   const fsys::path bundle = tmp / "Contents/MacOS";
@@ -112,25 +147,13 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
   fsys::create_directories(tmp / "elsewhere");
   std::string upper = app;
   for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-  const std::string me = fsys::canonical("/proc/self/exe").string();
-  for (const fsys::path& p : {bundle / "service", bundle / upper, tmp / "elsewhere" / app, bundle / "other"}) {
-    fsys::copy_file(me, p);
-    fsys::permissions(p, fsys::perms::owner_all | fsys::perms::group_exec | fsys::perms::others_exec);
-  }
+  copy_self_to({bundle / "service", bundle / upper, tmp / "elsewhere" / app, bundle / "other"});
   // A link in the folder named like the application names a file elsewhere: no sibling.
   fsys::create_symlink(tmp / "elsewhere" / app, bundle / app);
   auto facts = std::make_shared<BundleFacts>();
   facts->self = (bundle / "service").string();
   sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
-
-  Runtime rt;
-  ConnectionTask greet = [](Connection conn, std::string) -> awaitable<void> {
-    (void)co_await conn.send_frame(std::string_view("welcome"));
-  };
-  boost::asio::co_spawn(
-      rt.io(), [&]() -> awaitable<void> { (void)co_await accept_loop("_service", greet); }, pvk_common::log::Detached{});
-  std::thread server([&] { rt.io().run(); });
-  qx_test::wait_until([&] { return fsys::exists(sock + ".pid"); }, 5000);
+  std::optional<GreetingServer> server(std::in_place, app);
 
   pvk_common::log::Capture cap;
   // The throttles' clock, moved on by the cases.
@@ -155,7 +178,7 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
   };
   for (const auto& c : cases) {
     seconds += c.later;
-    qx_test::EnvGuard peer("QX_IPC_AUTH_PEER", sock);
+    qx_test::EnvGuard peer("QX_IPC_AUTH_PEER", server->sock);
     qx_test::EnvGuard uid("QX_IPC_AUTH_UID", c.uid);
     auto out = qx_test::run_process({c.exe.string()});
     EXPECT_EQ(out.status, 0) << c.exe;
@@ -163,8 +186,7 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
     // read end of stream with nothing before it.
     EXPECT_EQ(out.out, c.accepted ? "8" : "0") << c.exe << " uid " << c.uid.value_or("root");
   }
-  rt.io().stop();
-  server.join();
+  server.reset();
 
   auto uid_lines = cap.find("Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
                             "peer_uid=Some(65534), active_uid=",
@@ -181,8 +203,6 @@ TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
   EXPECT_FALSE(mismatch[0].ends_with(")")) << mismatch[0];
   EXPECT_NE(mismatch[1].find((bundle / "other").string()), std::string::npos);
   EXPECT_TRUE(mismatch[1].ends_with("' (x2)")) << mismatch[1];
-  std::error_code ec;
-  fsys::remove_all("/tmp/" + app + "-service", ec);
 }
 
 // The service's executable is followed where the system says it is now: after
@@ -192,31 +212,17 @@ TEST(AuthorizePeer, FollowsTheServiceExecutableWhenItMoves) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service channel's directory is made by root";
   const std::string app = fmt::format("QxMove{}", ::getpid());
   pvk_common::config::set_app_name(app);
-  const std::string sock = "/tmp/" + app + "-service/ipc_service";
   qx_test::TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
   const fsys::path before = tmp / "Before.app";
   fsys::create_directories(before / "Contents/MacOS");
-  const std::string me = fsys::canonical("/proc/self/exe").string();
-  for (const char* name : {"service", app.c_str()}) {
-    const fsys::path p = before / "Contents/MacOS" / name;
-    fsys::copy_file(me, p);
-    fsys::permissions(p, fsys::perms::owner_all | fsys::perms::group_exec | fsys::perms::others_exec);
-  }
+  copy_self_to({before / "Contents/MacOS/service", before / "Contents/MacOS" / app});
   auto facts = std::make_shared<BundleFacts>();
   facts->self = (before / "Contents/MacOS/service").string();
   sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
-
-  Runtime rt;
-  ConnectionTask greet = [](Connection conn, std::string) -> awaitable<void> {
-    (void)co_await conn.send_frame(std::string_view("welcome"));
-  };
-  boost::asio::co_spawn(
-      rt.io(), [&]() -> awaitable<void> { (void)co_await accept_loop("_service", greet); }, pvk_common::log::Detached{});
-  std::thread server([&] { rt.io().run(); });
-  qx_test::wait_until([&] { return fsys::exists(sock + ".pid"); }, 5000);
+  GreetingServer server(app);
   auto admitted = [&](const fsys::path& exe) {
-    qx_test::EnvGuard peer("QX_IPC_AUTH_PEER", sock);
+    qx_test::EnvGuard peer("QX_IPC_AUTH_PEER", server.sock);
     auto out = qx_test::run_process({exe.string()});
     EXPECT_EQ(out.status, 0) << exe;
     return out.out == "8";  // the greeting frame: 1 header byte + 7
@@ -233,11 +239,6 @@ TEST(AuthorizePeer, FollowsTheServiceExecutableWhenItMoves) {
   fsys::rename(after / "Contents/MacOS/other", after / "Contents/MacOS/service");
   facts->self = (after / "Contents/MacOS/service").string();
   EXPECT_TRUE(admitted(after / "Contents/MacOS" / app));
-
-  rt.io().stop();
-  server.join();
-  std::error_code ec;
-  fsys::remove_all("/tmp/" + app + "-service", ec);
 }
 
 }  // namespace
