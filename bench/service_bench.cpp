@@ -10,7 +10,9 @@
 //  - pull round trips on one connection, against an echo of the same request
 //    frame by the bare server, with the server's CPU time per request;
 //  - pull throughput and p99 latency with 1, 16 and 256 clients at once, each
-//    on its own connection, against the bare server echoing for as many;
+//    on its own connection, against the bare server echoing for as many, with
+//    the CPU time per pull of the server and of its first thread (the
+//    service's IPC thread; all of the bare server);
 //  - pushes of settings with 10 and 1,000 options, against the bare server
 //    storing each request frame durably in two files (as a push stores the two
 //    records) before echoing it, with the server's CPU time per push.
@@ -113,9 +115,10 @@ pid_t start_bare_storing() {
   return spawn(QX_BARE_SERVER_BIN, {QX_BARE_SERVER_BIN, setup().bare_socket(), dir.string()});
 }
 
-// CPU time (user and system, every thread) the process has used so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+// CPU time (user and system, every thread) the process has used so far; with
+// `main_thread_only`, that of its first thread alone (the service's IPC thread).
+double cpu_seconds(pid_t pid, bool main_thread_only = false) {
+  std::ifstream in(main_thread_only ? fmt::format("/proc/{}/task/{}/stat", pid, pid) : fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -368,6 +371,7 @@ void pull_throughput(benchmark::State& state, pid_t (*start)(), const std::strin
     std::vector<std::vector<double>> us(count);
     std::atomic<bool> failed{false};
     const double cpu0 = cpu_seconds(server.pid);
+    const double main0 = cpu_seconds(server.pid, true);
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::seconds(1);
     std::vector<std::thread> threads;
@@ -386,6 +390,7 @@ void pull_throughput(benchmark::State& state, pid_t (*start)(), const std::strin
     for (auto& t : threads) t.join();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpu_seconds(server.pid) - cpu0;
+    const double main_cpu = cpu_seconds(server.pid, true) - main0;
     if (failed) {
       state.SkipWithError("pull failed");
       break;
@@ -399,6 +404,7 @@ void pull_throughput(benchmark::State& state, pid_t (*start)(), const std::strin
     state.counters["p50_us"] = all[all.size() / 2];
     state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     state.counters["server_cpu_us"] = cpu * 1e6 / double(all.size());
+    state.counters["main_thread_cpu_us"] = main_cpu * 1e6 / double(all.size());
   }
 }
 

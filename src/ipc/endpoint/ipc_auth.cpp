@@ -98,12 +98,14 @@ bool eq_ignore_ascii_case(const std::string& a, const std::string& b) {
   return true;
 }
 
-bool named_like_app(const std::string& path, const std::string& app) {
-  auto name = file_name(path);
+// Whether a file name (as file_name gives it) is the application's or "service".
+bool name_like_app(const std::optional<std::string>& name, const std::string& app) {
   if (!name) return false;
   std::string n = lossy_utf8(*name);
   return eq_ignore_ascii_case(n, lossy_utf8(app)) || eq_ignore_ascii_case(n, "service");
 }
+
+bool named_like_app(const std::string& path, const std::string& app) { return name_like_app(file_name(path), app); }
 
 bool out_of_resources(const Error& e) {
   const int err = e.os_error();
@@ -173,10 +175,19 @@ Result<bool> is_sibling_image(const std::string& dir, const sys::FileId& image, 
   return std::find(cached->files.begin(), cached->files.end(), image) != cached->files.end();
 }
 
-// The service's own executable: its canonical path, and the stat of its folder
-// taken during this call when there is one.
-struct Self {
+// Where the service's own executable is: its canonical path, the path's folder
+// and file name.
+struct Place {
+  explicit Place(std::string p) : path(std::move(p)), folder(folder_of(path)), name(file_name(path)) {}
   std::string path;
+  std::optional<std::string> folder;
+  std::optional<std::string> name;
+};
+
+// The service's own executable, with the stat of its folder taken during this
+// call when there is one.
+struct Self {
+  std::shared_ptr<const Place> place;
   std::optional<struct stat> folder;
 };
 
@@ -191,13 +202,13 @@ struct Self {
 Result<Self> canonical_self(PeerFacts& facts) {
   static std::mutex mu;
   static const PeerFacts* of = nullptr;
-  static std::string last_raw, last_canonical;
-  static std::optional<struct stat> kept;  // of last_canonical's folder, taken before the name was read
+  static std::string last_raw;
+  static std::shared_ptr<const Place> last;
+  static std::optional<struct stat> kept;  // of last's folder, taken before the name was read
   std::lock_guard lock(mu);
   if (kept && of == &facts) {
     struct stat st {};
-    if (::stat(folder_of(last_canonical)->c_str(), &st) == 0 && same_folder_state(st, *kept))
-      return Self{last_canonical, st};
+    if (::stat(last->folder->c_str(), &st) == 0 && same_folder_state(st, *kept)) return Self{last, st};
   }
   kept.reset();
   // A folder that changes between its stat and the read of the name is stat'd
@@ -205,14 +216,14 @@ Result<Self> canonical_self(PeerFacts& facts) {
   for (int round = 0; round < 3; ++round) {
     std::optional<std::string> folder;
     std::optional<struct stat> before;
-    if (of == &facts && !last_canonical.empty()) {
-      folder = folder_of(last_canonical);
+    if (of == &facts && last) {
+      folder = last->folder;
       struct stat st {};
       if (folder && ::stat(folder->c_str(), &st) == 0) before = st;
     }
     auto raw = facts.current_executable();
     if (!raw) return Error(fmt::format("Failed to resolve current executable path: {}", raw.error()));
-    if (of != &facts || last_raw.empty() || last_raw != *raw) {
+    if (of != &facts || !last || last_raw != *raw) {
       auto canon = canonicalize(*raw);
       if (!canon) {
         return Error(fmt::format("Failed to canonicalize current executable path '{}': {}", lossy_utf8(*raw),
@@ -220,14 +231,14 @@ Result<Self> canonical_self(PeerFacts& facts) {
       }
       of = &facts;
       last_raw = *raw;
-      last_canonical = *canon;
+      last = std::make_shared<const Place>(std::move(*canon));
     }
-    if (before && folder_of(last_canonical) == folder) {
+    if (before && last->folder == folder) {
       kept = before;
-      return Self{last_canonical, before};
+      return Self{last, before};
     }
   }
-  return Self{last_canonical, std::nullopt};
+  return Self{last, std::nullopt};
 }
 
 // The text a mismatch names the peer's executable by: its canonical path when
@@ -258,15 +269,15 @@ pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, 
   if (*image == *own) return pvk_common::ok();
   if (postfix == "_service") {
     const std::string app = pvk_common::config::app_name();
-    auto dir = folder_of(self->path);
-    if (dir && named_like_app(self->path, app)) {
-      auto sibling = is_sibling_image(*dir, *image, app, self->folder ? &*self->folder : nullptr);
+    const Place& place = *self->place;
+    if (place.folder && name_like_app(place.name, app)) {
+      auto sibling = is_sibling_image(*place.folder, *image, app, self->folder ? &*self->folder : nullptr);
       if (!sibling && out_of_resources(sibling.error())) return std::move(sibling).error();
       if (sibling && *sibling) return pvk_common::ok();
     }
   }
   return Error(fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-                           postfix, *pid, peer_exe_text(facts, *pid), self->path));
+                           postfix, *pid, peer_exe_text(facts, *pid), self->place->path));
 }
 
 // The owner of the console, asked at most once per 10 ms: a flood of peers of
@@ -379,8 +390,8 @@ void watch_admitted_executables(std::string_view postfix) {
   auto self = canonical_self(*facts);
   if (!self) return;
   const std::string app = pvk_common::config::app_name();
-  auto dir = folder_of(self->path);
-  if (!dir || !named_like_app(self->path, app)) return;
+  auto dir = self->place->folder;
+  if (!dir || !name_like_app(self->place->name, app)) return;
   // The folder first: a sibling added later is watched from the start through
   // it. Reading the siblings then watches each file itself.
   const std::string& folder = *dir;
