@@ -111,7 +111,10 @@ struct Bed {
     fs::create_directories(macos());
     fs::create_directories(dir / "Quendrix.app/Contents/Resources");
     fs::create_directories(dir / "home");
-    fs::copy_file(QX_SERVICE_BIN, macos() / "service");
+    // QX_SERVICE_BENCH_SERVICE names another build of the service to measure
+    // instead of this tree's (an earlier build, to compare against).
+    const char* other = std::getenv("QX_SERVICE_BENCH_SERVICE");
+    fs::copy_file(other && *other ? other : QX_SERVICE_BIN, macos() / "service");
     fs::create_directories(dir / "Quendrix.app/Contents/PlugIns");
     for (const fs::path plugin : {QX_HTTP_MODULE_BIN, QX_WEBRTC_MODULE_BIN})
       fs::copy_file(plugin, dir / "Quendrix.app/Contents/PlugIns" / plugin.filename());

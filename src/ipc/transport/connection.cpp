@@ -97,13 +97,13 @@ struct SenderLog {
       if (count == 0) buffered.pop_front();
     }
   }
-  // Every writer of the completed frame passes the check.
+  // Every writer of the completed frame passes the check. The list is emptied
+  // for the next frame, keeping its storage.
   bool frame_heard() {
-    std::vector<sys::PeerCred> writers;
-    writers.swap(frame);
-    for (const auto& who : writers)
-      if (!who.pid || !check(who)) return false;
-    return true;
+    const bool heard =
+        std::all_of(frame.begin(), frame.end(), [&](const sys::PeerCred& who) { return who.pid && check(who); });
+    frame.clear();
+    return heard;
   }
 };
 
