@@ -99,18 +99,67 @@ Result<detail::ReplyText> pull_answer(std::optional<AnswerSource>& source) {
 // thread. Each pull still gets a read that began after it arrived: the answer a
 // read of its own would give.
 //
-// The last answer is kept with what it was made from (AnswerSource); a pull
-// that finds all of that unchanged, by one stat of the settings file, takes it
-// on its own thread without a read.
+// The last answer is kept with what it was made from (AnswerSource). The pulls
+// received on the runtime's thread meanwhile are checked together once the
+// handlers ready now have run: when one stat of the settings file, begun after
+// each of them was received, finds all of that unchanged, they all take the
+// kept answer without a read; otherwise they join the next read.
 class PullReads : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
   explicit PullReads(boost::asio::execution_context& ctx) : service(ctx) {}
 
+  template <class Handler>
+  void answer(Handler handler) {
+    boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
+    {
+      std::lock_guard lock(mu_);
+      checking_.push_back(Waiter{home, std::move(handler)});
+      if (check_posted_) return;
+      check_posted_ = true;
+    }
+    boost::asio::post(home, [this] { check(); });
+  }
+
+ private:
+  struct Kept {
+    Answer answer;
+    AnswerSource source;
+  };
+
+  struct Waiter {
+    boost::asio::any_io_executor home;
+    boost::asio::any_completion_handler<void(Answer)> handler;
+  };
+
+  // On the runtime's thread: the pulls received so far, answered with the kept
+  // answer or handed to the next read.
+  void check() {
+    std::vector<Waiter> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(checking_);
+      check_posted_ = false;
+    }
+    if (batch.empty()) return;
+    if (Answer kept = reusable()) {
+      for (Waiter& w : batch) std::move(w.handler)(kept);
+      return;
+    }
+    boost::asio::any_io_executor home = batch.front().home;
+    {
+      std::lock_guard lock(mu_);
+      for (Waiter& w : batch) waiting_.push_back(std::move(w));
+      if (running_) return;
+      running_ = true;
+    }
+    Runtime::blocking_pool_of(home).post([this] { serve(); });
+  }
+
   // The kept answer when it is still the one a read would give, else null. The
   // file is looked at first, then the records' generations: a store that
   // replaces the file shows in the first, one that changes only memory in the
-  // second, and one still under way counts as after this pull.
+  // second, and one still under way counts as after this check.
   Answer reusable() {
     std::shared_ptr<const Kept> kept;
     {
@@ -127,29 +176,6 @@ class PullReads : public boost::asio::execution_context::service {
       return nullptr;
     return kept->answer;
   }
-
-  template <class Handler>
-  void wait(Handler handler) {
-    boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
-    {
-      std::lock_guard lock(mu_);
-      waiting_.push_back(Waiter{home, std::move(handler)});
-      if (running_) return;
-      running_ = true;
-    }
-    Runtime::blocking_pool_of(home).post([this] { serve(); });
-  }
-
- private:
-  struct Kept {
-    Answer answer;
-    AnswerSource source;
-  };
-
-  struct Waiter {
-    boost::asio::any_io_executor home;
-    boost::asio::any_completion_handler<void(Answer)> handler;
-  };
 
   // On the blocking pool: one read per batch until no pull waits. The runtime
   // joins its pool before the io_context and this service go.
@@ -180,18 +206,21 @@ class PullReads : public boost::asio::execution_context::service {
   void shutdown() override {}
 
   std::mutex mu_;
-  std::vector<Waiter> waiting_;
+  std::vector<Waiter> checking_;  // received, for the next check
+  bool check_posted_ = false;
+  std::vector<Waiter> waiting_;  // for the next read
   bool running_ = false;  // a serve() is posted or running
   std::shared_ptr<const Kept> kept_;  // the last read's answer, while it may be given again
 };
 
-// The answer of a read that began after this call, on the awaiting task's executor.
+// The answer a read begun after this call would give, on the awaiting task's
+// executor.
 awaitable<Answer> next_pull_answer() {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Answer)>(
       [](auto handler) {
         boost::asio::any_io_executor home = boost::asio::get_associated_executor(handler);
         auto& ctx = boost::asio::query(home, boost::asio::execution::context_as<boost::asio::execution_context&>);
-        boost::asio::use_service<PullReads>(ctx).wait(std::move(handler));
+        boost::asio::use_service<PullReads>(ctx).answer(std::move(handler));
       },
       boost::asio::use_awaitable);
 }
@@ -200,10 +229,7 @@ awaitable<Answer> next_pull_answer() {
 // pool; the IPC thread only checks whether the last answer still holds and
 // sends the text.
 awaitable<void> pull(Connection& conn) {
-  auto home = co_await boost::asio::this_coro::executor;
-  auto& ctx = boost::asio::query(home, boost::asio::execution::context_as<boost::asio::execution_context&>);
-  Answer text = boost::asio::use_service<PullReads>(ctx).reusable();
-  if (!text) text = co_await next_pull_answer();
+  Answer text = co_await next_pull_answer();
   co_await detail::reply(conn, *text, QX_REPLY_SITE);
 }
 
