@@ -281,7 +281,9 @@ BENCHMARK(BM_BareIdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 // A server kept running for the round-trip benchmarks.
 // Once it answers, it is given settings with 20 options (the service then has
 // a settings file to read, as an installed one does), and the run waits until
-// its start-up work has settled (no CPU time used for 200 ms, at most 3 s).
+// its start-up work has settled (no CPU time used for 200 ms, at most 3 s) and
+// the file is three seconds old: as an installed one's, its change is then
+// past the service's two-second margin for giving a pull's answer again.
 struct Running {
   pid_t pid = -1;
   qx_tools::Client client;
@@ -290,6 +292,7 @@ struct Running {
       kill_wait(std::exchange(pid, -1));
       return;
     }
+    const auto settled = Clock::now() + std::chrono::seconds(3);
     const auto end = Clock::now() + std::chrono::seconds(3);
     double before = cpu_seconds(pid);
     while (Clock::now() < end) {
@@ -298,6 +301,7 @@ struct Running {
       if (now == before) break;
       before = now;
     }
+    std::this_thread::sleep_until(settled);
   }
   ~Running() {
     client.close();

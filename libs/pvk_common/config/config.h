@@ -100,6 +100,9 @@ struct Config {
   // --- the process-wide record ---
   // A copy of the cached record (loaded on first use).
   static Config get();
+  // A count that moves after every change of the cached record: taken before a
+  // get(), an equal count later means the record is still what get() gave.
+  static uint64_t generation();
   // Replaces the cached record and stores it when any field differs; true when it
   // did. An error means the new record is cached but could not be written.
   static Result<bool> set(Config cfg);
@@ -177,6 +180,8 @@ struct Config2 {
   // file when a stored form is outdated): the first content of the cache.
   static Config2 load();
   static Config2 get();
+  // As Config::generation, for the cached settings record.
+  static uint64_t generation();
   // Replaces the cached record and stores it when any field differs; true when it
   // did. The file keeps its own trusted-device fields.
   static Result<bool> set(Config2 cfg);

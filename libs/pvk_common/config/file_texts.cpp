@@ -12,24 +12,31 @@ namespace pvk_common::config {
 
 namespace {
 
-struct FileStatus {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  timespec ctime;
-  timespec mtime;
-};
-
-FileStatus status_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim}; }
-
 bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool same(const FileStatus& a, const FileStatus& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same(a.ctime, b.ctime) && same(a.mtime, b.mtime);
+}  // namespace
+
+FileKey FileKey::of(const struct stat& st) {
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim};
 }
 
+bool operator==(const FileKey& a, const FileKey& b) {
+  if (a.exists != b.exists) return false;
+  return !a.exists || (a.dev == b.dev && a.ino == b.ino && a.size == b.size && same(a.ctime, b.ctime) &&
+                       same(a.mtime, b.mtime));
+}
+
+std::optional<FileKey> file_key_at(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return FileKey::of(st);
+  if (errno == ENOENT) return FileKey{};
+  return std::nullopt;
+}
+
+namespace {
+
 struct Kept {
-  FileStatus status;
+  FileKey status;
   std::string text;
 };
 
@@ -40,7 +47,7 @@ struct FileTextScope::Texts {
   ~Texts() {
     for (auto& [path, kept] : files) wipe(kept.text);
   }
-  void keep(const std::filesystem::path& path, const FileStatus& status, std::string_view text) {
+  void keep(const std::filesystem::path& path, const FileKey& status, std::string_view text) {
     Kept& k = files[path];
     wipe(k.text);
     k.status = status;
@@ -68,14 +75,15 @@ FileTextScope::~FileTextScope() {
   if (texts_) open_scope = nullptr;
 }
 
-ConfigText read_config_text(const std::filesystem::path& path) {
+ConfigText read_config_text(const std::filesystem::path& path, std::optional<FileKey>* key) {
   ConfigText out;
+  if (key) key->reset();
   FileTextScope::Texts* scope = open_scope;
   struct stat st;
   if (scope) {
     auto it = scope->files.find(path);
     if (it != scope->files.end()) {
-      if (::stat(path.c_str(), &st) == 0 && same(status_of(st), it->second.status)) {
+      if (::stat(path.c_str(), &st) == 0 && FileKey::of(st) == it->second.status) {
         out.stage = ConfigText::Stage::Read;
         out.text = it->second.text;
         return out;
@@ -87,11 +95,12 @@ ConfigText read_config_text(const std::filesystem::path& path) {
   if (fd < 0) {
     out.err = errno;
     out.stage = out.err == ENOENT ? ConfigText::Stage::Missing : ConfigText::Stage::OpenFailed;
+    if (key && out.stage == ConfigText::Stage::Missing) key->emplace();
     return out;
   }
   // The status is taken before the bytes: a change made while they are read
   // moves the times past the kept ones.
-  const bool known = scope && ::fstat(fd, &st) == 0;
+  const bool known = (scope || key) && ::fstat(fd, &st) == 0;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -105,9 +114,13 @@ ConfigText read_config_text(const std::filesystem::path& path) {
     if (n == 0) break;
     out.text.append(buf, static_cast<size_t>(n));
   }
+  // With `key`, the status once more after the bytes: a change that lands
+  // during the read shows here even when it came too late for the first one.
+  struct stat after;
+  if (known && key && ::fstat(fd, &after) == 0 && FileKey::of(after) == FileKey::of(st)) *key = FileKey::of(st);
   ::close(fd);
   out.stage = ConfigText::Stage::Read;
-  if (known) scope->keep(path, status_of(st), out.text);
+  if (known && scope) scope->keep(path, FileKey::of(st), out.text);
   return out;
 }
 
@@ -119,7 +132,7 @@ void note_config_written(const std::filesystem::path& path, const struct stat& w
   // place after the status was taken would have moved the last.
   if (::stat(path.c_str(), &now) == 0 && now.st_dev == written.st_dev && now.st_ino == written.st_ino &&
       now.st_size == static_cast<off_t>(text.size()) && same(now.st_mtim, written.st_mtim)) {
-    scope->keep(path, status_of(now), text);
+    scope->keep(path, FileKey::of(now), text);
   } else {
     scope->forget(path);
   }

@@ -13,10 +13,32 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace pvk_common::config {
+
+// What tells one file from another and one state of a file from the next: the
+// device, inode, size and change and modification times, or the file's absence.
+// A file replaced by rename has another inode; a change in place moves the
+// change time, unless it falls within the clock tick of the last one (see the
+// callers' margins).
+struct FileKey {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec ctime{};
+  timespec mtime{};
+
+  static FileKey of(const struct stat& st);
+  friend bool operator==(const FileKey& a, const FileKey& b);
+};
+
+// The key of what `path` names now (one stat, no data read): an absent key when
+// nothing is there, nullopt when the stat fails otherwise.
+std::optional<FileKey> file_key_at(const std::filesystem::path& path);
 
 struct ConfigText {
   enum class Stage {
@@ -31,8 +53,11 @@ struct ConfigText {
 };
 
 // The file's bytes: the text kept by the open scope when the file is provably
-// unchanged, else a fresh read (kept in turn).
-ConfigText read_config_text(const std::filesystem::path& path);
+// unchanged, else a fresh read (kept in turn). With `key`, also the key of the
+// file that was read, taken on the open descriptor before and after the read
+// (an absent key when there was no file); nullopt when the two differ, the read
+// failed or the text came from the scope.
+ConfigText read_config_text(const std::filesystem::path& path, std::optional<FileKey>* key = nullptr);
 
 // Nested scopes share the outermost one.
 class FileTextScope {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "libs/pvk_common/config/config.h"
 #include "tests/support/support.h"
@@ -79,6 +80,39 @@ TEST(FileTexts, ReadErrorsAreReported) {
   t = read_config_text(dir.path() / "file" / "below");
   EXPECT_EQ(t.stage, ConfigText::Stage::OpenFailed);
   EXPECT_EQ(t.err, ENOTDIR);
+}
+
+// The key given with a read is the key of the file that was read, as one stat
+// of the path sees it, and no key when the read failed or the text came from a
+// scope: only a key the file provably had may stand for its bytes.
+TEST(FileTexts, ReadGivesTheKeyOfTheFileRead) {
+  qx_test::TempDir dir;
+  const stdfs::path file = dir.path() / "Quendrix2.toml";
+  std::optional<FileKey> key;
+
+  EXPECT_EQ(read_config_text(file, &key).stage, ConfigText::Stage::Missing);
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(key->exists);
+  EXPECT_EQ(file_key_at(file), key);
+
+  qx_test::write_file(file, "a = 1\n");
+  EXPECT_EQ(read_config_text(file, &key).text, "a = 1\n");
+  ASSERT_TRUE(key && key->exists);
+  EXPECT_EQ(file_key_at(file), key);
+  qx_test::write_file(dir.path() / "next", "a = 2\n");
+  stdfs::rename(dir.path() / "next", file);
+  EXPECT_NE(file_key_at(file), key);
+
+  EXPECT_EQ(read_config_text(dir.path(), &key).stage, ConfigText::Stage::ReadFailed);
+  EXPECT_FALSE(key);
+  EXPECT_EQ(read_config_text(file / "below", &key).stage, ConfigText::Stage::OpenFailed);
+  EXPECT_FALSE(key);
+  EXPECT_FALSE(file_key_at(file / "below"));  // ENOTDIR: no key, unlike a missing file
+
+  FileTextScope scope;
+  (void)read_config_text(file);
+  EXPECT_EQ(read_config_text(file, &key).text, "a = 2\n");
+  EXPECT_FALSE(key);
 }
 
 }  // namespace

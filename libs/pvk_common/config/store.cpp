@@ -115,9 +115,9 @@ FileRead<T> read_record_file(const std::filesystem::path& path) {
 }
 
 template <class T>
-SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path) {
+SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path, std::optional<FileKey>* key) {
   SharedFileRead<T> r;
-  ConfigText file = read_config_text(path);
+  ConfigText file = read_config_text(path, key);
   switch (file.stage) {
     case ConfigText::Stage::Read: break;
     case ConfigText::Stage::Missing: return r;
@@ -170,7 +170,8 @@ void remove_stale_temporaries() {
 
 template FileRead<Config> read_record_file<Config>(const std::filesystem::path&);
 template FileRead<Config2> read_record_file<Config2>(const std::filesystem::path&);
-template SharedFileRead<Config2> read_record_file_shared<Config2>(const std::filesystem::path&);
+template SharedFileRead<Config2> read_record_file_shared<Config2>(const std::filesystem::path&,
+                                                                  std::optional<FileKey>*);
 template Status write_record<Config>(const std::filesystem::path&, const Config&);
 template Status write_record<Config2>(const std::filesystem::path&, const Config2&);
 
@@ -222,6 +223,8 @@ Config Config::get() {
   std::shared_lock lock(c.mu);
   return c.value;
 }
+
+uint64_t Config::generation() { return store_internal::config_cache().mu.generation(); }
 
 Result<bool> Config::set(Config cfg) {
   auto& c = store_internal::config_cache();
@@ -331,6 +334,8 @@ Config2 Config2::get() {
   std::shared_lock lock(c.mu);
   return c.value;
 }
+
+uint64_t Config2::generation() { return store_internal::config2_cache().mu.generation(); }
 
 Result<bool> Config2::set(Config2 cfg) {
   auto& c = store_internal::config2_cache();

@@ -6,19 +6,46 @@
 // the key-pair cache mutex. Never take a cache lock while holding key_pair_cache().mu.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
 
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/file_texts.h"
 
 namespace pvk_common::config::store_internal {
 
 inline constexpr const char* kTarget = "pvk_common::config";
 
+// A shared mutex that counts its exclusive sections: the count moves when an
+// exclusive holder unlocks, after any change it made. A reader that takes the
+// count and then the value (or both under the shared lock) knows that an equal
+// count later means the value has not changed since.
+class CountingSharedMutex {
+ public:
+  void lock() { mu_.lock(); }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() {
+    generation_.fetch_add(1, std::memory_order_release);
+    mu_.unlock();
+  }
+  void lock_shared() { mu_.lock_shared(); }
+  bool try_lock_shared() { return mu_.try_lock_shared(); }
+  void unlock_shared() { mu_.unlock_shared(); }
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_mutex mu_;
+  std::atomic<uint64_t> generation_{0};
+};
+
 template <class T>
 struct Cache {
-  std::shared_mutex mu;  // readers copy under a shared lock; setters hold it exclusively across the store
+  // Readers copy under a shared lock; setters hold it exclusively across the
+  // store. Every change is made under the exclusive lock.
+  CountingSharedMutex mu;
   T value;
 };
 
@@ -53,8 +80,9 @@ struct SharedFileRead {
   std::optional<Error> error;
 };
 
+// With `key`, also the key of the file read (see read_config_text).
 template <class T>
-SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path);
+SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path, std::optional<FileKey>* key = nullptr);
 
 // Stores `next` and, once its file is written, makes it the cached record. A store
 // that wrote nothing leaves the cache as it was, equal to the file, so a later

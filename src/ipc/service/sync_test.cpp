@@ -3,7 +3,10 @@
 // check admits them by the same-executable rule (the server runs as root).
 #include "src/ipc/service/sync.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,6 +96,13 @@ pc::Config2 sample_config2(const std::string& version) {
   c2.unlock_pin = "9999";
   c2.socks = pc::Socks5Server{"127.0.0.1:9050", "user", "Socks-Pass-7"};
   c2.options = {{"version", version}, {"check", version}, {"audio-input", "mic"}};
+  return c2;
+}
+
+// The sample settings with a grant field.
+pc::Config2 sample_config2(const std::string& version, const std::string& grants) {
+  pc::Config2 c2 = sample_config2(version);
+  c2.trusted_devices_v2 = pc::TomlValue::text(grants);
   return c2;
 }
 
@@ -509,6 +519,144 @@ TEST_F(Sync, PullAmongManyPullsShowsTheFileAsItStoodWhenSent) {
   stop = true;
   load.join();
   EXPECT_GT(pulled.load(), 16);
+}
+
+// A pull's answer is kept and given again, without a read, only while the
+// settings file, its path and both records in memory stay as they were. The
+// clock runs an hour ahead, so every file counts as settled and answers are
+// kept; each start of a read asks the clock, which counts them. Each change
+// below must show in the next pull.
+TEST_F(Sync, KeptPullAnswerGivesWayToEveryChange) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  sys::ScopedSource<PullAnswersEnv> clock(pull_answers_env(), [reads](PullAnswersEnv& e) {
+    e.real_time = [reads] {
+      ++*reads;
+      timespec t{};
+      ::clock_gettime(CLOCK_REALTIME, &t);
+      t.tv_sec += 3600;
+      return t;
+    };
+  });
+  pc::Config c = sample_config();
+  ASSERT_TRUE(accepted(one(push_of(c, sample_config2("v1", "00grants-00")))));
+  const fsys::path f2 = pc::Config::file_path("2");
+  const fsys::path dir = f2.parent_path();
+
+  struct Pulled {
+    std::string grants, salt;
+  };
+  auto pull = [&]() -> Pulled {
+    auto reply = one(Data(Data::SyncConfig{}));
+    if (!reply) return {"<no reply>", ""};
+    auto* s = std::get_if<Data::SyncConfig>(&reply->v);
+    if (!s || !s->value) return {"<" + error_text(reply) + ">", ""};
+    const auto& v2 = s->value->second.trusted_devices_v2;
+    return {v2 && v2->as_text() ? *v2->as_text() : "", s->value->first.salt};
+  };
+  // The file's text with other grants of the same length.
+  auto with_grants = [&](const std::string& grants) {
+    std::string text = qx_test::read_file(f2);
+    const size_t at = text.find("00grants-");
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? text : text.replace(at, grants.size(), grants);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string grants, salt;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by rename",
+       [&] {
+         qx_test::write_file(f2.string() + ".next", with_grants("00grants-01"));
+         fsys::rename(f2.string() + ".next", f2);
+       },
+       "00grants-01", c.salt},
+      {"rewritten in place, same size, times restored",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(f2.c_str(), &before), 0);
+         const std::string text = with_grants("00grants-02");
+         int fd = ::open(f2.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+         struct stat after {};
+         ASSERT_EQ(::stat(f2.c_str(), &after), 0);
+         ASSERT_EQ(after.st_ino, before.st_ino);
+         ASSERT_EQ(after.st_size, before.st_size);
+         ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+         ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+       },
+       "00grants-02", c.salt},
+      {"mode changed", [&] { fsys::permissions(f2, fsys::perms::owner_read); }, "00grants-02", c.salt},
+      {"identity changed in memory",
+       [&] {
+         pc::Config next = pc::Config::get();
+         next.salt = "changed-salt-0123456789abcdefghi";
+         ASSERT_TRUE(pc::Config::set(next).ok());
+       },
+       "00grants-02", "changed-salt-0123456789abcdefghi"},
+      {"pushed",
+       [&] { ASSERT_TRUE(accepted(one(push_of(c, sample_config2("v2", "00grants-03"))))); },
+       "00grants-03", c.salt},
+      {"removed", [&] { fsys::remove(f2); }, "", c.salt},
+      {"folder swapped by rename",
+       [&] {
+         auto text = sample_config2("v3", "00grants-04").to_toml();
+         ASSERT_TRUE(text.ok());
+         const std::string fresh = dir.string() + ".fresh";
+         fsys::create_directories(fresh);
+         qx_test::write_file(fsys::path(fresh) / f2.filename(), *text);
+         fsys::rename(dir, dir.string() + ".old");
+         fsys::rename(fresh, dir);
+       },
+       "00grants-04", c.salt},
+  };
+
+  Pulled first = pull();
+  EXPECT_EQ(first.grants, "00grants-00");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // The answer is kept: a pull now reads nothing.
+    const int before = *reads;
+    Pulled again = pull();
+    EXPECT_EQ(*reads, before);
+    k.change();
+    const int changed = *reads;
+    Pulled now = pull();
+    EXPECT_EQ(now.grants, k.grants);
+    EXPECT_EQ(now.salt, k.salt);
+    EXPECT_GT(*reads, changed);
+  }
+  std::error_code ec;
+  fsys::remove_all(dir.string() + ".old", ec);
+}
+
+// A file changed this recently may change again in place within its clock
+// tick without moving its times: the answer made from it is given once, and
+// the next pull reads the file again.
+TEST_F(Sync, PullAnswerOfARecentlyChangedFileIsNotKept) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto written = std::make_shared<std::atomic<int64_t>>(0);  // the file's change time, in seconds
+  sys::ScopedSource<PullAnswersEnv> clock(pull_answers_env(), [reads, written](PullAnswersEnv& e) {
+    e.real_time = [reads, written] {
+      ++*reads;
+      return timespec{static_cast<time_t>(*written + 1), 0};  // a second after the change
+    };
+  });
+  ASSERT_TRUE(accepted(one(push_of(sample_config(), sample_config2("v1", "00grants-00")))));
+  struct stat st {};
+  ASSERT_EQ(::stat(pc::Config::file_path("2").c_str(), &st), 0);
+  *written = st.st_ctim.tv_sec;
+  for (int i = 1; i <= 3; ++i) {
+    auto reply = one(Data(Data::SyncConfig{}));
+    ASSERT_TRUE(reply && std::get_if<Data::SyncConfig>(&reply->v));
+    EXPECT_EQ(*reads, i);
+  }
 }
 
 // The handler abandoned while its push waits for the blocking pool (the
