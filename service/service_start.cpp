@@ -1,5 +1,6 @@
-// The macOS service start: the user name, the automatic-update thread, then the
-// protected IPC server on the calling (main) thread for as long as it lives.
+// The macOS service start: the user name, then the protected IPC server on the
+// calling (main) thread for as long as it lives, and the automatic-update
+// thread as soon as that server listens.
 #include "service/service_start.h"
 
 #include <pthread.h>
@@ -69,13 +70,17 @@ void run_service() {
     boost::asio::co_spawn(io, ipc::get_socks_ws_async(), pvk_common::log::Detached{});
     io.run();
   });
-  start_update_thread();
   // The machine identifier keys the stored secrets; its start-up retry sleeps,
   // so it runs here rather than on the IPC thread's first use.
   pvk_common::prepare_machine_id();
-  pvk_common::Error err = ipc::serve("_service", [](ipc::Connection conn, std::string postfix) {
-    return ipc::serve_connection(std::move(conn), std::move(postfix));
-  });
+  // The update thread's first round waits for sessions anyway: it starts once
+  // the channel listens, so the first answer does not wait for its start.
+  pvk_common::Error err = ipc::serve(
+      "_service",
+      [](ipc::Connection conn, std::string postfix) {
+        return ipc::serve_connection(std::move(conn), std::move(postfix));
+      },
+      start_update_thread);
   QX_ERROR(kTarget, "Failed to start ipc_service: {}", err.message());
 }
 
