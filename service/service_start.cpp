@@ -18,6 +18,7 @@
 #include "src/ipc/service/client_queries.h"
 #include "src/ipc/service/handler.h"
 #include "src/ipc/endpoint/server.h"
+#include "src/ipc/transport/runtime.h"
 #include "libs/sys/thread_name.h"
 #include "src/updater/scheduler.h"
 #include "libs/pvk_common/log/detached.h"
@@ -73,14 +74,19 @@ void run_service() {
   // The machine identifier keys the stored secrets; its start-up retry sleeps,
   // so it runs here rather than on the IPC thread's first use.
   pvk_common::prepare_machine_id();
-  // The update thread's first round waits for sessions anyway: it starts once
-  // the channel listens, so the first answer does not wait for its start.
+  // Once the channel listens: the blocking pool's first worker, which the
+  // first pull's file reads need, starts while the first client connects
+  // rather than on that pull; and the update thread, whose first round waits
+  // for sessions anyway, starts without delaying the socket.
   pvk_common::Error err = ipc::serve(
       "_service",
       [](ipc::Connection conn, std::string postfix) {
         return ipc::serve_connection(std::move(conn), std::move(postfix));
       },
-      start_update_thread);
+      [](const boost::asio::any_io_executor& ex) {
+        ipc::Runtime::blocking_pool_of(ex).post([] {});
+        start_update_thread();
+      });
   QX_ERROR(kTarget, "Failed to start ipc_service: {}", err.message());
 }
 

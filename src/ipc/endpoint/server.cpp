@@ -239,7 +239,7 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task, Listening
   handoff->prot = prot;
   // Admission runs until this loop is dropped with its runtime.
   Admission admission(prepared->release(), handoff, log, initial);
-  if (listening) listening();
+  if (listening) listening(ex);
   asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
   for (;;) (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }

@@ -14,8 +14,9 @@ namespace libquendrix::ipc {
 // The body of one admitted connection's task (run_connection in the service).
 using ConnectionTask = std::function<awaitable<void>(Connection conn, std::string postfix)>;
 
-// Called once the channel listens and its admission runs.
-using ListeningHook = std::function<void()>;
+// Called once the channel listens and its admission runs, with the executor
+// of the loop's runtime.
+using ListeningHook = std::function<void(const boost::asio::any_io_executor&)>;
 
 // The accept loop; completes only with an error (the endpoint could not be
 // prepared). `listening`, when given, runs on the loop's thread as soon as the
