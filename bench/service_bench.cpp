@@ -17,7 +17,8 @@
 //    storing each request frame durably in two files (as a push stores the two
 //    records) before echoing it, with the server's CPU time per push.
 // QX_SERVICE_BENCH_SERVICE names another build of the service to measure
-// instead of this tree's (an earlier build, to compare against).
+// instead of this tree's (an earlier build, to compare against); the modules
+// beside it, where there are, come with it.
 // Run with --benchmark_repetitions and --benchmark_enable_random_interleaving
 // on a machine as quiet as can be had; compare medians.
 // The service admits only executables of its own bundle on its protected
@@ -529,10 +530,16 @@ int run_inside_bundle(char** argv) {
   fs::create_directories(s.home());
   fs::create_directories("/tmp/" + s.app + "-bare");
   const char* other = std::getenv(kServiceEnv);
-  link_or_copy(other && *other ? other : QX_SERVICE_BIN, s.service());
+  const fs::path service = other && *other ? other : QX_SERVICE_BIN;
+  link_or_copy(service, s.service());
   const fs::path plugins = s.bundle / "Quendrix.app/Contents/PlugIns";
   fs::create_directories(plugins);
-  for (const fs::path plugin : {QX_HTTP_MODULE_BIN, QX_WEBRTC_MODULE_BIN}) link_or_copy(plugin, plugins / plugin.filename());
+  // The modules of the service's own build (its export list is made from
+  // them): those beside it where there are, else this build's.
+  for (const fs::path plugin : {QX_HTTP_MODULE_BIN, QX_WEBRTC_MODULE_BIN}) {
+    const fs::path beside = service.parent_path() / plugin.filename();
+    link_or_copy(fs::exists(beside) ? beside : plugin, plugins / plugin.filename());
+  }
   const fs::path self = macos / s.app;
   link_or_copy(fs::read_symlink("/proc/self/exe"), self);
   std::ofstream(resources / "custom_.txt") << base64(fmt::format(R"({{"app-name":"{}"}})", s.app));

@@ -6,20 +6,36 @@
 # objects of inline functions and templates, such as Asio's service ids and
 # its per-thread call stack) stays one object for the two, as it would with
 # every symbol exported. Names the program does not define are ignored.
+#
+# With -DREFS_OUT=file.ld -DRUNTIME=libstdc++.so it also writes a
+# linker script naming (EXTERN) every symbol of those runtime libraries that a
+# module uses: linked with it, a program that takes the C++ runtime from its
+# static archives contains each of them, even those it does not use itself, so
+# that a module binds to the program's runtime and never to a second copy.
 string(REPLACE "," ";" MODULES "${MODULES}")
-set(names "")
-foreach(module IN LISTS MODULES)
-  execute_process(COMMAND ${NM} -D -P ${module} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+string(REPLACE "," ";" RUNTIME "${RUNTIME}")
+
+# The dynamic symbols of `lib` ("--defined-only" or "") in `var`.
+function(dynamic_names lib only var)
+  execute_process(COMMAND ${NM} -D -P ${only} ${lib} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${NM} -D -P ${module} failed (${rc})")
+    message(FATAL_ERROR "${NM} -D -P ${lib} failed (${rc})")
   endif()
   string(REPLACE "\n" ";" lines "${out}")
+  set(found "")
   foreach(line IN LISTS lines)
     # "name[@version] type [value size]"
     if(line MATCHES "^([^ @]+)[^ ]* ")
-      list(APPEND names "${CMAKE_MATCH_1}")
+      list(APPEND found "${CMAKE_MATCH_1}")
     endif()
   endforeach()
+  set(${var} "${found}" PARENT_SCOPE)
+endfunction()
+
+set(names "")
+foreach(module IN LISTS MODULES)
+  dynamic_names(${module} "" found)
+  list(APPEND names ${found})
 endforeach()
 list(REMOVE_DUPLICATES names)
 list(SORT names)
@@ -34,3 +50,20 @@ endforeach()
 string(APPEND body "};\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(RENAME ${OUT}.tmp ${OUT})
+
+if(REFS_OUT)
+  foreach(lib IN LISTS RUNTIME)
+    dynamic_names(${lib} --defined-only found)
+    foreach(name IN LISTS found)
+      set("runtime:${name}" 1)
+    endforeach()
+  endforeach()
+  set(refs "/* Generated at build time: the C++ runtime names the modules use. Do not edit. */\n")
+  foreach(name IN LISTS names)
+    if(DEFINED "runtime:${name}")
+      string(APPEND refs "EXTERN(${name})\n")
+    endif()
+  endforeach()
+  file(WRITE ${REFS_OUT}.tmp "${refs}")
+  file(RENAME ${REFS_OUT}.tmp ${REFS_OUT})
+endif()

@@ -1,5 +1,6 @@
-// The macOS service start: the user name, the automatic-update thread, then the
-// protected IPC server on the calling (main) thread for as long as it lives.
+// The macOS service start: the user name, then the protected IPC server on the
+// calling (main) thread for as long as it lives, and the automatic-update
+// thread as soon as that server listens.
 #include "service/service_start.h"
 
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include "src/ipc/service/client_queries.h"
 #include "src/ipc/service/handler.h"
 #include "src/ipc/endpoint/server.h"
+#include "src/ipc/transport/runtime.h"
 #include "libs/sys/thread_name.h"
 #include "src/updater/scheduler.h"
 #include "libs/pvk_common/log/detached.h"
@@ -69,13 +71,22 @@ void run_service() {
     boost::asio::co_spawn(io, ipc::get_socks_ws_async(), pvk_common::log::Detached{});
     io.run();
   });
-  start_update_thread();
   // The machine identifier keys the stored secrets; its start-up retry sleeps,
   // so it runs here rather than on the IPC thread's first use.
   pvk_common::prepare_machine_id();
-  pvk_common::Error err = ipc::serve("_service", [](ipc::Connection conn, std::string postfix) {
-    return ipc::serve_connection(std::move(conn), std::move(postfix));
-  });
+  // Once the channel listens: the blocking pool's first worker, which the
+  // first pull's file reads need, starts while the first client connects
+  // rather than on that pull; and the update thread, whose first round waits
+  // for sessions anyway, starts without delaying the socket.
+  pvk_common::Error err = ipc::serve(
+      "_service",
+      [](ipc::Connection conn, std::string postfix) {
+        return ipc::serve_connection(std::move(conn), std::move(postfix));
+      },
+      [](const boost::asio::any_io_executor& ex) {
+        ipc::Runtime::blocking_pool_of(ex).post([] {});
+        start_update_thread();
+      });
   QX_ERROR(kTarget, "Failed to start ipc_service: {}", err.message());
 }
 

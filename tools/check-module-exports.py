@@ -4,7 +4,12 @@ loadable modules name: those a module uses (they must bind to the program) and
 those a module defines too (the one object of an inline function or template,
 such as Asio's service ids, must stay one object for program and module).
 
-    check-module-exports.py PROGRAM MODULE...
+    check-module-exports.py [--runtime=LIB] PROGRAM MODULE...
+
+With --runtime (a program that links the C++ runtime LIB in statically), also
+checks that every name of LIB a module uses is defined and exported by the
+program: a module that bound any of them to LIB itself would work on a second
+copy of the runtime beside the program's.
 
 Reads the symbol tables with binutils' nm; prints each missing name and exits 1.
 """
@@ -23,10 +28,12 @@ def names(path, *flags):
 
 
 def main(argv):
-    if len(argv) < 3:
+    runtimes = [a.split("=", 1)[1] for a in argv[1:] if a.startswith("--runtime=")]
+    args = [a for a in argv[1:] if not a.startswith("--runtime=")]
+    if len(args) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    program, modules = argv[1], argv[2:]
+    program, modules = args[0], args[1:]
     # Global symbols the program itself defines (lower-case types are local, "U" and "w" undefined).
     defined = {n for n, t in names(program, "--defined-only").items() if t in "BDGRSTVWiu"}
     exported = set(names(program, "-D", "--defined-only"))
@@ -35,7 +42,16 @@ def main(argv):
         missing |= (set(names(module, "-D")) & defined) - exported
     for name in sorted(missing):
         print(f"{program} does not export {name}, which a module names")
-    return 1 if missing else 0
+    runtime = set()
+    for lib in runtimes:
+        runtime |= set(names(lib, "-D", "--defined-only"))
+    elsewhere = set()
+    for module in modules:
+        used = {n for n, t in names(module, "-D", "--undefined-only").items()}
+        elsewhere |= (used & runtime) - exported
+    for name in sorted(elsewhere):
+        print(f"{program} does not export the runtime's {name}, which a module uses")
+    return 1 if missing or elsewhere else 0
 
 
 if __name__ == "__main__":

@@ -233,7 +233,7 @@ class Admission {
 
 }  // namespace
 
-awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
+awaitable<Error> accept_loop(std::string postfix, ConnectionTask task, ListeningHook listening) {
   const bool prot = is_protected_postfix(postfix);
   // Execs of the admitted executables are watched before the channel listens,
   // so none after a connection was made goes unseen.
@@ -256,13 +256,14 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task) {
   handoff->prot = prot;
   // Admission runs until this loop is dropped with its runtime.
   Admission admission(prepared->release(), handoff, log, initial);
+  if (listening) listening(ex);
   asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
   for (;;) (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-Error serve(std::string postfix, ConnectionTask task) {
+Error serve(std::string postfix, ConnectionTask task, ListeningHook listening) {
   Runtime rt;
-  return rt.block_on(accept_loop(std::move(postfix), std::move(task)));
+  return rt.block_on(accept_loop(std::move(postfix), std::move(task), std::move(listening)));
 }
 
 }  // namespace libquendrix::ipc
