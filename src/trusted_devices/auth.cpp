@@ -7,6 +7,7 @@
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/file_texts.h"
+#include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/permanent_password.h"
 #include "libs/pvk_common/config/toml_document.h"
 #include "libs/pvk_common/json/writer.h"
@@ -67,6 +68,25 @@ Result<T> read_partial(std::string_view suffix, Result<T> (*from_toml)(std::stri
   auto rec = from_toml(**text);
   if (!rec) return std::move(rec).error().context(kReadFailed);
   return rec;
+}
+
+// The effective values of the options the settings depend on, over the user's
+// options `stored`; the rest of the effective map is never looked at.
+OptionMap governing_options(const OptionMap& stored) {
+  return pcfg::layered_values(stored, {kOptionTwoFactor, kOptionEnable, kOptionExpiration});
+}
+
+// The governing options of the settings file. A text that this process wrote
+// from a record (every option a text, nothing else in the table) gives that
+// record's options, as a parse of the text would.
+Result<OptionMap> file_governing_options() {
+  auto text = read_text(pcfg::Config::file_path("2"));
+  if (!text) return std::move(text).error();
+  if (!*text) return governing_options({});
+  if (auto written = pcfg::Config2::written_as(**text)) return governing_options(written->options);
+  auto opts = options_from_toml(**text);
+  if (!opts) return std::move(opts).error().context(kReadFailed);
+  return governing_options(opts->options);
 }
 
 }  // namespace
@@ -138,15 +158,16 @@ Result<Options> options_from_toml(std::string_view text) {
 
 Result<AuthSettings> current_auth_settings() {
   const pcfg::Config mem = pcfg::Config::get();
-  auto memory = derive_auth_settings(Password{mem.password, mem.salt}, pcfg::Config::get_options(), false);
+  auto memory = derive_auth_settings(Password{mem.password, mem.salt},
+                                     pcfg::Config::get_options_of({kOptionTwoFactor, kOptionEnable, kOptionExpiration}),
+                                     false);
   if (!memory) return memory;
 
-  auto opts = read_partial<Options>("2", &options_from_toml);
-  if (!opts) return std::move(opts).error();
+  auto file_options = file_governing_options();
+  if (!file_options) return std::move(file_options).error();
   auto pw = read_partial<Password>("", &password_from_toml);
   if (!pw) return std::move(pw).error();
-  const OptionMap file_effective = config::effective_options(std::move(opts->options));
-  auto file = derive_auth_settings(std::move(*pw), file_effective, true);
+  auto file = derive_auth_settings(std::move(*pw), *file_options, true);
   if (!file) return file;
 
   if (sodium_memcmp(memory->scope.data(), file->scope.data(), memory->scope.size()) != 0 ||

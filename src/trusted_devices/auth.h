@@ -36,8 +36,10 @@ struct Options {
 std::string scope_text(const std::optional<Bytes32>& password_hash, std::string_view salt,
                        std::string_view two_factor, bool enabled);
 
-// `stored_form`: the password text is as the identity file keeps it (an "00"
-// text is decrypted first).
+// `effective`: the effective options, of which only "2fa",
+// "enable-trusted-devices" and the expiry period are looked at. `stored_form`:
+// the password text is as the identity file keeps it (an "00" text is decrypted
+// first).
 Result<AuthSettings> derive_auth_settings(Password password, const OptionMap& effective, bool stored_form);
 
 // Reads the partial records from a configuration file's text (TOML); unknown keys

@@ -88,15 +88,19 @@ Status apply_config_push(pcfg::Config config, pcfg::Config2 config2) {
   pcfg::FileTextScope once;
   auto guard = storage::lock_storage();
   if (!guard) return std::move(guard).error();
+  // The record goes to the store whole; only the grant fields are needed after it.
+  std::optional<pcfg::TomlValue> grants;
+  if (config2.trusted_devices_v2) grants.emplace(*config2.trusted_devices_v2);
+  std::string legacy = config2.trusted_devices;
   auto set1 = pcfg::Config::set(std::move(config));
-  auto set2 = pcfg::Config2::set(config2);
+  auto set2 = pcfg::Config2::set(std::move(config2));
   // A push whose files could not be written is not reported as success, and the
   // grant fields are not bound to settings that are not on disk.
   if (!set1) return std::move(set1).error();
   if (!set2) return std::move(set2).error();
   auto settings = current_auth_settings();
   if (!settings) return std::move(settings).error();
-  return pcfg::store_trusted_device_fields(std::move(config2.trusted_devices_v2), std::move(config2.trusted_devices));
+  return pcfg::store_trusted_device_fields(std::move(grants), std::move(legacy));
 }
 
 Result<bool> set_permanent_password_task(std::string password, bool would_change) {

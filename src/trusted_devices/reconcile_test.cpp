@@ -1,6 +1,7 @@
 #include "src/trusted_devices/reconcile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/password_security.h"
@@ -265,6 +266,26 @@ TEST_F(Reconcile, ConfigPush) {
   next.nat_type = 4;
   EXPECT_EQ(apply_config_push(cfg, next).error().message(), "Trusted-device storage lock is poisoned");
   EXPECT_EQ(pc::read_config2_file()->nat_type, 3);
+}
+
+// A push of the records the service already holds writes neither file again.
+TEST_F(Reconcile, RepeatedPushWritesNeitherFile) {
+  pc::Config cfg = pc::Config::get();
+  cfg.salt = "pushedsalt";
+  pc::Config2 c2 = pc::Config2::get();
+  c2.options["x"] = "1";
+  ASSERT_TRUE(apply_config_push(cfg, c2).ok());
+  auto identity = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
+  };
+  const auto before1 = identity(file1());
+  const auto before2 = identity(file2());
+  ASSERT_TRUE(apply_config_push(cfg, c2).ok());
+  EXPECT_EQ(identity(file1()), before1);
+  EXPECT_EQ(identity(file2()), before2);
+  EXPECT_EQ(pc::read_config2_file()->options.at("x"), "1");
 }
 
 }  // namespace

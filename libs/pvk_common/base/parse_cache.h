@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libs/pvk_common/base/secret.h"
 
@@ -30,11 +31,24 @@ class ParseCache {
       if (value_ && text == text_) return value_;
     }
     auto value = std::make_shared<const T>(parse(text));
+    keep(text, value);
+    return value;
+  }
+
+  // The kept result when `text` is the kept text, else null.
+  std::shared_ptr<const T> find(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return value_ && text == text_ ? value_ : nullptr;
+  }
+
+  // Keeps `value` for `text`, for a caller that knows it to be what a parse of
+  // `text` gives (the record that `text` was written from).
+  void keep(std::string_view text, std::shared_ptr<const T> value) {
+    std::shared_ptr<const T> old;  // released after the lock
     std::lock_guard lock(mu_);
     wipe(text_);  // its block may be replaced below
     text_.assign(text);
-    value_ = value;
-    return value;
+    old = std::exchange(value_, std::move(value));
   }
 
  private:

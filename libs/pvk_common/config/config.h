@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +118,8 @@ struct Config {
   static std::string get_option(std::string_view key);
   // The whole effective map.
   static std::unordered_map<std::string, std::string> get_options();
+  // The effective values of `keys` read together; a key no layer holds is left out.
+  static std::unordered_map<std::string, std::string> get_options_of(std::initializer_list<std::string_view> keys);
   // Records one user value; values an override fixes or that equal their default
   // are removed instead, and an empty value removes the key. Stores Config2 when
   // the options changed; the error is that of a failed store.
@@ -168,6 +172,9 @@ struct Config2 {
   Result<std::string> to_toml() const;
   // Also fails for `socks` of a scalar type or an array of more than three elements.
   static Result<Config2> from_toml(std::string_view text);
+  // The record that this process last stored in the settings file when that
+  // store wrote exactly `text` (what from_toml(text) gives); null otherwise.
+  static std::shared_ptr<const Config2> written_as(std::string_view text);
   // Field names in declaration order; field_from_name gives the index, 8 for any
   // other name.
   static constexpr std::array<std::string_view, 8> field_names = {

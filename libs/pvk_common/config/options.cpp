@@ -54,6 +54,20 @@ std::optional<std::string> lookup_layered(const StringMap& first, const StringMa
   return std::nullopt;
 }
 
+StringMap layered_values(const StringMap& stored, std::initializer_list<std::string_view> keys) {
+  // Lock order: override settings, then default settings (after Config2, if held).
+  const auto& o = override_settings();
+  std::shared_lock lo(o.mutex());
+  const auto& d = default_settings();
+  std::shared_lock ld(d.mutex());
+  StringMap out;
+  out.reserve(keys.size());
+  for (std::string_view key : keys) {
+    if (auto v = lookup_layered(o.map_locked(), stored, d.map_locked(), key)) out.emplace(key, std::move(*v));
+  }
+  return out;
+}
+
 bool should_keep_option(std::string_view key, std::string_view value) {
   if (override_settings().contains(key)) return false;
   auto d = default_settings().get(key);
@@ -84,6 +98,12 @@ std::string Config::get_option(std::string_view key) {
   const auto& d = default_settings();
   std::shared_lock ld(d.mutex());
   return lookup_layered(o.map_locked(), c2.value.options, d.map_locked(), key).value_or("");
+}
+
+StringMap Config::get_options_of(std::initializer_list<std::string_view> keys) {
+  auto& c2 = store_internal::config2_cache();
+  std::shared_lock l2(c2.mu);
+  return layered_values(c2.value.options, keys);
 }
 
 StringMap Config::get_options() {

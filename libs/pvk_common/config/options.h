@@ -3,6 +3,7 @@
 // credentials, and the option snapshot.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -47,6 +48,10 @@ SettingsLayer& default_display_settings();
 // a hit too).
 std::optional<std::string> lookup_layered(const StringMap& first, const StringMap& second, const StringMap& third,
                                           std::string_view key);
+
+// The effective values of `keys` over the user's options `stored`: override
+// settings, then `stored`, then default settings; a key none holds is left out.
+StringMap layered_values(const StringMap& stored, std::initializer_list<std::string_view> keys);
 
 // False when an override fixes the key, or the default holds exactly this value.
 bool should_keep_option(std::string_view key, std::string_view value);

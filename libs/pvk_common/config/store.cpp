@@ -62,16 +62,29 @@ Error bad_directory(const std::filesystem::path& target) {
 
 bool has_parent(const std::filesystem::path& p) { return !p.empty() && p.has_relative_path(); }
 
+// The settings record of one text: its parse, or the record that this process
+// wrote as that text (`written`).
+struct KeptConfig2 {
+  Result<Config2> record;
+  bool written = false;
+};
+
+ParseCache<KeptConfig2>& config2_parses() {
+  static auto* cache = new ParseCache<KeptConfig2>;  // never destroyed: pool threads may read at exit
+  return *cache;
+}
+
 // The record of a file's text. The settings file is parsed once per distinct
 // text: every pull, and every read of an unchanged file within a push, takes the
-// kept parse, which is exactly what a fresh parse of the same bytes gives. The
-// identity file is parsed afresh each time: its record holds the private key,
-// which no cache keeps.
+// kept parse, which is exactly what a fresh parse of the same bytes gives; after
+// a store the kept record is the one written, which is what a parse of the text
+// written gives. The identity file is parsed afresh each time: its record holds
+// the private key, which no cache keeps.
 template <class T>
 std::shared_ptr<const Result<T>> parse_record(std::string_view text) {
   if constexpr (std::is_same_v<T, Config2>) {
-    static auto* cache = new ParseCache<Result<Config2>>;  // never destroyed: pool threads may read at exit
-    return cache->get(text, [](std::string_view t) { return Config2::from_toml(t); });
+    auto kept = config2_parses().get(text, [](std::string_view t) { return KeptConfig2{Config2::from_toml(t)}; });
+    return std::shared_ptr<const Result<Config2>>(kept, &kept->record);
   } else {
     return std::make_shared<const Result<T>>(T::from_toml(text));
   }
@@ -157,6 +170,19 @@ Status write_record(const std::filesystem::path& path, const T& record) {
   return write_config_file(path, *text);
 }
 
+Status write_record_kept(const std::filesystem::path& path, Config2 record) {
+  if (!has_parent(path)) return bad_directory(path);
+  auto text = record.to_toml();
+  if (!text) return config_file_error(ConfigFileErrorKind::Serialize, &text.error());
+  Status st = write_config_file(path, *text);
+  // Every field comes back from the text as written (texts, 32-bit integers, the
+  // options table of texts); a grant field that is not a text is not kept, since
+  // the writer's forms of other TOML values are not all read back the same.
+  if (st && (!record.trusted_devices_v2 || record.trusted_devices_v2->is_text()))
+    config2_parses().keep(*text, std::make_shared<const KeptConfig2>(KeptConfig2{std::move(record), true}));
+  return st;
+}
+
 // Once per process, before either file is first read: the temporary files that an
 // interrupted write of an earlier run left beside them.
 void remove_stale_temporaries() {
@@ -196,6 +222,12 @@ Cache<Config2>& config2_cache() {
 }
 
 }  // namespace store_internal
+
+std::shared_ptr<const Config2> Config2::written_as(std::string_view text) {
+  auto kept = config2_parses().find(text);
+  if (!kept || !kept->written) return nullptr;
+  return std::shared_ptr<const Config2>(kept, &kept->record.value());
+}
 
 template <class T>
 T load_config_file(std::string_view suffix) {
@@ -245,10 +277,15 @@ namespace {
 
 // Writes the prepared record and completes the outcome: a failed write is logged
 // and returned; otherwise the error of a secret that could not be encrypted, if any.
+// The settings record is moved into the kept parse of the text written.
 template <class T>
-void write_outcome(const std::filesystem::path& path, const T& copy, std::string_view suffix,
+void write_outcome(const std::filesystem::path& path, T copy, std::string_view suffix,
                    const std::optional<Error>& secret_error, StoreOutcome& out) {
-  Status st = store_internal::write_record(path, copy);
+  Status st;
+  if constexpr (std::is_same_v<T, Config2>)
+    st = store_internal::write_record_kept(path, std::move(copy));
+  else
+    st = store_internal::write_record(path, copy);
   if (!st) {
     QX_ERROR(kTarget, "Failed to store {} config: {}", suffix, st.error());
     out.status = std::move(st);
@@ -291,7 +328,7 @@ StoreOutcome store_outcome(const Config& cfg) {
     }
   }
   copy.id.clear();
-  write_outcome(Config::file_path(""), copy, "", secret_error, out);
+  write_outcome(Config::file_path(""), std::move(copy), "", secret_error, out);
   return out;
 }
 
@@ -396,7 +433,7 @@ StoreOutcome store_outcome(const Config2& cfg) {
   }
   protect(copy.unlock_pin, reference.unlock_pin, "unlock PIN", out.unlock_pin_kept);
 
-  write_outcome(path, copy, "2", secret_error, out);
+  write_outcome(path, std::move(copy), "2", secret_error, out);
   return out;
 }
 

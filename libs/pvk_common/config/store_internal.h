@@ -95,4 +95,8 @@ Status commit_locked(Cache<Config2>& c, Config2 next);
 template <class T>
 Status write_record(const std::filesystem::path& path, const T& record);
 
+// The same for the settings record, which then becomes the kept parse of the
+// text written: a later read of that text takes it instead of parsing again.
+Status write_record_kept(const std::filesystem::path& path, Config2 record);
+
 }  // namespace pvk_common::config::store_internal

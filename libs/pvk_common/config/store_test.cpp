@@ -14,6 +14,7 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/pvk_common/config/store_internal.h"
+#include "libs/pvk_common/config/trusted_fields.h"
 #include "libs/pvk_common/log/log.h"
 #include "tests/support/support.h"
 
@@ -350,6 +351,48 @@ TEST_F(StoreTest, Config2SetComparesFirst) {
   EXPECT_EQ(*on_disk->trusted_devices_v2->as_text(), "00file");
   EXPECT_EQ(on_disk->options.at("store-test"), "1");
   EXPECT_EQ(Config2::get().trusted_devices_v2, other.trusted_devices_v2);
+}
+
+// A store keeps the record it wrote as the parse of its text; that record is
+// what a fresh parse of the file's bytes gives, whatever form the writer chose
+// for each key and text, and no other text is answered with it.
+TEST_F(StoreTest, KeptRecordOfAStoreIsTheParseOfItsText) {
+  const std::string texts[] = {"plain",     "",          "it's",         "ends with '",   "'''three", "a''b''",
+                               "two\nlines", "crlf\r\nx", "tab\there",    "ctl\x01\x7f",   "\\ \"q\"",  "\n",
+                               "d.o.t",     "sp ace",    "\xc3\xbc" "n\xc3\xaf" "c", "#x = 1", "[t]",      "'"};
+  const size_t n = std::size(texts);
+  Config2 c = Config2::get();
+  c.rendezvous_server = "host'\n";
+  c.nat_type = -7;
+  c.serial = INT32_MAX;
+  c.unlock_pin = "pin'''";
+  c.socks = Socks5Server{"p\"x", "u\n'", "pw\t"};
+  c.options.clear();
+  for (size_t i = 0; i < n; ++i) {
+    c.options[texts[i]] = texts[(i + 1) % n];
+    c.options[fmt::format("k{}", i)] = texts[i];
+  }
+  auto check = [&](const char* step) {
+    const std::string bytes = bytes2();
+    auto kept = Config2::written_as(bytes);
+    ASSERT_TRUE(kept) << step;
+    auto parsed = Config2::from_toml(bytes);
+    ASSERT_TRUE(parsed.ok()) << step << ": " << parsed.error().message();
+    EXPECT_EQ(*kept, *parsed) << step;
+    EXPECT_EQ(kept->options.size(), 2 * n) << step;
+    EXPECT_FALSE(Config2::written_as(bytes + "\n")) << step;
+  };
+  ASSERT_TRUE(Config2::set(c).ok());
+  check("settings stored");
+  ASSERT_TRUE(store_trusted_device_fields(TomlValue::text("00grants'\n"), "legacy\r\n'list'").ok());
+  check("grant fields stored");
+
+  // Another writer's text of the same record is parsed, not answered with it.
+  put2(bytes2() + "# edited\n");
+  EXPECT_FALSE(Config2::written_as(bytes2()));
+  auto fields = read_trusted_device_fields();
+  ASSERT_TRUE(fields.ok());
+  EXPECT_EQ(fields->legacy, "legacy\r\n'list'");
 }
 
 // A writer killed at any moment leaves the file holding one complete version.

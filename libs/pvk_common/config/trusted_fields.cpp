@@ -76,7 +76,7 @@ Status store_trusted_device_fields(std::optional<TomlValue> grants, std::string 
     Config2 next = stored;  // copied only to be written
     next.trusted_devices = legacy;
     next.trusted_devices_v2 = grants;
-    Status st = store_internal::write_record(Config::file_path("2"), next);
+    Status st = store_internal::write_record_kept(Config::file_path("2"), std::move(next));
     if (!st) return st;
   }
   cache.value.trusted_devices = std::move(legacy);
