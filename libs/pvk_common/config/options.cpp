@@ -29,10 +29,12 @@ void SettingsLayer::replace(StringMap map) {
   map_ = std::move(map);
 }
 
-#define QX_LAYER(name)          \
-  SettingsLayer& name() {       \
-    static SettingsLayer layer; \
-    return layer;               \
+// Never destroyed, like the record caches: a runtime thread may still look up
+// an option while the process exits and its statics are torn down.
+#define QX_LAYER(name)                                  \
+  SettingsLayer& name() {                               \
+    static SettingsLayer& layer = *new SettingsLayer(); \
+    return layer;                                       \
   }
 QX_LAYER(override_settings)
 QX_LAYER(default_settings)
