@@ -4,6 +4,9 @@
 
 #include <toml++/toml.h>
 
+#include <initializer_list>
+#include <string_view>
+
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/file_texts.h"
@@ -70,11 +73,12 @@ Result<T> read_partial(std::string_view suffix, Result<T> (*from_toml)(std::stri
   return rec;
 }
 
-// The effective values of the options the settings depend on, over the user's
-// options `stored`; the rest of the effective map is never looked at.
-OptionMap governing_options(const OptionMap& stored) {
-  return pcfg::layered_values(stored, {kOptionTwoFactor, kOptionEnable, kOptionExpiration});
-}
+// The options the settings depend on; the rest of the effective map is never
+// looked at.
+const std::initializer_list<std::string_view> kGoverningOptions = {kOptionTwoFactor, kOptionEnable, kOptionExpiration};
+
+// Their effective values over the user's options `stored`.
+OptionMap governing_options(const OptionMap& stored) { return pcfg::layered_values(stored, kGoverningOptions); }
 
 // The governing options of the settings file. A text that this process wrote
 // from a record (every option a text, nothing else in the table) gives that
@@ -159,8 +163,7 @@ Result<Options> options_from_toml(std::string_view text) {
 Result<AuthSettings> current_auth_settings() {
   const pcfg::Config mem = pcfg::Config::get();
   auto memory = derive_auth_settings(Password{mem.password, mem.salt},
-                                     pcfg::Config::get_options_of({kOptionTwoFactor, kOptionEnable, kOptionExpiration}),
-                                     false);
+                                     pcfg::Config::get_options_of(kGoverningOptions), false);
   if (!memory) return memory;
 
   auto file_options = file_governing_options();

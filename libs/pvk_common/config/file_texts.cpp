@@ -83,7 +83,7 @@ ConfigText read_config_text(const std::filesystem::path& path, std::optional<Fil
   if (scope) {
     auto it = scope->files.find(path);
     if (it != scope->files.end()) {
-      if (::stat(path.c_str(), &st) == 0 && FileKey::of(st) == it->second.status) {
+      if (auto now = file_key_at(path); now && *now == it->second.status) {
         out.stage = ConfigText::Stage::Read;
         out.text = it->second.text;
         return out;
