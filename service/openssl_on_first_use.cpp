@@ -18,42 +18,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-
-#include "libs/sys/sim/core_library.h"
+#include "service/on_first_use.h"
 
 static_assert(OPENSSL_VERSION_MAJOR == 3, "the library name below is OpenSSL 3's");
 
-namespace {
-
 // libssl's dependencies, libcrypto among them, are searched too.
-constexpr const char* kLibrary = "libssl.so.3";
-
-template <class F>
-F resolve(std::atomic<void*>& slot, const char* name) {
-  void* fn = slot.load(std::memory_order_acquire);
-  if (!fn) {
-    auto found = sys::core::load_symbol(kLibrary, name);
-    if (!found) {
-      // The program was built against this library; without it nothing can be called in its place.
-      std::fprintf(stderr, "Failed to load %s from %s: %s\n", name, kLibrary, found.error().message().c_str());
-      std::abort();
-    }
-    fn = *found;
-    slot.store(fn, std::memory_order_release);
-  }
-  return reinterpret_cast<F>(fn);
-}
-
-}  // namespace
-
-#define QX_ON_FIRST_USE(ret, name, params, args)                                  \
-  extern "C" __attribute__((visibility("hidden"))) ret name params {              \
-    static std::atomic<void*> slot{nullptr};                                      \
-    return resolve<decltype(&::name)>(slot, #name) args;                          \
-  }
+#define QX_ON_FIRST_USE(ret, name, params, args) \
+  QX_BOUND_ON_FIRST_USE("libssl.so.3", __attribute__((visibility("hidden"))), ret, name, params, args, )
 
 QX_ON_FIRST_USE(long, BIO_ctrl, (BIO* bp, int cmd, long larg, void* parg), (bp, cmd, larg, parg))
 QX_ON_FIRST_USE(size_t, BIO_ctrl_pending, (BIO* b), (b))

@@ -1,6 +1,6 @@
 // The macOS service start: the user name, then the protected IPC server on the
 // calling (main) thread for as long as it lives, and the automatic-update
-// thread as soon as that server listens.
+// thread shortly after that server listens.
 #include "service/service_start.h"
 
 #include <pthread.h>
@@ -8,8 +8,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 
 #include "libs/pvk_common/config/identity.h"
 #include "libs/pvk_common/log/log.h"
@@ -27,6 +30,11 @@ namespace libquendrix::platform::macos {
 
 namespace {
 constexpr const char* kTarget = "libquendrix::platform::macos";
+
+// How long after the channel listens the update thread starts: the clients
+// that connect as the service starts are served first, without a thread
+// start (its stack, its allocator arena) on the way to their answers.
+constexpr auto kUpdateThreadDelay = std::chrono::seconds(1);
 
 // Every connection costs a descriptor: serve as many as the hard limit allows.
 void raise_descriptor_limit() {
@@ -76,8 +84,9 @@ void run_service() {
   pvk_common::prepare_machine_id();
   // Once the channel listens: the blocking pool's first worker, which the
   // first pull's file reads need, starts while the first client connects
-  // rather than on that pull; and the update thread, whose first round waits
-  // for sessions anyway, starts without delaying the socket.
+  // rather than on that pull. The update thread, whose first round waits for
+  // sessions anyway, is started a little later by a worker, off the IPC
+  // thread.
   pvk_common::Error err = ipc::serve(
       "_service",
       [](ipc::Connection conn, std::string postfix) {
@@ -85,7 +94,10 @@ void run_service() {
       },
       [](const boost::asio::any_io_executor& ex) {
         ipc::Runtime::blocking_pool_of(ex).post([] {});
-        start_update_thread();
+        auto timer = std::make_shared<boost::asio::steady_timer>(ex, kUpdateThreadDelay);
+        timer->async_wait([timer, ex](const boost::system::error_code& ec) {
+          if (!ec) ipc::Runtime::blocking_pool_of(ex).post(start_update_thread);
+        });
       });
   QX_ERROR(kTarget, "Failed to start ipc_service: {}", err.message());
 }
