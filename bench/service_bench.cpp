@@ -255,8 +255,9 @@ void idle_rss(benchmark::State& state, pid_t (*start)(), const std::string& path
     pid_t pid = start();
     bool ok = wait_answer(path, pull_text(), c);
     c.close();
-    // Let start-up work settle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Let start-up work settle: the service starts its update thread a
+    // second after it listens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     long rss = vm_rss_kib(pid);
     size_t libs = mapped_libraries(pid);
     std::error_code ec;
