@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 
+#include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/identity.h"
 #include "libs/pvk_common/log/log.h"
 #include "src/common/nat_type.h"
@@ -84,7 +85,9 @@ void run_service() {
   pvk_common::prepare_machine_id();
   // Once the channel listens: the blocking pool's first worker, which the
   // first pull's file reads need, starts while the first client connects
-  // rather than on that pull. The update thread, whose first round waits for
+  // rather than on that pull, and reads the records into memory meanwhile
+  // (a pull that comes sooner waits for it, as it would for the records'
+  // first read). The update thread, whose first round waits for
   // sessions anyway, is started a little later by a worker, off the IPC
   // thread.
   pvk_common::Error err = ipc::serve(
@@ -93,7 +96,7 @@ void run_service() {
         return ipc::serve_connection(std::move(conn), std::move(postfix));
       },
       [](const boost::asio::any_io_executor& ex) {
-        ipc::Runtime::blocking_pool_of(ex).post([] {});
+        ipc::Runtime::blocking_pool_of(ex).start(pvk_common::config::load_records);
         auto timer = std::make_shared<boost::asio::steady_timer>(ex, kUpdateThreadDelay);
         timer->async_wait([timer, ex](const boost::system::error_code& ec) {
           if (!ec) ipc::Runtime::blocking_pool_of(ex).post(start_update_thread);

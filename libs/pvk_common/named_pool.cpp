@@ -24,6 +24,21 @@ size_t WorkerPool::workers() {
   return threads_.size();
 }
 
+void WorkerPool::start(std::function<void()> first) {
+  {
+    std::lock_guard lock(mu_);
+    if (threads_.empty()) {
+      threads_.emplace_back([this, first = std::move(first)] {
+        sys::set_current_thread_name(name_);
+        first();
+        io_.run();
+      });
+      return;
+    }
+  }
+  post(std::move(first));
+}
+
 void WorkerPool::grow() {
   std::lock_guard lock(mu_);
   ++pending_;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ class WorkerPool {
   using executor_type = boost::asio::io_context::executor_type;
   // The workers' executor (to ask whether the calling thread is a worker).
   executor_type get_executor() { return io_.get_executor(); }
+  // Starts the first worker now, which runs `first` before it takes the work
+  // handed over. Work handed over meanwhile waits for it rather than starting
+  // a second worker: `first` is work that what follows needs anyway, done
+  // before it is asked for. With a worker started already, `first` is handed
+  // over like other work.
+  void start(std::function<void()> first);
   // Workers started so far.
   size_t workers();
   // Waits for every piece of work handed over, then ends the workers. Work

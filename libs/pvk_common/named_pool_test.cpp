@@ -74,5 +74,36 @@ TEST(WorkerPool, StartsWorkersAsWorkComesUpToItsLimit) {
   EXPECT_EQ(gate.names, std::set<std::string>{"pool-under-test"});
 }
 
+// The first worker, started ahead of any work: the work handed over while its
+// first task runs waits for it instead of starting a second worker. Once a
+// worker runs, a start is work like any other.
+TEST(WorkerPool, StartedWorkerTakesTheWorkAfterItsFirstTask) {
+  Gate gate;
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool("pool-started", 2);
+    pool.start([&] {
+      gate.enter();
+      ++done;
+    });
+    ASSERT_TRUE(gate.wait_running(1));
+    EXPECT_EQ(pool.workers(), 1u);
+    std::atomic<bool> after{false};
+    pool.post([&] { after = true; });
+    EXPECT_EQ(pool.workers(), 1u);
+    EXPECT_FALSE(after.load());
+    gate.release();
+    ASSERT_TRUE(qx_test::wait_until([&] { return after.load(); }, 5000));
+    EXPECT_EQ(pool.workers(), 1u);
+
+    // The worker is idle: a second start hands its task to it.
+    pool.start([&] { ++done; });
+    ASSERT_TRUE(qx_test::wait_until([&] { return done.load() == 2; }, 5000));
+    EXPECT_EQ(pool.workers(), 1u);
+  }
+  EXPECT_EQ(gate.threads.size(), 1u);
+  EXPECT_EQ(gate.names, std::set<std::string>{"pool-started"});
+}
+
 }  // namespace
 }  // namespace pvk_common

@@ -197,6 +197,10 @@ struct Config2 {
   static Status store(const Config2& cfg);
 };
 
+// Reads both records into memory now, as their first use would (a caller that
+// may block, ahead of the requests that need them).
+void load_records();
+
 // The proxy named by "proxy-url" (with "proxy-username" and "proxy-password") in a
 // settings map, or none without "proxy-url".
 std::optional<Socks5Server> socks_from_settings(const std::unordered_map<std::string, std::string>& settings);

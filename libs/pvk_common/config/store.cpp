@@ -223,6 +223,11 @@ Cache<Config2>& config2_cache() {
 
 }  // namespace store_internal
 
+void load_records() {
+  (void)store_internal::config_cache();
+  (void)store_internal::config2_cache();
+}
+
 std::shared_ptr<const Config2> Config2::written_as(std::string_view text) {
   auto kept = config2_parses().find(text);
   if (!kept || !kept->written) return nullptr;
