@@ -85,11 +85,10 @@ void run_service() {
   pvk_common::prepare_machine_id();
   // Once the channel listens: the blocking pool's first worker, which the
   // first pull's file reads need, starts while the first client connects
-  // rather than on that pull, and reads the records into memory meanwhile
-  // (a pull that comes sooner waits for it, as it would for the records'
-  // first read). The update thread, whose first round waits for
-  // sessions anyway, is started a little later by a worker, off the IPC
-  // thread.
+  // rather than on that pull, and reads the records into memory meanwhile (a
+  // pull that comes sooner waits for it, as it would for the records' first
+  // read). The update thread, whose first round waits for sessions anyway, is
+  // started a little later by a worker, off the IPC thread.
   pvk_common::Error err = ipc::serve(
       "_service",
       [](ipc::Connection conn, std::string postfix) {
