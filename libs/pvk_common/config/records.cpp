@@ -425,6 +425,10 @@ Result<std::string> Config::to_toml() const {
 
 Result<std::string> Config2::to_toml() const {
   toml_writer::Document doc;
+  // The options make most of the file: one growth of the text instead of many.
+  size_t options_bytes = 0;
+  for (const auto& [k, v] : options) options_bytes += k.size() + v.size() + 8;
+  doc.reserve(256 + unlock_pin.size() + trusted_devices.size() + options_bytes);
   doc.text_line("rendezvous_server", rendezvous_server);
   doc.int_line("nat_type", nat_type);
   doc.int_line("serial", serial);

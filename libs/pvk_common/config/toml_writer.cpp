@@ -120,15 +120,23 @@ std::string inline_value(const toml::node& n, bool in_inline_table) {
 
 }  // namespace
 
-std::string key(std::string_view k) {
-  if (is_bare(k)) return std::string(k);
-  std::string out = "\"";
+void append_key(std::string& out, std::string_view k) {
+  if (is_bare(k)) {
+    out += k;
+    return;
+  }
+  out += '"';
   escape_into(out, k, false);
   out += '"';
+}
+
+std::string key(std::string_view k) {
+  std::string out;
+  append_key(out, k);
   return out;
 }
 
-std::string text(std::string_view s) {
+void append_text(std::string& out, std::string_view s) {
   bool literal = !s.empty() ? s.back() != '\'' : true;
   bool has_quote = false, has_lf = false;
   size_t run = 0;
@@ -142,17 +150,21 @@ std::string text(std::string_view s) {
     if (c == '\n') has_lf = true;
     else if (c != '\t' && is_control(c)) literal = false;
   }
-  std::string out;
   if (literal) {
     const std::string_view open = has_lf ? "'''\n" : has_quote ? "'''" : "'";
     const std::string_view close = has_lf || has_quote ? "'''" : "'";
-    out.reserve(open.size() + s.size() + close.size());
     out.append(open).append(s).append(close);
-    return out;
+    return;
   }
-  out = has_lf ? "\"\"\"\n" : "\"";
+  out += has_lf ? "\"\"\"\n" : "\"";
   escape_into(out, s, has_lf);
   out += has_lf ? "\"\"\"" : "\"";
+}
+
+std::string text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 6);
+  append_text(out, s);
   return out;
 }
 
@@ -177,9 +189,16 @@ std::string byte_array(std::span<const uint8_t> bytes) {
 }
 
 void Document::line(std::string_view k, std::string_view formatted_value) {
-  out_ += key(k);
+  append_key(out_, k);
   out_ += " = ";
   out_ += formatted_value;
+  out_ += '\n';
+}
+
+void Document::text_line(std::string_view k, std::string_view value) {
+  append_key(out_, k);
+  out_ += " = ";
+  append_text(out_, value);
   out_ += '\n';
 }
 
@@ -190,7 +209,7 @@ void Document::header(const std::vector<std::string>& path) {
   out_ += '[';
   for (size_t i = 0; i < path.size(); ++i) {
     if (i) out_ += '.';
-    out_ += key(path[i]);
+    append_key(out_, path[i]);
   }
   out_ += "]\n";
 }

@@ -16,11 +16,13 @@ namespace pvk_common::config::toml_writer {
 // A key: bare when made only of ASCII letters, digits, "-" and "_", otherwise a
 // double-quoted basic string.
 std::string key(std::string_view k);
+void append_key(std::string& out, std::string_view k);
 
 // A text value: a literal string ('...', '''...''' or the multi-line ''' form)
 // when the text allows it, otherwise a (multi-line when it has a line feed) basic
 // string with escapes.
 std::string text(std::string_view s);
+void append_text(std::string& out, std::string_view s);
 
 // An array of already formatted elements: "[]" or "[x]" when it has fewer than two
 // elements, otherwise one element per line, four spaces in, each followed by ",".
@@ -34,7 +36,7 @@ std::string byte_array(std::span<const uint8_t> bytes);
 class Document {
  public:
   void line(std::string_view k, std::string_view formatted_value);
-  void text_line(std::string_view k, std::string_view value) { line(k, text(value)); }
+  void text_line(std::string_view k, std::string_view value);  // formats straight into the document
   void bool_line(std::string_view k, bool value) { line(k, value ? "true" : "false"); }
   void int_line(std::string_view k, int64_t value);
   // "[a.b]" with each path element formatted as a key.
@@ -45,6 +47,7 @@ class Document {
   // True when `v` is written as a table rather than as a plain line.
   static bool is_table(const TomlValue& v);
 
+  void reserve(size_t bytes) { out_.reserve(bytes); }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
