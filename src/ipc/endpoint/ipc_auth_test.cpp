@@ -343,17 +343,34 @@ bool one_turn(WriterChecks& checks, pid_t pid, const std::function<void()>& betw
   return r.heard;
 }
 
+// A bundle folder with the service and a sibling, and a file of the same name
+// elsewhere (plain files: the writers' programs are the double's answers).
+struct WriterBundle {
+  std::string app;
+  qx_test::TempDir tmp;
+  fsys::path bundle = tmp / "Contents/MacOS";
+  fsys::path sibling = bundle / app, outsider = tmp / "elsewhere" / app;
+  explicit WriterBundle(const std::string& name) : app(name) {
+    pvk_common::config::set_app_name(app);
+    fsys::create_directories(bundle);
+    fsys::create_directories(tmp / "elsewhere");
+    for (const auto& f : {bundle / "service", sibling, outsider}) qx_test::write_file(f, "x");
+  }
+  // Facts whose writers run `image`, with events unless `events` is false.
+  std::shared_ptr<WriterFacts> facts(const fsys::path& image, bool events = true) const {
+    auto f = std::make_shared<WriterFacts>();
+    f->self = (bundle / "service").string();
+    f->image_of = image.string();
+    if (events) f->events = std::make_shared<FakeEvents::Queue>();
+    return f;
+  }
+};
+
 // A writer's accepted program is kept while nothing says it may have changed:
 // each case makes three turns (the third served from the kept verdict), does
 // something, and counts the reads of the writer's program in a fourth turn.
 TEST(WriterChecks, KeptVerdictGivesWayToEveryChange) {
-  const std::string app = fmt::format("QxKeep{}", ::getpid());
-  pvk_common::config::set_app_name(app);
-  qx_test::TempDir tmp;
-  const fsys::path bundle = tmp / "Contents/MacOS";
-  fsys::create_directories(bundle);
-  fsys::create_directories(tmp / "elsewhere");
-  for (const auto& f : {bundle / "service", bundle / app, tmp / "elsewhere" / app}) qx_test::write_file(f, "x");
+  const WriterBundle b(fmt::format("QxKeep{}", ::getpid()));
   constexpr pid_t kWriter = 4000001;  // no process: its program is the double's answer
   constexpr pid_t kOther = 4000002;
   struct Case {
@@ -368,19 +385,16 @@ TEST(WriterChecks, KeptVerdictGivesWayToEveryChange) {
       {"the writer's exec or exit", [&](WriterFacts& f) { f.events->changed = {kWriter}; }, 1},
       {"lost events", [](WriterFacts& f) { f.events->lost = true; }, 1},
       {"a failed source", [](WriterFacts& f) { f.events->failed = true; }, 1},
-      {"a file added to the folder", [&](WriterFacts&) { qx_test::write_file(bundle / "added", "x"); }, 1},
+      {"a file added to the folder", [&](WriterFacts&) { qx_test::write_file(b.bundle / "added", "x"); }, 1},
       {"the writer now runs a file elsewhere",
        [&](WriterFacts& f) {
-         f.image_of = (tmp / "elsewhere" / app).string();
+         f.image_of = b.outsider.string();
          f.events->changed = {kWriter};
        },
        1, false},
   };
   for (const auto& c : cases) {
-    auto facts = std::make_shared<WriterFacts>();
-    facts->self = (bundle / "service").string();
-    facts->image_of = (bundle / app).string();
-    facts->events = std::make_shared<FakeEvents::Queue>();
+    auto facts = b.facts(b.sibling);
     sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
     WriterChecks checks(/*keep=*/true);
     // The first turn opens the events, so its verdict is not kept; the second
@@ -398,31 +412,18 @@ TEST(WriterChecks, KeptVerdictGivesWayToEveryChange) {
 // program was read); every verdict where the events cannot be had, which is
 // said once in the log.
 TEST(WriterChecks, WhatIsNeverKept) {
-  const std::string app = fmt::format("QxNever{}", ::getpid());
-  pvk_common::config::set_app_name(app);
-  qx_test::TempDir tmp;
-  const fsys::path bundle = tmp / "Contents/MacOS";
-  fsys::create_directories(bundle);
-  fsys::create_directories(tmp / "elsewhere");
-  for (const auto& f : {bundle / "service", bundle / app, tmp / "elsewhere" / app}) qx_test::write_file(f, "x");
+  const WriterBundle b(fmt::format("QxNever{}", ::getpid()));
   constexpr pid_t kWriter = 4000003;
   pvk_common::log::Capture cap;
-  auto make = [&](bool events, const fsys::path& image) {
-    auto facts = std::make_shared<WriterFacts>();
-    facts->self = (bundle / "service").string();
-    facts->image_of = image.string();
-    if (events) facts->events = std::make_shared<FakeEvents::Queue>();
-    return facts;
-  };
   {
-    auto facts = make(true, tmp / "elsewhere" / app);
+    auto facts = b.facts(b.outsider);
     sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
     WriterChecks checks(/*keep=*/true);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(one_turn(checks, kWriter));
     EXPECT_EQ(facts->reads, 3);
   }
   {
-    auto facts = make(true, bundle / app);
+    auto facts = b.facts(b.sibling);
     sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
     WriterChecks checks(/*keep=*/true);
     EXPECT_TRUE(one_turn(checks, kWriter));  // the first turn opens the events: nothing kept yet
@@ -432,7 +433,7 @@ TEST(WriterChecks, WhatIsNeverKept) {
     EXPECT_EQ(facts->reads, 3);
   }
   for (int round = 0; round < 2; ++round) {
-    auto facts = make(false, bundle / app);
+    auto facts = b.facts(b.sibling, /*events=*/false);
     sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
     WriterChecks checks(/*keep=*/true);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(one_turn(checks, kWriter));
