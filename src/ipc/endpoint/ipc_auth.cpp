@@ -420,7 +420,6 @@ struct Basis {
 };
 
 struct WriterChecks::State {
-  bool keep;
   std::shared_ptr<PeerFacts> facts;  // whose events these are; kept alive so it is not mistaken for another
   std::unique_ptr<sys::ProcessEvents> events;
   std::optional<Basis> basis;
@@ -450,7 +449,7 @@ std::atomic<bool> said_unavailable{false}, said_failed{false};
 
 }  // namespace
 
-WriterChecks::WriterChecks(bool keep) : s_(std::make_unique<State>()) { s_->keep = keep; }
+WriterChecks::WriterChecks() : s_(std::make_unique<State>()) {}
 WriterChecks::~WriterChecks() = default;
 
 void WriterChecks::note(Request& request) {
@@ -469,8 +468,8 @@ void WriterChecks::decide(std::span<Request* const> turn) {
   auto facts = peer_facts().get();
   // Verdicts are kept only from programs read after the events were asked
   // for, and while no event that could concern them has been missed.
-  bool store = s.keep;
-  if (s.keep && facts != s.facts) {
+  bool store = true;
+  if (facts != s.facts) {
     s.facts = facts;
     s.accepted.clear();
     s.basis.reset();

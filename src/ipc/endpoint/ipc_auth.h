@@ -45,7 +45,7 @@ Verdict authorize_peer(int fd, std::string_view postfix, uint64_t since);
 // requests read in one turn of a loop at once: the system calls that do not depend on
 // the writer (the exec log's read, the stat of the service's folder) are made
 // once, after every request of the turn was read and every writer's program was
-// read. With `keep`, an Accept is kept per writer while the system's process
+// read. An Accept is kept per writer while the system's process
 // events show that the writer has neither started another program nor ended, so
 // a request of a writer judged before costs no look at the process at all.
 // Admission never uses kept verdicts.
@@ -64,7 +64,7 @@ class WriterChecks {
     bool heard = false;  // set by decide: every writer is accepted
   };
 
-  explicit WriterChecks(bool keep);
+  WriterChecks();
   ~WriterChecks();
   WriterChecks(const WriterChecks&) = delete;
   WriterChecks& operator=(const WriterChecks&) = delete;

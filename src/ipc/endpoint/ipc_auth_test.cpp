@@ -396,7 +396,7 @@ TEST(WriterChecks, KeptVerdictGivesWayToEveryChange) {
   for (const auto& c : cases) {
     auto facts = b.facts(b.sibling);
     sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
-    WriterChecks checks(/*keep=*/true);
+    WriterChecks checks;
     // The first turn opens the events, so its verdict is not kept; the second
     // one's is, and serves the third.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(one_turn(checks, kWriter)) << c.what;
@@ -418,14 +418,14 @@ TEST(WriterChecks, WhatIsNeverKept) {
   {
     auto facts = b.facts(b.outsider);
     sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
-    WriterChecks checks(/*keep=*/true);
+    WriterChecks checks;
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(one_turn(checks, kWriter));
     EXPECT_EQ(facts->reads, 3);
   }
   {
     auto facts = b.facts(b.sibling);
     sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
-    WriterChecks checks(/*keep=*/true);
+    WriterChecks checks;
     EXPECT_TRUE(one_turn(checks, kWriter));  // the first turn opens the events: nothing kept yet
     EXPECT_TRUE(one_turn(checks, kWriter, [&] { facts->events->changed = {kWriter}; }));
     EXPECT_TRUE(one_turn(checks, kWriter));
@@ -435,7 +435,7 @@ TEST(WriterChecks, WhatIsNeverKept) {
   for (int round = 0; round < 2; ++round) {
     auto facts = b.facts(b.sibling, /*events=*/false);
     sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
-    WriterChecks checks(/*keep=*/true);
+    WriterChecks checks;
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(one_turn(checks, kWriter));
     EXPECT_EQ(facts->reads, 3);
   }

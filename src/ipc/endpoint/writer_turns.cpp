@@ -60,7 +60,7 @@ class WriterTurns : public asio::execution_context::service {
 
   void shutdown() override {}
 
-  auth::WriterChecks checks_{/*keep=*/true};
+  auth::WriterChecks checks_;
   std::vector<Pending> pending_, batch_;
   std::vector<auth::WriterChecks::Request*> requests_;
   bool posted_ = false;
