@@ -33,6 +33,9 @@ class ProcessEvents {
   };
   // Appends the events waiting now to `out`, without waiting for more.
   virtual void read(Events& out) = 0;
+  // Readable (or in error) while events wait; -1 when it cannot be polled, and
+  // then read is the only way to know.
+  virtual int fd() const { return -1; }
 };
 
 }  // namespace sys

@@ -24,6 +24,8 @@ class ProcConnector final : public ProcessEvents {
  public:
   explicit ProcConnector(UniqueFd fd) : fd_(std::move(fd)) {}
 
+  int fd() const override { return fd_.get(); }
+
   void read(Events& out) override {
     alignas(nlmsghdr) char buf[4096];
     for (;;) {

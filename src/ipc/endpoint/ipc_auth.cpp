@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -484,11 +485,18 @@ void WriterChecks::decide(std::span<Request* const> turn) {
     }
     store = false;
   }
-  // The events, read after every request of the turn was: each exec or exit
-  // of a writer before it wrote is among them.
+  // Which of the two event queues hold anything, asked with one call after
+  // every request of the turn and its writer's program were read: a queue found
+  // empty would have given nothing to a read. (A queue that cannot be asked
+  // about is read.)
+  pollfd queues[2] = {{s.events ? s.events->fd() : -1, POLLIN, 0}, {exec_log().fd(), POLLIN, 0}};
+  const bool polled = (queues[0].fd >= 0 || queues[1].fd >= 0) && ::poll(queues, 2, 0) >= 0;
+  auto waiting = [&](const pollfd& q) { return q.fd < 0 || !polled || q.revents != 0; };
+  // The process events: each exec or exit of a writer before it wrote is
+  // among them.
   std::vector<pid_t>& changed = s.scratch.changed;
   changed.clear();
-  if (s.events) {
+  if (s.events && waiting(queues[0])) {
     s.scratch.lost = s.scratch.failed = false;
     s.events->read(s.scratch);
     if (s.scratch.failed) {
@@ -510,10 +518,14 @@ void WriterChecks::decide(std::span<Request* const> turn) {
   // dropped and the writers that relied on one are read too.
   Result<Self> self = Error("not read");
   Result<sys::FileId> own = Error("not read");
+  bool read_late = false;  // programs read after the exec log's queue was asked about
   for (;;) {
     for (Request* r : turn) {
       for (Writer& w : r->writers) {
-        if (w.cred.pid && !w.image && !s.kept(w.cred, r->postfix)) w.image = facts->writer_image(*w.cred.pid);
+        if (w.cred.pid && !w.image && !s.kept(w.cred, r->postfix)) {
+          w.image = facts->writer_image(*w.cred.pid);
+          read_late = true;
+        }
       }
     }
     self = canonical_self(*facts);
@@ -526,7 +538,9 @@ void WriterChecks::decide(std::span<Request* const> turn) {
     if (same || s.accepted.empty()) break;
     s.accepted.clear();
   }
-  if (exec_log().active()) exec_log().read();
+  // The exec log after the programs: an exec that led to a program seen is
+  // among its events.
+  if (exec_log().active() && (read_late || waiting(queues[1]))) exec_log().read();
   bool exec_refused = false;
   for (Request* r : turn) {
     r->heard = !r->writers.empty();
