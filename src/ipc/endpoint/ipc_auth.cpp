@@ -3,16 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/pvk_common/config/config.h"
@@ -249,35 +252,47 @@ std::string peer_exe_text(PeerFacts& facts, pid_t pid) {
   return raw ? lossy_utf8(*raw) : std::string("?");
 }
 
-// Whether the process `pid` runs an executable admitted on the channel, or the
-// error that becomes the rejection's text. Executables are compared by the
-// identity of the running image, never by path: the service's own image, or on
-// "_service" a sibling file of the service's folder named like the application.
-pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, std::string_view postfix, bool writer) {
-  if (!pid) return Error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
-  auto image = writer ? facts.writer_image(*pid) : facts.process_image(*pid);
-  if (!image) {
-    if (out_of_resources(image.error())) return std::move(image).error();
-    // A process that is gone; otherwise the reason is worth the log.
-    if (image.error().os_error() != 0) return Error(fmt::format("Failed to query peer process path from pid {}", *pid));
-    return Error(fmt::format("Failed to query peer process path from pid {}: {}", *pid, image.error()));
-  }
-  auto self = canonical_self(facts);
-  if (!self) return std::move(self).error();
-  auto own = facts.own_image();
+// Why the program of the process `pid` could not be read, as the rejection's
+// text (or the out-of-resources error itself).
+Error image_error(pid_t pid, Error e) {
+  if (out_of_resources(e)) return e;
+  // A process that is gone; otherwise the reason is worth the log.
+  if (e.os_error() != 0) return Error(fmt::format("Failed to query peer process path from pid {}", pid));
+  return Error(fmt::format("Failed to query peer process path from pid {}: {}", pid, e));
+}
+
+// Whether `image`, the program the process `pid` runs, is admitted on the
+// channel, given the service's own executable (`self`, `own`) as found after the
+// image was read. Executables are compared by the identity of the running image,
+// never by path: the service's own image, or on "_service" a sibling file of the
+// service's folder named like the application.
+pvk_common::Status judge_image(PeerFacts& facts, pid_t pid, std::string_view postfix, const sys::FileId& image,
+                               const Result<Self>& self, const Result<sys::FileId>& own) {
+  if (!self) return self.error();
   if (!own) return Error(fmt::format("Failed to resolve current executable path: {}", own.error()));
-  if (*image == *own) return pvk_common::ok();
+  if (image == *own) return pvk_common::ok();
   if (postfix == "_service") {
     const std::string app = pvk_common::config::app_name();
     const Place& place = *self->place;
     if (place.folder && name_like_app(place.name, app)) {
-      auto sibling = is_sibling_image(*place.folder, *image, app, self->folder ? &*self->folder : nullptr);
+      auto sibling = is_sibling_image(*place.folder, image, app, self->folder ? &*self->folder : nullptr);
       if (!sibling && out_of_resources(sibling.error())) return std::move(sibling).error();
       if (sibling && *sibling) return pvk_common::ok();
     }
   }
   return Error(fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-                           postfix, *pid, peer_exe_text(facts, *pid), self->place->path));
+                           postfix, pid, peer_exe_text(facts, pid), self->place->path));
+}
+
+// Whether the process `pid` runs an executable admitted on the channel, or the
+// error that becomes the rejection's text: its program is read first, then the
+// service's own.
+pvk_common::Status check_executable(PeerFacts& facts, std::optional<pid_t> pid, std::string_view postfix) {
+  if (!pid) return Error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
+  auto image = facts.process_image(*pid);
+  if (!image) return image_error(*pid, std::move(image).error());
+  const auto self = canonical_self(facts);
+  return judge_image(facts, *pid, postfix, *image, self, facts.own_image());
 }
 
 // The owner of the console, asked at most once per 10 ms: a flood of peers of
@@ -299,10 +314,8 @@ std::optional<uid_t> recent_console_owner(PeerFacts& facts) {
   return owner;
 }
 
-// The uid rule, then the executable rule, for the process `cred` names, which
-// must not have started an executable since the counter of the exec log showed
-// `since`. `writer`: the process wrote a request on an admitted connection.
-Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view postfix, uint64_t since, bool writer) {
+// The uid rule for the process `cred` names (logged when it refuses).
+bool uid_allowed(PeerFacts& facts, const sys::PeerCred& cred, std::string_view postfix) {
   // Root passes without asking who owns the console.
   const std::optional<uid_t> active = cred.uid == uid_t(0) ? std::nullopt : recent_console_owner(facts);
   const bool uid_ok = cred.uid && (*cred.uid == 0 || (active && *cred.uid == *active));
@@ -311,16 +324,25 @@ Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view pos
                       "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
                       "peer_uid={}, active_uid={}",
                       postfix, some(cred.uid), some(active));
-    return Verdict::Reject;
   }
-  auto st = check_executable(facts, cred.pid, postfix, writer);
+  return uid_ok;
+}
+
+// The verdict on a process whose executable was found as `st` says, which must
+// not have started an executable since the counter of the exec log showed
+// `since`: the log is read now when `read_log`, else it was read after the
+// executable. `exec_refused` tells whether the log refused it.
+Verdict conclude(pvk_common::Status st, const sys::PeerCred& cred, std::string_view postfix, uint64_t since,
+                 bool read_log, bool* exec_refused = nullptr) {
   if (st && exec_log().active()) {
     // The program was read first, the events now: an exec that led to the
     // program seen is among the events.
-    exec_log().read();
-    if (exec_log().execd_since(*cred.pid, since))
+    if (read_log) exec_log().read();
+    if (exec_log().execd_since(*cred.pid, since)) {
       st = Error(fmt::format("Peer process {} started an executable after its connection was made on ipc channel '{}'",
                              *cred.pid, postfix));
+      if (exec_refused) *exec_refused = true;
+    }
   }
   if (!st) {
     // Out of descriptors: nothing is known about the peer; the caller backs off.
@@ -336,6 +358,12 @@ Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view pos
   return Verdict::Accept;
 }
 
+// The uid rule, then the executable rule, for the process `cred` names.
+Verdict decide(PeerFacts& facts, const sys::PeerCred& cred, std::string_view postfix, uint64_t since) {
+  if (!uid_allowed(facts, cred, postfix)) return Verdict::Reject;
+  return conclude(check_executable(facts, cred.pid, postfix), cred, postfix, since, /*read_log=*/true);
+}
+
 }  // namespace
 
 sys::PeerCred PeerFacts::peer(int fd) { return sys::peer_cred(fd); }
@@ -345,6 +373,7 @@ Result<std::string> PeerFacts::current_executable() { return sys::current_execut
 Result<sys::FileId> PeerFacts::process_image(pid_t pid) { return sys::process_image(pid); }
 Result<sys::FileId> PeerFacts::writer_image(pid_t pid) { return sys::kept_process_image(pid); }
 Result<sys::FileId> PeerFacts::own_image() { return sys::own_image(); }
+Result<std::unique_ptr<sys::ProcessEvents>> PeerFacts::process_events() { return sys::ProcessEvents::open(); }
 
 sys::Replaceable<PeerFacts>& peer_facts() {
   static sys::Replaceable<PeerFacts> slot(std::make_shared<PeerFacts>());
@@ -375,12 +404,168 @@ Verdict authorize_peer(int fd, std::string_view postfix, uint64_t since) {
   // The descriptor belongs to the accepted connection; an invalid one is a bug.
   // (Asked only when the query failed: a refusal costs as few calls as it can.)
   if (!cred.uid && ::fcntl(fd, F_GETFD) < 0 && errno == EBADF) std::abort();
-  return decide(*facts, cred, postfix, since, /*writer=*/false);
+  return decide(*facts, cred, postfix, since);
 }
 
-Verdict authorize_sender(const sys::PeerCred& sender, std::string_view postfix, uint64_t since) {
+// What kept verdicts rest on besides the writer's own program: the facts
+// asked, the service's own executable and its folder as they were when the
+// verdicts were made. A change of any drops them all.
+struct Basis {
+  std::shared_ptr<const Place> place;
+  struct stat folder {};
+  sys::FileId own;
+  std::string app;
+  bool same(const Basis& o) const {
+    return place == o.place && same_folder_state(folder, o.folder) && own == o.own && app == o.app;
+  }
+};
+
+struct WriterChecks::State {
+  std::shared_ptr<PeerFacts> facts;  // whose events these are; kept alive so it is not mistaken for another
+  std::unique_ptr<sys::ProcessEvents> events;
+  std::optional<Basis> basis;
+  // Writers whose program was accepted, with the channel's postfix, while no
+  // event of theirs has been read since their program was read.
+  std::unordered_map<pid_t, std::string> accepted;
+  sys::ProcessEvents::Events scratch;
+
+  bool kept(const sys::PeerCred& cred, std::string_view postfix) const {
+    if (!cred.pid) return false;
+    auto it = accepted.find(*cred.pid);
+    return it != accepted.end() && it->second == postfix;
+  }
+};
+
+namespace {
+
+// A bound on the writers remembered; past it they are all forgotten (each is
+// then judged afresh once).
+constexpr size_t kMaxKeptWriters = 4096;
+
+// Said once per process, whichever server finds it first.
+void say_once(std::atomic<bool>& said, const std::string& line) {
+  if (!said.exchange(true)) QX_WARN(kTarget, "{}", line);
+}
+std::atomic<bool> said_unavailable{false}, said_failed{false};
+
+}  // namespace
+
+WriterChecks::WriterChecks() : s_(std::make_unique<State>()) {}
+WriterChecks::~WriterChecks() = default;
+
+void WriterChecks::note(Request& request) {
+  State& s = *s_;
   auto facts = peer_facts().get();
-  return decide(*facts, sender, postfix, since, /*writer=*/true);
+  const bool same_facts = facts == s.facts;
+  for (Writer& w : request.writers) {
+    if (!w.cred.pid) continue;
+    if (same_facts && s.kept(w.cred, request.postfix)) continue;
+    w.image = facts->writer_image(*w.cred.pid);
+  }
+}
+
+void WriterChecks::decide(std::span<Request* const> turn) {
+  State& s = *s_;
+  auto facts = peer_facts().get();
+  // Verdicts are kept only from programs read after the events were asked
+  // for, and while no event that could concern them has been missed.
+  bool store = true;
+  if (facts != s.facts) {
+    s.facts = facts;
+    s.accepted.clear();
+    s.basis.reset();
+    auto events = facts->process_events();
+    if (events) {
+      s.events = std::move(*events);
+    } else {
+      s.events.reset();
+      say_once(said_unavailable, fmt::format("Process events unavailable ({}): the writer of every request is checked "
+                                             "afresh",
+                                             events.error()));
+    }
+    store = false;
+  }
+  // Which of the two event queues hold anything, asked with one call after
+  // every request of the turn and its writer's program were read: a queue found
+  // empty would have given nothing to a read. (A queue that cannot be asked
+  // about is read.)
+  pollfd queues[2] = {{s.events ? s.events->fd() : -1, POLLIN, 0}, {exec_log().fd(), POLLIN, 0}};
+  const bool polled = (queues[0].fd >= 0 || queues[1].fd >= 0) && ::poll(queues, 2, 0) >= 0;
+  auto waiting = [&](const pollfd& q) { return q.fd < 0 || !polled || q.revents != 0; };
+  // The process events: each exec or exit of a writer before it wrote is
+  // among them.
+  std::vector<pid_t>& changed = s.scratch.changed;
+  changed.clear();
+  if (s.events && waiting(queues[0])) {
+    s.scratch.lost = s.scratch.failed = false;
+    s.events->read(s.scratch);
+    if (s.scratch.failed) {
+      s.events.reset();
+      say_once(said_failed, "Process events failed: the writer of every request is checked afresh from now on");
+    }
+    if (s.scratch.lost) {
+      s.accepted.clear();
+      store = false;
+    }
+    for (pid_t pid : changed) s.accepted.erase(pid);
+  }
+  if (!s.events) {
+    s.accepted.clear();
+    store = false;
+  }
+  // The programs of writers no kept verdict answers for now are read, then the
+  // service's own executable and folder: when those changed, every verdict is
+  // dropped and the writers that relied on one are read too.
+  Result<Self> self = Error("not read");
+  Result<sys::FileId> own = Error("not read");
+  bool read_late = false;  // programs read after the exec log's queue was asked about
+  for (;;) {
+    for (Request* r : turn) {
+      for (Writer& w : r->writers) {
+        if (w.cred.pid && !w.image && !s.kept(w.cred, r->postfix)) {
+          w.image = facts->writer_image(*w.cred.pid);
+          read_late = true;
+        }
+      }
+    }
+    self = canonical_self(*facts);
+    own = facts->own_image();
+    std::optional<Basis> now;
+    if (self && self->folder && own) now = Basis{self->place, *self->folder, *own, pvk_common::config::app_name()};
+    const bool same = now && s.basis && now->same(*s.basis);
+    s.basis = std::move(now);
+    if (!s.basis) store = false;
+    if (same || s.accepted.empty()) break;
+    s.accepted.clear();
+  }
+  // The exec log after the programs: an exec that led to a program seen is
+  // among its events.
+  if (exec_log().active() && (read_late || waiting(queues[1]))) exec_log().read();
+  bool exec_refused = false;
+  for (Request* r : turn) {
+    r->heard = !r->writers.empty();
+    for (Writer& w : r->writers) {
+      Verdict v = Verdict::Reject;
+      if (w.cred.pid && uid_allowed(*facts, w.cred, r->postfix)) {
+        pvk_common::Status st = pvk_common::ok();
+        if (w.image) {
+          st = *w.image ? judge_image(*facts, *w.cred.pid, r->postfix, **w.image, self, own)
+                        : pvk_common::Status(image_error(*w.cred.pid, w.image->error()));
+        }
+        v = conclude(std::move(st), w.cred, r->postfix, r->since, /*read_log=*/false, &exec_refused);
+      }
+      if (v != Verdict::Accept) {
+        if (w.cred.pid) s.accepted.erase(*w.cred.pid);
+        r->heard = false;
+        break;
+      }
+      // A verdict from a program read before an event of the writer that was
+      // read in this turn would outlive the event: not kept.
+      if (store && w.image && std::find(changed.begin(), changed.end(), *w.cred.pid) == changed.end())
+        s.accepted.insert_or_assign(*w.cred.pid, r->postfix);
+    }
+  }
+  if (exec_refused || s.accepted.size() > kMaxKeptWriters) s.accepted.clear();
 }
 
 void watch_admitted_executables(std::string_view postfix) {

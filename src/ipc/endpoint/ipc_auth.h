@@ -5,12 +5,16 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/pvk_common/base/error.h"
 #include "libs/sys/peer_cred.h"
+#include "libs/sys/process_events.h"
 #include "libs/sys/replaceable.h"
 
 namespace libquendrix::ipc::auth {
@@ -35,10 +39,46 @@ enum class Verdict {
 // refused.
 Verdict authorize_peer(int fd, std::string_view postfix, uint64_t since);
 
-// The same decision for the process that wrote a request on an admitted
-// connection (the credentials the kernel attached to the bytes): the connection
-// may have passed to another process since it was opened.
-Verdict authorize_sender(const sys::PeerCred& sender, std::string_view postfix, uint64_t since);
+// The same decision for the processes that wrote requests on admitted
+// connections (the credentials the kernel attached to the bytes: the connection
+// may have passed to another process since it was opened), for all the
+// requests read in one turn of a loop at once: the system calls that do not depend on
+// the writer (the exec log's read, the stat of the service's folder) are made
+// once, after every request of the turn was read and every writer's program was
+// read. An Accept is kept per writer while the system's process
+// events show that the writer has neither started another program nor ended, so
+// a request of a writer judged before costs no look at the process at all.
+// Admission never uses kept verdicts.
+class WriterChecks {
+ public:
+  struct Writer {
+    sys::PeerCred cred;
+    // The program the writer runs, read when the request was noted, unless a
+    // kept verdict may answer for it.
+    std::optional<pvk_common::Result<sys::FileId>> image;
+  };
+  struct Request {
+    std::string postfix;
+    uint64_t since = 0;  // the exec log's value the connection is checked against
+    std::vector<Writer> writers;
+    bool heard = false;  // set by decide: every writer is accepted
+  };
+
+  WriterChecks();
+  ~WriterChecks();
+  WriterChecks(const WriterChecks&) = delete;
+  WriterChecks& operator=(const WriterChecks&) = delete;
+
+  // Right after all the bytes of `request` were read.
+  void note(Request& request);
+  // Once every request of the turn was noted: decides on each (the same
+  // verdicts, refusal texts and log lines as authorize_sender).
+  void decide(std::span<Request* const> turn);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Watches the executables admitted on the channel for execs (the exec log):
 // called before the channel listens, so that no exec of them after a
@@ -66,6 +106,8 @@ class PeerFacts {
   // descriptors first, still refuses while none is left.
   virtual pvk_common::Result<sys::FileId> writer_image(pid_t pid);
   virtual pvk_common::Result<sys::FileId> own_image();
+  // The exec and exit events of every process from now on (sys::ProcessEvents).
+  virtual pvk_common::Result<std::unique_ptr<sys::ProcessEvents>> process_events();
 };
 sys::Replaceable<PeerFacts>& peer_facts();
 

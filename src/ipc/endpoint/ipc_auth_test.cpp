@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/log/throttle.h"
 #include "src/ipc/transport/runtime.h"
+#include "src/ipc/endpoint/exec_log.h"
 #include "src/ipc/endpoint/server.h"
 #include "tests/support/support.h"
 #include "libs/pvk_common/log/detached.h"
@@ -50,6 +53,48 @@ const bool peer_mode = [] {
   std::printf("%zu", total);
   std::fflush(stdout);
   _exit(0);
+}();
+
+// Talking mode: with QX_IPC_AUTH_TALK set to a socket path, it connects and
+// sends the frame "ping" QX_IPC_AUTH_TIMES times, each time waiting for the
+// echo; with QX_IPC_AUTH_THEN set to a program, it then execs that program
+// (in descriptor mode) on the same connection. With QX_IPC_AUTH_FD set, it
+// pings once on that descriptor. The last program prints how many pings were
+// answered before the exec and after it ("20 0").
+bool ping(int fd) {
+  const char frame[] = "\x10ping";  // header: the length 4, shifted by two
+  if (::write(fd, frame, 5) != 5) return false;
+  char back[5];
+  size_t got = 0;
+  for (ssize_t n; got < sizeof back && (n = ::read(fd, back + got, sizeof back - got)) > 0;) got += size_t(n);
+  return got == sizeof back && std::memcmp(back, frame, 5) == 0;
+}
+
+const bool talk_mode = [] {
+  if (const char* fd = std::getenv("QX_IPC_AUTH_FD")) {
+    std::printf("%s %d", std::getenv("QX_IPC_AUTH_BEFORE"), ping(std::atoi(fd)) ? 1 : 0);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  const char* path = std::getenv("QX_IPC_AUTH_TALK");
+  if (!path) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+  int answered = 0;
+  for (int i = std::atoi(std::getenv("QX_IPC_AUTH_TIMES")); i > 0 && ping(fd); --i) ++answered;
+  const char* then = std::getenv("QX_IPC_AUTH_THEN");
+  if (!then) {
+    std::printf("%d", answered);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  ::setenv("QX_IPC_AUTH_FD", std::to_string(fd).c_str(), 1);
+  ::setenv("QX_IPC_AUTH_BEFORE", std::to_string(answered).c_str(), 1);
+  ::execl(then, then, static_cast<char*>(nullptr));
+  _exit(4);
 }();
 
 }  // namespace
@@ -103,15 +148,23 @@ struct BundleFacts : PeerFacts {
 };
 
 // A server on the "_service" channel of `app`, on a runtime thread of its own,
-// that greets every admitted peer with one frame.
+// that greets every admitted peer with one frame (or, with `echo`, answers
+// every frame heard with the same frame).
 struct GreetingServer {
   std::string dir, sock;
   Runtime rt;
   std::thread thread;
-  explicit GreetingServer(const std::string& app)
+  explicit GreetingServer(const std::string& app, bool echo = false)
       : dir("/tmp/" + app + "-service"), sock(dir + "/ipc_service") {
-    ConnectionTask greet = [](Connection conn, std::string) -> awaitable<void> {
-      (void)co_await conn.send_frame(std::string_view("welcome"));
+    ConnectionTask greet = [echo](Connection conn, std::string) -> awaitable<void> {
+      if (!echo) {
+        (void)co_await conn.send_frame(std::string_view("welcome"));
+        co_return;
+      }
+      for (;;) {
+        auto frame = co_await conn.next_frame();
+        if (!frame || !co_await conn.send_frame(frame->to_string())) co_return;
+      }
     };
     boost::asio::co_spawn(
         rt.io(), [greet]() -> awaitable<void> { (void)co_await accept_loop("_service", greet); },
@@ -239,6 +292,199 @@ TEST(AuthorizePeer, FollowsTheServiceExecutableWhenItMoves) {
   fsys::rename(after / "Contents/MacOS/other", after / "Contents/MacOS/service");
   facts->self = (after / "Contents/MacOS/service").string();
   EXPECT_TRUE(admitted(after / "Contents/MacOS" / app));
+}
+
+// Events a test hands to the checks as the kernel would.
+struct FakeEvents : sys::ProcessEvents {
+  struct Queue {
+    std::vector<pid_t> changed;
+    bool lost = false, failed = false;
+  };
+  std::shared_ptr<Queue> q;
+  explicit FakeEvents(std::shared_ptr<Queue> queue) : q(std::move(queue)) {}
+  void read(Events& out) override {
+    out.changed.insert(out.changed.end(), q->changed.begin(), q->changed.end());
+    out.lost |= q->lost;
+    out.failed |= q->failed;
+    *q = {};
+  }
+};
+
+// A bundle whose writers all run the sibling file (or, with `outsider`, a file
+// elsewhere), counting how often a writer's program is read; process events
+// come from `events`, or are refused when it is null.
+struct WriterFacts : BundleFacts {
+  std::shared_ptr<FakeEvents::Queue> events;
+  std::string image_of;  // the file the writers run
+  int reads = 0;
+  pvk_common::Result<sys::FileId> writer_image(pid_t) override {
+    ++reads;
+    struct stat st {};
+    if (::stat(image_of.c_str(), &st) != 0) return pvk_common::Error::from_errno(errno);
+    return sys::FileId{st.st_dev, st.st_ino};
+  }
+  pvk_common::Result<std::unique_ptr<sys::ProcessEvents>> process_events() override {
+    if (!events) return pvk_common::Error::from_errno(EPERM);
+    return std::unique_ptr<sys::ProcessEvents>(std::make_unique<FakeEvents>(events));
+  }
+};
+
+// Whether one request of `pid`, noted and decided as one turn, is heard; with
+// `between`, run after the note and before the decision.
+bool one_turn(WriterChecks& checks, pid_t pid, const std::function<void()>& between = {}) {
+  WriterChecks::Request r;
+  r.postfix = "_service";
+  r.since = exec_log().read();
+  r.writers.push_back({sys::PeerCred{pid, 0}, std::nullopt});
+  checks.note(r);
+  if (between) between();
+  WriterChecks::Request* turn[] = {&r};
+  checks.decide(turn);
+  return r.heard;
+}
+
+// A bundle folder with the service and a sibling, and a file of the same name
+// elsewhere (plain files: the writers' programs are the double's answers).
+struct WriterBundle {
+  std::string app;
+  qx_test::TempDir tmp;
+  fsys::path bundle = tmp / "Contents/MacOS";
+  fsys::path sibling = bundle / app, outsider = tmp / "elsewhere" / app;
+  explicit WriterBundle(const std::string& name) : app(name) {
+    pvk_common::config::set_app_name(app);
+    fsys::create_directories(bundle);
+    fsys::create_directories(tmp / "elsewhere");
+    for (const auto& f : {bundle / "service", sibling, outsider}) qx_test::write_file(f, "x");
+  }
+  // Facts whose writers run `image`, with events unless `events` is false.
+  std::shared_ptr<WriterFacts> facts(const fsys::path& image, bool events = true) const {
+    auto f = std::make_shared<WriterFacts>();
+    f->self = (bundle / "service").string();
+    f->image_of = image.string();
+    if (events) f->events = std::make_shared<FakeEvents::Queue>();
+    return f;
+  }
+};
+
+// A writer's accepted program is kept while nothing says it may have changed:
+// each case makes three turns (the third served from the kept verdict), does
+// something, and counts the reads of the writer's program in a fourth turn.
+TEST(WriterChecks, KeptVerdictGivesWayToEveryChange) {
+  const WriterBundle b(fmt::format("QxKeep{}", ::getpid()));
+  constexpr pid_t kWriter = 4000001;  // no process: its program is the double's answer
+  constexpr pid_t kOther = 4000002;
+  struct Case {
+    const char* what;
+    std::function<void(WriterFacts&)> act;  // after the second turn
+    int reads_after;                        // reads of the writer's program in the third turn
+    bool heard_after = true;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](WriterFacts&) {}, 0},
+      {"another process's exec", [&](WriterFacts& f) { f.events->changed = {kOther}; }, 0},
+      {"the writer's exec or exit", [&](WriterFacts& f) { f.events->changed = {kWriter}; }, 1},
+      {"lost events", [](WriterFacts& f) { f.events->lost = true; }, 1},
+      {"a failed source", [](WriterFacts& f) { f.events->failed = true; }, 1},
+      {"a file added to the folder", [&](WriterFacts&) { qx_test::write_file(b.bundle / "added", "x"); }, 1},
+      {"the writer now runs a file elsewhere",
+       [&](WriterFacts& f) {
+         f.image_of = b.outsider.string();
+         f.events->changed = {kWriter};
+       },
+       1, false},
+  };
+  for (const auto& c : cases) {
+    auto facts = b.facts(b.sibling);
+    sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
+    WriterChecks checks;
+    // The first turn opens the events, so its verdict is not kept; the second
+    // one's is, and serves the third.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(one_turn(checks, kWriter)) << c.what;
+    EXPECT_EQ(facts->reads, 2) << c.what;
+    c.act(*facts);
+    EXPECT_EQ(one_turn(checks, kWriter), c.heard_after) << c.what;
+    EXPECT_EQ(facts->reads, 2 + c.reads_after) << c.what;
+  }
+}
+
+// Verdicts that cannot be trusted later are never kept: a refusal; one whose
+// writer has an event read in the same turn (it may have exec'd after its
+// program was read); every verdict where the events cannot be had, which is
+// said once in the log.
+TEST(WriterChecks, WhatIsNeverKept) {
+  const WriterBundle b(fmt::format("QxNever{}", ::getpid()));
+  constexpr pid_t kWriter = 4000003;
+  pvk_common::log::Capture cap;
+  {
+    auto facts = b.facts(b.outsider);
+    sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
+    WriterChecks checks;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(one_turn(checks, kWriter));
+    EXPECT_EQ(facts->reads, 3);
+  }
+  {
+    auto facts = b.facts(b.sibling);
+    sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
+    WriterChecks checks;
+    EXPECT_TRUE(one_turn(checks, kWriter));  // the first turn opens the events: nothing kept yet
+    EXPECT_TRUE(one_turn(checks, kWriter, [&] { facts->events->changed = {kWriter}; }));
+    EXPECT_TRUE(one_turn(checks, kWriter));
+    EXPECT_TRUE(one_turn(checks, kWriter));
+    EXPECT_EQ(facts->reads, 3);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto facts = b.facts(b.sibling, /*events=*/false);
+    sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
+    WriterChecks checks;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(one_turn(checks, kWriter));
+    EXPECT_EQ(facts->reads, 3);
+  }
+  EXPECT_EQ(cap.find("Process events unavailable (", pvk_common::log::Level::Warn).size(), 1u);
+}
+
+// On a real server with the system's process events: a client whose requests
+// were answered, served from its kept verdict, then execs a program that is
+// not admitted and writes on the same connection: that request is refused.
+TEST(WriterChecks, WriterThatExecsAnotherProgramOnItsConnectionIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service channel's directory is made by root";
+  if (auto events = sys::ProcessEvents::open(); !events)
+    GTEST_SKIP() << "the system gives no process events here: " << events.error().message();
+  const std::string app = fmt::format("QxExec{}", ::getpid());
+  pvk_common::config::set_app_name(app);
+  qx_test::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const fsys::path bundle = tmp / "Contents/MacOS";
+  fsys::create_directories(bundle);
+  fsys::create_directories(tmp / "elsewhere");
+  copy_self_to({bundle / "service", bundle / app, tmp / "elsewhere" / app});
+  struct Counting : BundleFacts {
+    std::atomic<int> reads{0};
+    pvk_common::Result<sys::FileId> writer_image(pid_t pid) override {
+      ++reads;
+      return PeerFacts::writer_image(pid);
+    }
+  };
+  auto facts = std::make_shared<Counting>();
+  facts->self = (bundle / "service").string();
+  sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
+  GreetingServer server(app, /*echo=*/true);
+  constexpr int kTimes = 20;
+  qx_test::EnvGuard talk("QX_IPC_AUTH_TALK", server.sock);
+  qx_test::EnvGuard times("QX_IPC_AUTH_TIMES", std::to_string(kTimes));
+  {
+    qx_test::EnvGuard then("QX_IPC_AUTH_THEN", std::nullopt);
+    auto out = qx_test::run_process({(bundle / app).string()});
+    EXPECT_EQ(out.out, std::to_string(kTimes));  // the sibling alone is answered throughout
+  }
+  facts->reads = 0;
+  qx_test::EnvGuard then("QX_IPC_AUTH_THEN", (tmp / "elsewhere" / app).string());
+  auto out = qx_test::run_process({(bundle / app).string()});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, fmt::format("{} 0", kTimes));
+  // Most of the sibling's requests were served from its kept verdict; the one
+  // after the exec was checked afresh.
+  EXPECT_LT(facts->reads.load(), kTimes);
+  EXPECT_GE(facts->reads.load(), 2);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "src/ipc/endpoint/exec_log.h"
 #include "src/ipc/endpoint/ipc_auth.h"
 #include "src/ipc/endpoint/ipc_fs.h"
+#include "src/ipc/endpoint/writer_turns.h"
 #include "src/ipc/transport/os_error.h"
 #include "src/ipc/transport/runtime.h"
 
@@ -80,11 +81,7 @@ struct Handoff {
     }
     for (auto& [fd, since] : taken) {
       Connection conn(ex, fd);
-      if (prot) {
-        conn.check_senders([postfix = postfix, since = std::move(since)](const sys::PeerCred& sender) {
-          return auth::authorize_sender(sender, postfix, since_of(since)) == auth::Verdict::Accept;
-        });
-      }
+      if (prot) conn.check_senders(turn_sender_check(ex, postfix, std::move(since)));
       asio::co_spawn(ex, task(std::move(conn), postfix), Detached{});
     }
   }

@@ -76,6 +76,7 @@ Status check_socket_path(std::string_view path) {
 // several writers, each of whom is checked.
 struct SenderLog {
   Connection::SenderCheck check;
+  Connection::SenderTurnCheck turn_check;
   std::deque<std::pair<size_t, sys::PeerCred>> buffered;  // byte counts by writer
   std::vector<sys::PeerCred> frame;
 
@@ -97,13 +98,9 @@ struct SenderLog {
       if (count == 0) buffered.pop_front();
     }
   }
-  // Every writer of the completed frame passes the check. The list is emptied
-  // for the next frame, keeping its storage.
-  bool frame_heard() {
-    const bool heard =
-        std::all_of(frame.begin(), frame.end(), [&](const sys::PeerCred& who) { return who.pid && check(who); });
-    frame.clear();
-    return heard;
+  // Every writer of the completed frame passes the check made at once.
+  bool frame_heard() const {
+    return std::all_of(frame.begin(), frame.end(), [&](const sys::PeerCred& who) { return who.pid && check(who); });
   }
 };
 
@@ -136,6 +133,7 @@ Connection::~Connection() = default;
 int Connection::native_handle() const { return impl_->sock.native_handle(); }
 
 void Connection::check_senders(SenderCheck check) { impl_->senders.emplace().check = std::move(check); }
+void Connection::check_senders(SenderTurnCheck check) { impl_->senders.emplace().turn_check = std::move(check); }
 
 awaitable<Status> Connection::send_frame(std::string_view payload) {
   co_return co_await send_frame(
@@ -187,9 +185,17 @@ awaitable<Result<Frame>> Connection::read_frame(std::optional<Clock::time_point>
     if (s.senders) s.senders->on_consumed(buffered - s.reader.buffer().size());
     switch (step.kind) {
       case FrameReader::Step::Frame:
-        if (s.senders && !s.senders->frame_heard()) {
-          s.reader.on_read_error();  // nothing more is read from this connection
-          co_return Error::io(IoKind::PermissionDenied, "request from a refused sender");
+        if (s.senders) {
+          SenderLog& log = *s.senders;
+          const bool heard = log.turn_check ? co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+                                                  [&log](auto done) { log.turn_check(log.frame, std::move(done)); },
+                                                  asio::use_awaitable)
+                                            : log.frame_heard();
+          log.frame.clear();  // for the next frame, keeping its storage
+          if (!heard) {
+            s.reader.on_read_error();  // nothing more is read from this connection
+            co_return Error::io(IoKind::PermissionDenied, "request from a refused sender");
+          }
         }
         co_return std::move(step.frame);
       case FrameReader::Step::End: co_return reset_by_peer();

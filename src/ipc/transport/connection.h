@@ -6,6 +6,7 @@
 // connection belongs to one task and runs one operation at a time.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -87,6 +88,15 @@ class Connection {
   // connection reads nothing more. The socket must deliver its writers'
   // credentials (sys::enable_sender_credentials on the listener).
   void check_senders(SenderCheck check);
+
+  // The same, with the decision on a frame's writers made later in the turn of
+  // the loop, so that the frames that many connections read in one turn share
+  // the system calls of their checks: `writers` (in the order their bytes came,
+  // all read by now) are handed over, and `done` is called once, on the
+  // connection's executor, with whether all of them may be heard.
+  using SendersHeard = boost::asio::any_completion_handler<void(bool)>;
+  using SenderTurnCheck = std::function<void(std::span<const sys::PeerCred> writers, SendersHeard done)>;
+  void check_senders(SenderTurnCheck check);
 
  private:
   struct Impl;

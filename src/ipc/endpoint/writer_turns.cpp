@@ -1,0 +1,81 @@
+#include "src/ipc/endpoint/writer_turns.h"
+
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+
+#include <utility>
+#include <vector>
+
+#include "src/ipc/endpoint/ipc_auth.h"
+
+namespace libquendrix::ipc {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The frames whose writers wait to be checked on one loop. The first frame of
+// a turn posts the check, which runs once the handlers ready now have run: by
+// then every connection readable in this turn has read its frames.
+class WriterTurns : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WriterTurns(asio::execution_context& ctx) : service(ctx) {}
+
+  void check(const asio::any_io_executor& ex, std::span<const sys::PeerCred> writers, const std::string& postfix,
+             uint64_t since, Connection::SendersHeard done) {
+    Pending& p = pending_.emplace_back(std::move(done));
+    p.request.postfix = postfix;
+    p.request.since = since;
+    p.request.writers.reserve(writers.size());
+    for (const sys::PeerCred& w : writers) p.request.writers.push_back({w, std::nullopt});
+    checks_.note(p.request);
+    if (posted_) return;
+    posted_ = true;
+    asio::post(ex, [this] { run(); });
+  }
+
+ private:
+  struct Pending {
+    // (Made with its handler: moving one into an existing handler is broken in
+    // some versions of Asio.)
+    explicit Pending(Connection::SendersHeard d) : done(std::move(d)) {}
+    auth::WriterChecks::Request request;
+    Connection::SendersHeard done;
+  };
+
+  void run() {
+    posted_ = false;
+    batch_.swap(pending_);
+    requests_.clear();
+    for (Pending& p : batch_) requests_.push_back(&p.request);
+    checks_.decide(requests_);
+    // Each completion resumes its connection's task at once, which may read
+    // its next frame into the next turn's list.
+    for (Pending& p : batch_) std::move(p.done)(p.request.heard);
+    batch_.clear();
+  }
+
+  void shutdown() override {}
+
+  auth::WriterChecks checks_;
+  std::vector<Pending> pending_, batch_;
+  std::vector<auth::WriterChecks::Request*> requests_;
+  bool posted_ = false;
+};
+
+}  // namespace
+
+Connection::SenderTurnCheck turn_sender_check(const asio::any_io_executor& ex, std::string postfix,
+                                              std::shared_ptr<auth::ExecLog::Hold> since) {
+  auto& ctx = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+  WriterTurns& turns = asio::use_service<WriterTurns>(ctx);
+  return [&turns, ex, postfix = std::move(postfix), since = std::move(since)](
+             std::span<const sys::PeerCred> writers, Connection::SendersHeard done) {
+    turns.check(ex, writers, postfix, since ? since->since() : 0, std::move(done));
+  };
+}
+
+}  // namespace libquendrix::ipc
