@@ -58,7 +58,12 @@ class WriterTurns : public asio::execution_context::service {
     batch_.clear();
   }
 
-  void shutdown() override {}
+  // The connections' tasks still waiting for a check end here, while the
+  // loop's other services (the sockets they hold) still stand.
+  void shutdown() override {
+    pending_.clear();
+    batch_.clear();
+  }
 
   auth::WriterChecks checks_;
   std::vector<Pending> pending_, batch_;
