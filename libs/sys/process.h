@@ -40,6 +40,13 @@ struct ProcessEntry {
 // Every process of the table; fails when the table cannot be read.
 pvk_common::Result<std::vector<ProcessEntry>> process_table();
 
+namespace detail {
+// The arguments a process's command-line file, open at `fd`, holds (each ended
+// by a NUL); empty when it cannot be read, as when the process ended after the
+// file was opened (the read then fails with ESRCH).
+std::vector<std::string> cmdline_args(int fd);
+}  // namespace detail
+
 // The real user id a process runs as.
 pvk_common::Result<uid_t> process_uid(pid_t pid);
 

@@ -1,15 +1,17 @@
 #include "libs/sys/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include "libs/sys/unique_fd.h"
 
 namespace sys {
 
@@ -26,10 +28,28 @@ pvk_common::Result<std::string> read_link(const std::string& link) {
   return buf;
 }
 
-// The arguments of a process as /proc/PID/cmdline holds them, each ended by a NUL.
+// The arguments of the process whose command-line file is at `path`; empty
+// when there is none or it cannot be read.
 std::vector<std::string> read_cmdline(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  return detail::cmdline_args(fd.get());
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> cmdline_args(int fd) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    all.append(buf, size_t(n));
+  }
   std::vector<std::string> args;
   for (size_t start = 0; start < all.size();) {
     const size_t end = all.find('\0', start);
@@ -40,7 +60,7 @@ std::vector<std::string> read_cmdline(const std::string& path) {
   return args;
 }
 
-}  // namespace
+}  // namespace detail
 
 pvk_common::Result<std::string> process_executable(pid_t pid) {
   if (pid <= 0) return pvk_common::Error::from_errno(ESRCH);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,6 +60,29 @@ TEST(ProcessTable, ListsProcessesWithTheirArgumentsAndUsers) {
   EXPECT_EQ(*own_uid, ::getuid());
   EXPECT_FALSE(process_uid(0));
   EXPECT_FALSE(process_uid(child));  // reaped: gone from the table
+}
+
+// A process that ends and is reaped between the open of its command-line file
+// and the read (as happens while the table is read on a busy system) reads as
+// no arguments; the read must not fail the whole table.
+TEST(ProcessTable, ArgumentsOfAProcessReapedAfterItsFileWasOpenedAreEmpty) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string path = "/proc/" + std::to_string(child) + "/cmdline";
+  const int alive = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int reaped = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(alive, 0);
+  ASSERT_GE(reaped, 0);
+  EXPECT_FALSE(detail::cmdline_args(alive).empty());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(detail::cmdline_args(reaped).empty());
+  ::close(alive);
+  ::close(reaped);
 }
 
 }  // namespace
