@@ -189,15 +189,27 @@ void copy_self_to(const std::vector<fsys::path>& paths) {
   }
 }
 
+// A bundle folder of real programs for this process's children to run: the
+// application named `prefix` and this process's pid, a temporary folder others
+// may enter, its Contents/MacOS and a folder "elsewhere" beside them.
+struct ProgramBundle {
+  std::string app;
+  qx_test::TempDir tmp;
+  fsys::path bundle = tmp / "Contents/MacOS";
+  explicit ProgramBundle(std::string_view prefix) : app(fmt::format("{}{}", prefix, ::getpid())) {
+    pvk_common::config::set_app_name(app);
+    ::chmod(tmp.path().c_str(), 0755);
+    fsys::create_directories(bundle);
+    fsys::create_directories(tmp / "elsewhere");
+  }
+};
+
 TEST(AuthorizePeer, RealProcessesOnTheServiceChannel) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the peers drop to another uid";
-  const std::string app = fmt::format("QxAuth{}", ::getpid());
-  pvk_common::config::set_app_name(app);
-  qx_test::TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0755);
-  const fsys::path bundle = tmp / "Contents/MacOS";
-  fsys::create_directories(bundle);
-  fsys::create_directories(tmp / "elsewhere");
+  ProgramBundle programs("QxAuth");
+  const std::string& app = programs.app;
+  const qx_test::TempDir& tmp = programs.tmp;
+  const fsys::path& bundle = programs.bundle;
   std::string upper = app;
   for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
   copy_self_to({bundle / "service", bundle / upper, tmp / "elsewhere" / app, bundle / "other"});
@@ -449,13 +461,10 @@ TEST(WriterChecks, WriterThatExecsAnotherProgramOnItsConnectionIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service channel's directory is made by root";
   if (auto events = sys::ProcessEvents::open(); !events)
     GTEST_SKIP() << "the system gives no process events here: " << events.error().message();
-  const std::string app = fmt::format("QxExec{}", ::getpid());
-  pvk_common::config::set_app_name(app);
-  qx_test::TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0755);
-  const fsys::path bundle = tmp / "Contents/MacOS";
-  fsys::create_directories(bundle);
-  fsys::create_directories(tmp / "elsewhere");
+  ProgramBundle programs("QxExec");
+  const std::string& app = programs.app;
+  const qx_test::TempDir& tmp = programs.tmp;
+  const fsys::path& bundle = programs.bundle;
   copy_self_to({bundle / "service", bundle / app, tmp / "elsewhere" / app});
   struct Counting : BundleFacts {
     std::atomic<int> reads{0};
