@@ -442,7 +442,9 @@ TEST(WebRtcFraming, SendGivenUpWhileWritingClosesThePeer) {
   run_coro(io, [&]() -> asio::awaitable<void> {
     const auto message = pattern(150000);
     auto sending = peer.stream->send(message);
-    auto first = co_await proxy::within(30, std::move(sending));
+    // Long enough for the first fragment to go out (the second is held), so
+    // the caller gives up while the send is writing, not before.
+    auto first = co_await proxy::within(qx_test::scaled_ms(30), std::move(sending));
     EXPECT_FALSE(first.has_value());
   });
   EXPECT_TRUE(peer.run_until_closed(io));
