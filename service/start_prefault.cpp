@@ -1,0 +1,36 @@
+// First of all in the program (.preinit_array runs ahead of the static
+// initialisers): the code that the start runs, which the link gathered at the
+// front of the text (start_order.ld), the program's writable data and the
+// allocator's first heap are mapped in one call each, instead of a page fault
+// at the first touch of each of their pages.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "libs/sys/prefault.h"
+
+extern "C" {
+// The bounds of the start's code (start_order.ld).
+__attribute__((visibility("hidden"))) extern const char qx_start_code_begin[];
+__attribute__((visibility("hidden"))) extern const char qx_start_code_end[];
+// The linker's bounds of the initialised and zero-filled data.
+__attribute__((visibility("hidden"))) extern char __data_start[];
+__attribute__((visibility("hidden"))) extern char _end[];
+}
+
+namespace {
+
+void prefault_start(int, char**, char**) {
+  sys::prefault_for_reading(qx_start_code_begin, qx_start_code_end);
+  sys::prefault_for_writing(__data_start, _end);
+  // Nothing has allocated yet: the first allocation makes the heap (some
+  // 132 KiB past the program's end), of which the start fills a good part.
+  void* heap_begin = ::sbrk(0);
+  std::free(std::malloc(1));
+  sys::prefault_for_writing(heap_begin, ::sbrk(0));
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const prefault_start_entry)(int, char**, char**) =
+    prefault_start;
+
+}  // namespace
