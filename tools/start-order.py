@@ -11,7 +11,8 @@ instead of some fifty spread over 6 MB.
 Builds a scratch bundle from BUILD_DIR (the service, its modules, and the test
 client under the application's name, which the service admits), then runs the
 service twice under valgrind's callgrind: with a fresh home (a first start,
-which makes the ID) and again with the files of the first run. Each time the
+which makes the ID) and again with the files of the first run, its socket
+and pid file among them. Each time the
 client pulls as soon as the socket takes connections, and the service is
 stopped once the answer came. OUT gets the section of every function either
 run executed, found by its address in the link map
@@ -28,7 +29,6 @@ to make the list again.
 """
 import base64
 import bisect
-import os
 import pathlib
 import shutil
 import signal
@@ -52,7 +52,6 @@ def function_addresses(program):
 
 def run_once(bundle, home, out_file):
     socket = f"/tmp/{APP}-service/ipc_service"
-    shutil.rmtree(os.path.dirname(socket), ignore_errors=True)
     macos = bundle / "Contents/MacOS"
     env = {"HOME": str(home), "PATH": "/usr/bin:/bin"}
     service = subprocess.Popen(
@@ -162,6 +161,8 @@ def main(argv):
         home = tmp / "home"
         home.mkdir()
         names = set()
+        # The second run finds the socket and pid file of the first, as a restart does.
+        shutil.rmtree(f"/tmp/{APP}-service", ignore_errors=True)
         for run in ("first", "again"):
             profile = tmp / f"{run}.callgrind"
             run_once(bundle, home, profile)
