@@ -10,12 +10,12 @@ instead of some fifty spread over 6 MB.
 
 Builds a scratch bundle from BUILD_DIR (the service, its modules, and the test
 client under the application's name, which the service admits), then runs the
-service twice under valgrind's callgrind: with a fresh home (a first start,
-which makes the ID) and again with the files of the first run, its socket
-and pid file among them. Each time the
-client pulls as soon as the socket takes connections, and the service is
-stopped once the answer came. OUT gets the section of every function either
-run executed, found by its address in the link map
+service twice under valgrind's callgrind (Debian package valgrind): with a
+fresh home (a first start, which makes the ID) and again with the files of the
+first run, its socket and pid file among them. Each time the client pulls as
+soon as the socket takes connections, and the service is stopped once the
+answer came. OUT gets the section of every function either run executed, found
+by its address in the link map
 (BUILD_DIR/service/service.map), sorted by name. Code that has no section of
 its own cannot be moved and is left out; so are the static initialisers and
 main (.text.startup), which the link gathers whole.
