@@ -29,6 +29,7 @@ to make the list again.
 """
 import base64
 import bisect
+import os
 import pathlib
 import shutil
 import signal
@@ -144,6 +145,8 @@ def main(argv):
         return check(argv[2], argv[3], argv[4])
     if len(argv) != 3:
         raise SystemExit(__doc__)
+    if os.geteuid() != 0:
+        raise SystemExit("start-order: run it as root, as the service runs (its start differs otherwise)")
     build = pathlib.Path(argv[1]).resolve()
     out = pathlib.Path(argv[2])
     program = build / "service/service"
