@@ -113,6 +113,17 @@ TEST_F(Endpoint, MissingDirectoryCreatedWithTheModesOfItsChannel) {
   }
 }
 
+TEST_F(Endpoint, PidFileOfAnEarlierRunHoldsOnlyThisProcessId) {
+  make_dir(0711, 0);
+  // Longer than any process id, so that a write without the cut leaves a tail.
+  qx_test::write_file(sock_ + ".pid", "123456789012345678\n");
+  ASSERT_EQ(::chmod((sock_ + ".pid").c_str(), 0644), 0);
+  auto l = prepare();
+  ASSERT_TRUE(l.ok()) << fmt::format("{:#}", l.error());
+  EXPECT_EQ(qx_test::read_file(sock_ + ".pid"), std::to_string(::getpid()));
+  EXPECT_EQ(lstat_of(sock_ + ".pid").st_mode & 07777, 0600u);
+}
+
 TEST_F(Endpoint, SymlinkOrFileInPlaceOfTheDirectoryIsRefused) {
   const std::string target = dir_ + "-target";
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
