@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,8 +137,9 @@ struct Connection::Impl {
   // answer, so taken before the answer they would cost it a second wake-up.
   size_t peeked = 0;  // bytes peeked into the reader, still on the socket
   // An answer was sent since the last read: the writer can hardly have written
-  // again yet, so the next read waits for the socket first instead of trying a
-  // read that finds nothing (the wait sees bytes already there as well).
+  // again yet, so the next read is tried only once the handlers ready now have
+  // run. Under load the next request is there by then, and the read costs no
+  // wait for the socket (a re-registration with the poller) and no wake-up.
   bool answered = false;
 
   // Takes the peeked bytes off the socket.
@@ -254,8 +256,7 @@ awaitable<Result<Frame>> Connection::read_frame(std::optional<Clock::time_point>
       }
     }
     if (std::exchange(s.answered, false) && !deadline) {
-      auto st = co_await wait_ready(s.sock, s.timer, asio::socket_base::wait_read, std::nullopt);
-      if (!st) co_return std::move(st).error();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     auto buf = s.reader.read_buffer();
     sys::PeerCred writer;
