@@ -145,12 +145,14 @@ struct Connection::Impl {
   // Takes the peeked bytes off the socket.
   Status take_peeked() {
     uint8_t scratch[4096];
+    size_t used = 0;  // of scratch, to be wiped
     Status st = pvk_common::ok();
     const int fd = sock.native_handle();
     while (peeked > 0) {
       const ssize_t n = ::recv(fd, scratch, std::min(peeked, sizeof scratch), MSG_DONTWAIT);
       if (n > 0) {
         peeked -= size_t(n);
+        used = std::max(used, size_t(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -159,7 +161,7 @@ struct Connection::Impl {
       st = n == 0 ? reset_by_peer() : Error::from_errno(errno);
       break;
     }
-    pvk_common::wipe_bytes(scratch, sizeof scratch);
+    pvk_common::wipe_bytes(scratch, used);
     return st;
   }
 };
