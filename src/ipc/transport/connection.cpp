@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/pvk_common/base/secret.h"
 #include "libs/sys/local_socket.h"
 
 namespace libquendrix::ipc {
@@ -115,6 +117,13 @@ struct Connection::Impl {
       std::abort();
     }
   }
+  // Bytes left unread when a local socket closes make the writer's next read
+  // fail with "connection reset": what was peeked goes first, as if read.
+  ~Impl() {
+    if (peeked > 0) (void)take_peeked();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   asio::local::stream_protocol::socket sock;
   asio::steady_timer timer;
   // Messages on these channels carry passwords, keys and PINs: the buffers and
@@ -122,6 +131,39 @@ struct Connection::Impl {
   FrameReader reader{{}, /*wiping=*/true};
   FrameWriter writer{{}, /*wiping=*/true};
   std::optional<SenderLog> senders;
+  // Bytes of a checked connection are peeked and taken off the socket only
+  // once the answer is sent (or before the next read): taking them frees the
+  // writer's send space, which wakes the writer if it sleeps in a read of the
+  // answer, so taken before the answer they would cost it a second wake-up.
+  size_t peeked = 0;  // bytes peeked into the reader, still on the socket
+  // An answer was sent since the last read: the writer can hardly have written
+  // again yet, so the next read is tried only once the handlers ready now have
+  // run. Under load the next request is there by then, and the read costs no
+  // wait for the socket (a re-registration with the poller) and no wake-up.
+  bool answered = false;
+
+  // Takes the peeked bytes off the socket.
+  Status take_peeked() {
+    uint8_t scratch[4096];
+    size_t used = 0;  // of scratch, to be wiped
+    Status st = pvk_common::ok();
+    const int fd = sock.native_handle();
+    while (peeked > 0) {
+      const ssize_t n = ::recv(fd, scratch, std::min(peeked, sizeof scratch), MSG_DONTWAIT);
+      if (n > 0) {
+        peeked -= size_t(n);
+        used = std::max(used, size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // The bytes were queued when they were peeked, and only this
+      // connection reads them.
+      st = n == 0 ? reset_by_peer() : Error::from_errno(errno);
+      break;
+    }
+    pvk_common::wipe_bytes(scratch, used);
+    return st;
+  }
 };
 
 Connection::Connection(asio::any_io_executor executor, int fd)
@@ -167,7 +209,14 @@ awaitable<Status> Connection::send_frame(std::span<const uint8_t> payload) {
   }
   auto q = s.writer.queue(payload);
   if (!q) co_return q;
-  co_return co_await drain();
+  auto st = co_await drain();
+  // The answer is with the socket: the request it answers may go (a failure
+  // shows at the next read).
+  if (st && s.peeked > 0) {
+    (void)s.take_peeked();
+    s.answered = true;
+  }
+  co_return st;
 }
 
 awaitable<Result<Frame>> Connection::next_frame() { return read_frame(std::nullopt); }
@@ -202,12 +251,24 @@ awaitable<Result<Frame>> Connection::read_frame(std::optional<Clock::time_point>
       case FrameReader::Step::Failed: co_return std::move(*step.error);
       case FrameReader::Step::NeedRead: break;
     }
+    if (s.peeked > 0) {
+      if (auto st = s.take_peeked(); !st) {
+        s.reader.on_read_error();
+        co_return std::move(st).error();
+      }
+    }
+    if (std::exchange(s.answered, false) && !deadline) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     auto buf = s.reader.read_buffer();
     sys::PeerCred writer;
-    ssize_t n = s.senders ? sys::recv_with_sender(fd, buf.data(), buf.size(), writer)
+    ssize_t n = s.senders ? sys::recv_with_sender(fd, buf.data(), buf.size(), writer, MSG_PEEK)
                           : ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n >= 0) {
-      if (s.senders && n > 0) s.senders->on_read(size_t(n), writer);
+      if (s.senders && n > 0) {
+        s.senders->on_read(size_t(n), writer);
+        s.peeked = size_t(n);
+      }
       s.reader.on_read(size_t(n));
       continue;
     }

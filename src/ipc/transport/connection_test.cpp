@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstring>
+#include <thread>
 
 #include <toml++/toml.h>
 
@@ -283,6 +286,52 @@ std::string frame_of(std::string_view payload) {
 std::string describe(const pvk_common::Result<std::optional<Data>>& r) {
   if (!r.ok()) return "error: " + r.error().message();
   return *r ? (*r)->to_json() : std::string("no message");
+}
+
+// A checked connection leaves a request's bytes on the socket until its answer
+// is sent (taking them wakes a writer asleep in its read of the answer, which
+// the answer wakes anyway): frames longer than one read still arrive whole and
+// checked, and a connection closed after a read leaves its writer a clean end
+// of stream, not a reset.
+TEST(ConnectionIo, CheckedRequestLeavesTheSocketWithItsAnswer) {
+  Pair p;
+  int on = 1;
+  ASSERT_EQ(::setsockopt(p.ours, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  // Bytes the writer has written that the reader has not taken yet.
+  auto unread = [&] {
+    int n = -1;
+    EXPECT_EQ(::ioctl(p.raw, SIOCOUTQ, &n), 0);
+    return n;
+  };
+  const std::string big(100 * 1024, 'b');
+  std::thread writer([&] { p.put(frame_of(big) + frame_of("small")); });
+  int checks = 0;
+  run([&]() -> awaitable<void> {
+    Connection conn(co_await boost::asio::this_coro::executor, p.ours);
+    conn.check_senders([&](const sys::PeerCred& who) {
+      ++checks;
+      return who.pid == ::getpid();
+    });
+    auto one = co_await conn.next_frame();
+    CO_ASSERT_OK(one);
+    EXPECT_EQ(one->to_string(), big);
+    writer.join();
+    auto two = co_await conn.next_frame();
+    CO_ASSERT_OK(two);
+    EXPECT_EQ(two->to_string(), "small");
+    EXPECT_GT(unread(), 0);
+    CO_ASSERT(co_await conn.send_frame(std::string_view("answer")));
+    EXPECT_EQ(unread(), 0);
+    p.put(frame_of("last"));
+    auto three = co_await conn.next_frame();
+    CO_ASSERT_OK(three);
+    EXPECT_EQ(three->to_string(), "last");
+  });
+  if (writer.joinable()) writer.join();
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(p.take(7), frame_of("answer"));
+  char byte = 0;
+  EXPECT_EQ(::read(p.raw, &byte, 1), 0) << strerror(errno);
 }
 
 // With the writers checked, each frame is shown to the check with every process
