@@ -63,12 +63,15 @@ Result<std::optional<std::string>> read_text(const std::filesystem::path& path) 
   return std::optional<std::string>(std::move(text));
 }
 
-template <class T>
-Result<T> read_partial(std::string_view suffix, Result<T> (*from_toml)(std::string_view)) {
-  auto text = read_text(pcfg::Config::file_path(suffix));
+// The stored password and salt of the identity file. A text that this process
+// stored gives the two fields it was written from, as a parse of it would.
+Result<Password> file_password() {
+  auto text = read_text(pcfg::Config::file_path(""));
   if (!text) return std::move(text).error();
-  if (!*text) return T{};
-  auto rec = from_toml(**text);
+  if (!*text) return Password{};
+  if (auto written = pcfg::Config::written_password_of(**text))
+    return Password{std::move(written->password), std::move(written->salt)};
+  auto rec = password_from_toml(**text);
   if (!rec) return std::move(rec).error().context(kReadFailed);
   return rec;
 }
@@ -168,7 +171,7 @@ Result<AuthSettings> current_auth_settings() {
 
   auto file_options = file_governing_options();
   if (!file_options) return std::move(file_options).error();
-  auto pw = read_partial<Password>("", &password_from_toml);
+  auto pw = file_password();
   if (!pw) return std::move(pw).error();
   auto file = derive_auth_settings(std::move(*pw), *file_options, true);
   if (!file) return file;

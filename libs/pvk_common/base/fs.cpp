@@ -103,25 +103,33 @@ std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path&
     return AtomicWriteFailure{AtomicWriteStage::NoParent, Error::io(IoKind::InvalidInput, "no parent directory")};
   }
   const std::filesystem::path parent = target.parent_path();
-  if (!parent.empty() && options.create_parents) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return AtomicWriteFailure{AtomicWriteStage::CreateDir, errno_error(ec.value())};
-  }
 
   // The temporary file is always created afresh (O_EXCL, never through a link);
   // a fresh name is tried again while one is taken.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  std::filesystem::path tmp = options.temp_path;
+  std::filesystem::path tmp;
   int fd = -1;
-  if (tmp.empty()) {
-    for (unsigned attempt = 1; fd < 0; ++attempt) {
+  auto open_temp = [&] {
+    if (!options.temp_path.empty()) {
+      tmp = options.temp_path;
+      fd = ::open(tmp.c_str(), flags, 0666);
+      return;
+    }
+    for (unsigned attempt = 1;; ++attempt) {
       tmp = temp_path_for(target, attempt);
       fd = ::open(tmp.c_str(), flags, 0666);
-      if (fd < 0 && (errno != EEXIST || attempt >= 1000)) break;
+      if (fd >= 0 || errno != EEXIST || attempt >= 1000) return;
     }
-  } else {
-    fd = ::open(tmp.c_str(), flags, 0666);
+  };
+  // The parents are made when the temporary file could not be created, and the
+  // open is then tried again: where they exist, as for every write after the
+  // first, nothing is spent on them. A failure to make them is reported as such.
+  open_temp();
+  if (fd < 0 && !parent.empty() && options.create_parents) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return AtomicWriteFailure{AtomicWriteStage::CreateDir, errno_error(ec.value())};
+    open_temp();
   }
   auto fail = [&](AtomicWriteStage stage, int err) {
     if (options.remove_temp_on_failure) ::unlink(tmp.c_str());

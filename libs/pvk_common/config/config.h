@@ -90,6 +90,14 @@ struct Config {
   // Lenient read: unknown keys are ignored, wrongly typed fields take their
   // defaults; only invalid TOML and a field given twice fail.
   static Result<Config> from_toml(std::string_view text);
+  // The stored password and salt that from_toml(text) gives, when `text` is
+  // exactly the text this process last stored in the identity file; nullopt
+  // otherwise. Only a digest of that text is kept: it holds the private key.
+  struct StoredPassword {
+    std::string password;
+    std::string salt;
+  };
+  static std::optional<StoredPassword> written_password_of(std::string_view text);
   // Field names in declaration order; field_from_name gives the index, 7 for any
   // other name.
   static constexpr std::array<std::string_view, 7> field_names = {

@@ -39,12 +39,8 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-// The preferences directory, or the empty path without a home directory.
-std::filesystem::path preferences_dir() {
-  std::string o = read(org_cell());
-  std::string a = read(app_name_cell());
-  auto home = home_dir();
-  if (!home) return {};
+// The preferences directory of a home directory, organisation and application name.
+std::filesystem::path preferences_dir_of(const std::filesystem::path& home, std::string o, std::string a) {
   std::string bundle;
   for (std::string part : {o, a}) {
     if (part.empty()) continue;
@@ -53,10 +49,40 @@ std::filesystem::path preferences_dir() {
     if (!bundle.empty()) bundle += '.';
     bundle += part;
   }
-  std::filesystem::path dir = *home / "Library/Application Support" / bundle;
+  std::filesystem::path dir = home / "Library/Application Support" / bundle;
   const std::string& text = dir.native();
   if (!is_valid_utf8(text)) return dir;
   return std::filesystem::path(replace_all(text, "Application Support", "Preferences"));
+}
+
+// The preferences directory, or the empty path without a home directory. The
+// home directory and the names are looked up on every call, since either may
+// change; the directory built from them last is kept for the same three.
+std::filesystem::path preferences_dir() {
+  std::string o = read(org_cell());
+  std::string a = read(app_name_cell());
+  auto home = home_dir();
+  if (!home) return {};
+  struct Last {
+    std::mutex mu;
+    std::filesystem::path home;
+    std::string org, app;
+    std::filesystem::path dir;
+    bool set = false;
+  };
+  static auto* last = new Last;  // never destroyed: pool threads may build paths at exit
+  {
+    std::lock_guard lock(last->mu);
+    if (last->set && last->home.native() == home->native() && last->org == o && last->app == a) return last->dir;
+  }
+  std::filesystem::path dir = preferences_dir_of(*home, o, a);
+  std::lock_guard lock(last->mu);
+  last->home = std::move(*home);
+  last->org = std::move(o);
+  last->app = std::move(a);
+  last->dir = dir;
+  last->set = true;
+  return dir;
 }
 
 }  // namespace

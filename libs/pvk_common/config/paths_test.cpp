@@ -59,6 +59,29 @@ TEST(Paths, NamesWithSpaceAndDot) {
   }
 }
 
+// Every call follows the home directory and the application name of the moment,
+// also back to ones used before.
+TEST(Paths, FollowTheHomeAndNameOfEachCall) {
+  struct Step {
+    const char* home;
+    const char* app;
+    const char* want;
+  };
+  const Step steps[] = {
+      {"/home/a", "Quendrix", "/home/a/Library/Preferences/com.dravonk.Quendrix/Quendrix.toml"},
+      {"/home/a", "Quendrix", "/home/a/Library/Preferences/com.dravonk.Quendrix/Quendrix.toml"},
+      {"/home/b", "Quendrix", "/home/b/Library/Preferences/com.dravonk.Quendrix/Quendrix.toml"},
+      {"/home/b", "Other", "/home/b/Library/Preferences/com.dravonk.Other/Other.toml"},
+      {"/home/a", "Other", "/home/a/Library/Preferences/com.dravonk.Other/Other.toml"},
+      {"/home/a", "Quendrix", "/home/a/Library/Preferences/com.dravonk.Quendrix/Quendrix.toml"},
+  };
+  for (const Step& s : steps) {
+    EnvGuard home("HOME", s.home);
+    AppNameGuard name(s.app);
+    EXPECT_EQ(Config::file_path(""), s.want) << s.home << " " << s.app;
+  }
+}
+
 TEST(Paths, IpcDirectoryRule) {
   struct Case {
     const char* postfix;

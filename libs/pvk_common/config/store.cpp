@@ -1,7 +1,11 @@
 // The configuration store: the Config and Config2 caches, loading, the whole-record
 // set and store operations, and the atomic write of configuration files.
+#include <sodium.h>
+
+#include <array>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "libs/pvk_common/base/fs.h"
 #include "libs/pvk_common/base/parse_cache.h"
@@ -90,6 +94,52 @@ std::shared_ptr<const Result<T>> parse_record(std::string_view text) {
   }
 }
 
+// The identity text this process stored last, known by its digest, with the
+// stored password and salt that a parse of it gives (its `password` and `salt`
+// lines are written from these texts and read back as they were). Same bytes,
+// same parse: a read of the file that finds exactly that text takes these two
+// instead of parsing the whole record again. The text itself is not kept: it
+// holds the private key.
+class WrittenIdentity {
+ public:
+  void keep(std::string_view text, const Config& written) {
+    const Digest d = digest(text);
+    std::lock_guard lock(mu_);
+    digest_ = d;
+    known_ = true;
+    wipe(fields_.password);  // their blocks may be reused below
+    wipe(fields_.salt);
+    fields_.password.assign(written.password);
+    fields_.salt.assign(written.salt);
+  }
+
+  std::optional<Config::StoredPassword> find(std::string_view text) {
+    const Digest d = digest(text);
+    std::lock_guard lock(mu_);
+    if (!known_ || sodium_memcmp(d.data(), digest_.data(), d.size()) != 0) return std::nullopt;
+    return fields_;
+  }
+
+ private:
+  using Digest = std::array<unsigned char, crypto_generichash_BYTES>;
+  static Digest digest(std::string_view text) {
+    Digest d;
+    crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                       nullptr, 0);
+    return d;
+  }
+
+  std::mutex mu_;
+  bool known_ = false;
+  Digest digest_{};
+  Config::StoredPassword fields_;
+};
+
+WrittenIdentity& written_identity() {
+  static auto* kept = new WrittenIdentity;  // never destroyed: pool threads may store at exit
+  return *kept;
+}
+
 }  // namespace
 
 Status write_config_file(const std::filesystem::path& target, std::string_view text) {
@@ -129,8 +179,12 @@ FileRead<T> read_record_file(const std::filesystem::path& path) {
 
 template <class T>
 SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path, std::optional<FileKey>* key) {
+  return record_of_text<T>(read_config_text(path, key));
+}
+
+template <class T>
+SharedFileRead<T> record_of_text(const ConfigText& file) {
   SharedFileRead<T> r;
-  ConfigText file = read_config_text(path, key);
   switch (file.stage) {
     case ConfigText::Stage::Read: break;
     case ConfigText::Stage::Missing: return r;
@@ -167,7 +221,11 @@ Status write_record(const std::filesystem::path& path, const T& record) {
   if (!has_parent(path)) return bad_directory(path);
   auto text = record.to_toml();
   if (!text) return config_file_error(ConfigFileErrorKind::Serialize, &text.error());
-  return write_config_file(path, *text);
+  Status st = write_config_file(path, *text);
+  if constexpr (std::is_same_v<T, Config>) {
+    if (st) written_identity().keep(*text, record);
+  }
+  return st;
 }
 
 Status write_record_kept(const std::filesystem::path& path, Config2 record) {
@@ -198,6 +256,7 @@ template FileRead<Config> read_record_file<Config>(const std::filesystem::path&)
 template FileRead<Config2> read_record_file<Config2>(const std::filesystem::path&);
 template SharedFileRead<Config2> read_record_file_shared<Config2>(const std::filesystem::path&,
                                                                   std::optional<FileKey>*);
+template SharedFileRead<Config> record_of_text<Config>(const ConfigText&);
 template Status write_record<Config>(const std::filesystem::path&, const Config&);
 template Status write_record<Config2>(const std::filesystem::path&, const Config2&);
 
@@ -234,10 +293,16 @@ std::shared_ptr<const Config2> Config2::written_as(std::string_view text) {
   return std::shared_ptr<const Config2>(kept, &kept->record.value());
 }
 
+std::optional<Config::StoredPassword> Config::written_password_of(std::string_view text) {
+  return written_identity().find(text);
+}
+
+namespace {
+
+// What load_config_file gives for the file at `path` whose read was `file`.
 template <class T>
-T load_config_file(std::string_view suffix) {
-  const auto path = Config::file_path(suffix);
-  auto r = store_internal::read_record_file<T>(path);
+T loaded_record(const std::filesystem::path& path, const ConfigText& file) {
+  auto r = store_internal::record_of_text<T>(file);
   using S = typename FileRead<T>::Status;
   if (r.status == S::Missing) return T{};
   if (r.status != S::Parsed) {
@@ -245,9 +310,29 @@ T load_config_file(std::string_view suffix) {
     return T{};
   }
   if constexpr (std::is_same_v<T, Config>) {
-    QX_TRACE(kTarget, "{}", r.record.debug_text());
+    QX_TRACE(kTarget, "{}", r.record->debug_text());
   }
-  return std::move(r.record);
+  return *r.record;
+}
+
+// The stored password of the identity file, as load_config_file<Config>("")
+// gives it; without parsing the record again when the file holds the text
+// this process stored last (unless the record is to be traced).
+std::string stored_password_on_disk() {
+  const auto path = Config::file_path("");
+  const ConfigText file = read_config_text(path);
+  if (file.stage == ConfigText::Stage::Read && !log::enabled(log::Level::Trace, kTarget)) {
+    if (auto kept = written_identity().find(file.text)) return std::move(kept->password);
+  }
+  return loaded_record<Config>(path, file).password;
+}
+
+}  // namespace
+
+template <class T>
+T load_config_file(std::string_view suffix) {
+  const auto path = Config::file_path(suffix);
+  return loaded_record<T>(path, read_config_text(path));
 }
 
 template Config load_config_file<Config>(std::string_view);
@@ -310,14 +395,14 @@ StoreOutcome store_outcome(const Config& cfg) {
     copy.password.clear();
     copy.salt.clear();
   } else if (!copy.password.empty() && !permanent_password::decode_hash_storage(copy.password)) {
-    const Config on_disk = load_config_file<Config>("");
-    auto enc = password_security::encrypt_unless_unchanged(copy.password, on_disk.password);
+    std::string on_disk = stored_password_on_disk();
+    auto enc = password_security::encrypt_unless_unchanged(copy.password, on_disk);
     if (enc) {
       copy.password = std::move(*enc);
     } else {
       // Never written in clear: the file keeps what it had.
       QX_ERROR(kTarget, "Failed to encrypt the permanent password; keeping the stored value: {}", enc.error());
-      copy.password = on_disk.password;
+      copy.password = on_disk;
       secret_error = enc.error();
       out.password_kept = true;
     }

@@ -395,6 +395,43 @@ TEST_F(StoreTest, KeptRecordOfAStoreIsTheParseOfItsText) {
   EXPECT_EQ(fields->legacy, "legacy\r\n'list'");
 }
 
+// The stored password and salt kept for the identity text this process wrote
+// are what a parse of that text gives; any other text is parsed.
+TEST_F(StoreTest, KeptPasswordOfAnIdentityStoreIsTheParseOfItsText) {
+  Config c = Config::get();
+  c.password = "pw'\n\"x\"";
+  c.salt = "s'''\t\\";
+  ASSERT_TRUE(Config::set(c).ok());
+  const std::string ours = qx_test::read_file(file1());
+  auto kept = Config::written_password_of(ours);
+  ASSERT_TRUE(kept);
+  auto parsed = Config::from_toml(ours);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(kept->password, parsed->password);
+  EXPECT_EQ(kept->salt, parsed->salt);
+  EXPECT_EQ(decrypt(kept->password), c.password);
+  EXPECT_FALSE(Config::written_password_of(ours + "\n"));
+
+  // Another writer stores another encryption of the same password: the next
+  // store reads that form from the file and keeps it, as it keeps an unchanged
+  // password's stored form.
+  Config theirs = *parsed;
+  auto other_form = password_security::encrypt_versioned_str(c.password);
+  ASSERT_TRUE(other_form.ok());
+  ASSERT_NE(*other_form, parsed->password);
+  theirs.password = *other_form;
+  auto their_text = theirs.to_toml();
+  ASSERT_TRUE(their_text.ok());
+  qx_test::write_file(file1(), *their_text);
+  EXPECT_FALSE(Config::written_password_of(*their_text));
+  c.salt = "another salt";
+  ASSERT_TRUE(Config::set(c).ok());
+  auto now = Config::from_toml(qx_test::read_file(file1()));
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->password, *other_form);
+  EXPECT_EQ(now->salt, "another salt");
+}
+
 // A writer killed at any moment leaves the file holding one complete version.
 TEST_F(StoreTest, SettingsFileSurvivesSigkill) {
   std::vector<std::string> versions;
