@@ -142,9 +142,10 @@ struct Connection::Impl {
   // wait for the socket (a re-registration with the poller) and no wake-up.
   bool answered = false;
 
-  // Takes the peeked bytes off the socket.
+  // Takes the peeked bytes off the socket: in one read for a request that
+  // one read peeked (the kernel cannot drop stream bytes without copying them).
   Status take_peeked() {
-    uint8_t scratch[4096];
+    uint8_t scratch[64 * 1024];
     size_t used = 0;  // of scratch, to be wiped
     Status st = pvk_common::ok();
     const int fd = sock.native_handle();
