@@ -407,7 +407,9 @@ TEST_F(ServiceUnderAttack, PeerThatExecsAnAdmittedProgramAfterConnectingIsNeverA
                                    fmt::format("attack{}", run));
       const bool execd = wait_for_file(fs::path(marker.string() + ".execd"), 20s);
       if (c.hold_service) ::kill(service.pid(), SIGCONT);
-      ASSERT_TRUE(execd) << read_file(b.root() / fmt::format("attack{}.err", run));
+      ASSERT_TRUE(execd) << read_file(b.root() / fmt::format("attack{}.err", run)) << "service: "
+                         << (service.poll() ? fmt::format("ended with {}", *service.poll()) : "running")
+                         << "; its stderr: " << read_file(b.err_path()) << "; its log: " << read_file(b.log_file());
       write_file(fs::path(marker.string() + ".go"), "");
       EXPECT_EQ(outsider_result(marker), "refused") << read_file(b.root() / fmt::format("attack{}.err", run));
       outsider.kill_and_reap();
