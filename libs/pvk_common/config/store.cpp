@@ -177,11 +177,7 @@ FileRead<T> read_record_file(const std::filesystem::path& path) {
   return r;
 }
 
-template <class T>
-SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path, std::optional<FileKey>* key) {
-  return record_of_text<T>(read_config_text(path, key));
-}
-
+// The record of a file read already made.
 template <class T>
 SharedFileRead<T> record_of_text(const ConfigText& file) {
   SharedFileRead<T> r;
@@ -213,6 +209,11 @@ SharedFileRead<T> record_of_text(const ConfigText& file) {
   r.status = FileRead<T>::Status::Parsed;
   r.record = std::shared_ptr<const T>(parsed, &parsed->value());
   return r;
+}
+
+template <class T>
+SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path, std::optional<FileKey>* key) {
+  return record_of_text<T>(read_config_text(path, key));
 }
 
 template <class T>
@@ -256,7 +257,6 @@ template FileRead<Config> read_record_file<Config>(const std::filesystem::path&)
 template FileRead<Config2> read_record_file<Config2>(const std::filesystem::path&);
 template SharedFileRead<Config2> read_record_file_shared<Config2>(const std::filesystem::path&,
                                                                   std::optional<FileKey>*);
-template SharedFileRead<Config> record_of_text<Config>(const ConfigText&);
 template Status write_record<Config>(const std::filesystem::path&, const Config&);
 template Status write_record<Config2>(const std::filesystem::path&, const Config2&);
 

@@ -84,10 +84,6 @@ struct SharedFileRead {
 template <class T>
 SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path, std::optional<FileKey>* key = nullptr);
 
-// The same for a read already made.
-template <class T>
-SharedFileRead<T> record_of_text(const ConfigText& file);
-
 // Stores `next` and, once its file is written, makes it the cached record. A store
 // that wrote nothing leaves the cache as it was, equal to the file, so a later
 // identical set is written; a secret the store could not encrypt keeps its cached

@@ -32,6 +32,16 @@
 
 namespace {
 
+// Connects to the socket at `path`; a peer that cannot exits with status 2.
+int connect_or_exit(const char* path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+  return fd;
+}
+
 // Peer mode of this program: started with QX_IPC_AUTH_PEER set (by the test
 // below, on copies of this binary), it optionally drops to QX_IPC_AUTH_UID,
 // connects to the socket, prints how many bytes it read before end of stream
@@ -42,11 +52,7 @@ const bool peer_mode = [] {
   if (const char* uid = std::getenv("QX_IPC_AUTH_UID")) {
     if (::setgid(gid_t(std::atoi(uid))) != 0 || ::setuid(uid_t(std::atoi(uid))) != 0) _exit(3);
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+  const int fd = connect_or_exit(path);
   size_t total = 0;
   char buf[256];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) total += size_t(n);
@@ -78,11 +84,7 @@ const bool talk_mode = [] {
   }
   const char* path = std::getenv("QX_IPC_AUTH_TALK");
   if (!path) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+  const int fd = connect_or_exit(path);
   int answered = 0;
   for (int i = std::atoi(std::getenv("QX_IPC_AUTH_TIMES")); i > 0 && ping(fd); --i) ++answered;
   const char* then = std::getenv("QX_IPC_AUTH_THEN");
