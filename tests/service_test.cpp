@@ -281,12 +281,12 @@ TEST_F(ServiceProgram, RunsWithClosedStandardStreamsAndSurvivesVanishedPeers) {
   // fails, and must not end the process.
   const std::string pull = R"({"t":"SyncConfig"})";
   auto answered = b.client_run({"send", pull});
-  ASSERT_EQ(answered.out.rfind(R"({"t":"SyncConfig","c":)", 0), 0u) << answered.out << answered.err;
+  ASSERT_EQ(answered.out.rfind(R"({"t":"SyncConfig","c":)", 0), 0u) << answered.out << answered.err << read_file(b.log_file());
   auto dropped = b.client_run({"send-and-drop", pull, "50"});
   EXPECT_EQ(dropped.status, 0) << dropped.err;
   EXPECT_FALSE(p.poll());
   auto pulled = b.pull();
-  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.status, 0) << pulled.err << read_file(b.log_file());
   EXPECT_FALSE(p.poll()) << "the service must keep running";
 }
 

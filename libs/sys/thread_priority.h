@@ -1,6 +1,9 @@
 // The scheduling priority of the calling thread.
 #pragma once
 
+#include <functional>
+#include <thread>
+
 namespace sys {
 
 // Raises the calling thread above ordinary processes, so that a busy machine
@@ -8,5 +11,11 @@ namespace sys {
 // privileged process may do so; elsewhere nothing changes. True when raised.
 // (Linux: the thread's nice value to -20; macOS: the user-interactive QoS class.)
 bool raise_current_thread_priority();
+
+// Starts `body` on a new thread that runs raised, as by
+// raise_current_thread_priority, from its start: on a busy machine a thread
+// started at the default priority may wait long for its first turn. Where the
+// process may not raise threads, the thread starts at the default priority.
+std::thread start_raised_thread(std::function<void()> body);
 
 }  // namespace sys

@@ -1,12 +1,14 @@
 #include "src/ipc/endpoint/exec_log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "libs/pvk_common/log/log.h"
+#include "libs/sys/local_socket.h"
 
 namespace libquendrix::ipc::auth {
 
@@ -23,6 +25,11 @@ ExecLog::ExecLog() {
   auto w = sys::ExecWatch::open();
   if (w) {
     watch_ = std::move(*w);
+    int pair[2];
+    if (sys::open_local_socket_pair(pair) == 0) {
+      taken_read_.reset(pair[0]);
+      taken_write_.reset(pair[1]);
+    }
   } else {
     QX_WARN("libquendrix::ipc::ipc_auth",
             "Exec events unavailable ({}): a process that writes a request and at once starts an admitted program "
@@ -81,8 +88,21 @@ void ExecLog::forget_locked() {
 
 uint64_t ExecLog::read() {
   std::lock_guard lock(mu_);
-  if (watch_) read_locked();
+  if (!watch_) return counter_;
+  const uint64_t before = counter_;
+  read_locked();
+  if (counter_ != before && taken_write_) {
+    // One byte is enough: a full buffer is readable already.
+    char byte = 0;
+    (void)!::send(taken_write_.get(), &byte, 1, sys::local_send_flags() | MSG_DONTWAIT);
+  }
   return counter_;
+}
+
+void ExecLog::drain_taken() {
+  char buf[64];
+  while (taken_read_ && ::recv(taken_read_.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
 }
 
 bool ExecLog::execd_since(pid_t pid, uint64_t since) {

@@ -21,6 +21,7 @@
 
 #include "libs/pvk_common/base/error.h"
 #include "libs/sys/exec_watch.h"
+#include "libs/sys/unique_fd.h"
 
 namespace libquendrix::ipc::auth {
 
@@ -45,6 +46,11 @@ class ExecLog {
 
   // Reads the events waiting now; returns the counter's value after them.
   uint64_t read();
+  // Readable once a read (by any thread) has taken events, until drained: a
+  // thread that waits for events on fd() alone would miss those another thread
+  // took first. -1 when inactive or when no signal could be opened.
+  int taken_fd() const { return taken_read_.get(); }
+  void drain_taken();
   // Whether the process `pid` may have exec'd a watched file after the counter
   // showed `since`, as far as the events read so far tell.
   bool execd_since(pid_t pid, uint64_t since);
@@ -70,6 +76,7 @@ class ExecLog {
   void lost_locked() { lost_at_ = ++counter_; }
 
   std::unique_ptr<sys::ExecWatch> watch_;
+  sys::UniqueFd taken_read_, taken_write_;
   std::mutex mu_;
   uint64_t counter_ = 0;
   uint64_t lost_at_ = 0;  // events were lost when the counter showed this

@@ -1,9 +1,15 @@
 #include "src/ipc/endpoint/exec_log.h"
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
+
+#include "tests/support/support.h"
 
 namespace libquendrix::ipc::auth {
 namespace {
@@ -59,6 +65,38 @@ TEST(QueueMarks, CountsAfterEveryFewAccepts) {
   EXPECT_TRUE(marks.count_due());
   marks.found_empty(2);
   EXPECT_FALSE(marks.count_due());
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// Admission waits on the watch's descriptor, which a check on another thread
+// may empty first: a read that takes events signals the waiters, once, until
+// they drain the signal; a read that takes none does not.
+TEST(ExecLog, ReadThatTakesEventsSignalsWaiters) {
+  ExecLog& log = exec_log();
+  if (!log.active()) GTEST_SKIP() << "the exec watch is refused here (needs root)";
+  ASSERT_GE(log.taken_fd(), 0);
+  qx_test::TempDir tmp;
+  const std::filesystem::path file = tmp / "program";
+  std::filesystem::copy_file(std::filesystem::canonical("/bin/true"), file);
+  ASSERT_TRUE(log.watch(AT_FDCWD, file.c_str()));
+  const uint64_t before = log.read();
+  log.drain_taken();
+  ASSERT_FALSE(readable(log.taken_fd()));
+
+  ASSERT_EQ(qx_test::run_process({file.string()}).status, 0);
+  EXPECT_TRUE(readable(log.fd()));
+  EXPECT_FALSE(readable(log.taken_fd()));
+  EXPECT_GT(log.read(), before);
+  EXPECT_FALSE(readable(log.fd()));
+  EXPECT_TRUE(readable(log.taken_fd()));
+  log.drain_taken();
+  EXPECT_FALSE(readable(log.taken_fd()));
+  (void)log.read();
+  EXPECT_FALSE(readable(log.taken_fd()));
 }
 
 }  // namespace

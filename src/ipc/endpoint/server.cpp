@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,23 +102,32 @@ struct Handoff {
 // length.
 class Admission {
  public:
+  // Starts the admission thread, which waits for the listener (`listen`) while
+  // the channel is prepared. When the listener comes, a thread already running
+  // at its priority takes it at once: a client started once the channel is
+  // ready finds admission watching the exec log before it can connect.
   // `log` (protected channels with an active exec log) read `initial` before
   // the channel listened.
-  Admission(int listener, std::shared_ptr<Handoff> handoff, auth::ExecLog* log, uint64_t initial)
-      : listener_(listener), handoff_(std::move(handoff)), log_(log), initial_(initial) {
+  Admission(std::shared_ptr<Handoff> handoff, auth::ExecLog* log, uint64_t initial)
+      : handoff_(std::move(handoff)), log_(log), initial_(initial) {
     int pair[2];
     if (sys::open_local_socket_pair(pair) == 0) {
       wake_read_.reset(pair[0]);
       wake_write_.reset(pair[1]);
     }
-    thread_ = std::thread([this] { run(); });
+    // A protected channel's admission runs raised from its first turn on.
+    thread_ = handoff_->prot ? sys::start_raised_thread([this] { run(); }) : std::thread([this] { run(); });
   }
   ~Admission() {
     {
       std::lock_guard lock(handoff_->mu);
       handoff_->closed = true;
     }
-    stop_ = true;
+    {
+      std::lock_guard lock(listen_mu_);
+      stop_ = true;
+    }
+    listen_cv_.notify_all();
     char byte = 0;
     (void)!::send(wake_write_.get(), &byte, 1, sys::local_send_flags());
     thread_.join();
@@ -125,16 +135,32 @@ class Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
+  // Gives the prepared listener: admission accepts from now on.
+  void listen(int listener) {
+    {
+      std::lock_guard lock(listen_mu_);
+      listener_.reset(listener);
+    }
+    listen_cv_.notify_all();
+  }
+
  private:
   // Waits until the listener has a pending connection (or `ms` passed, with
-  // `listen` false), exec events wait, or admission stops. Returns whether exec
-  // events wait.
+  // `listen` false), exec events wait or were taken by another thread's read of
+  // the log, or admission stops. Returns whether exec events wait or were taken.
   bool wait(bool listen, int ms) {
-    pollfd fds[3] = {
-        {wake_read_.get(), POLLIN, 0}, {listen_fd(listen), POLLIN, 0}, {log_ ? log_->fd() : -1, POLLIN, 0}};
-    // Without a wake-up pair (none could be opened), the stop is seen in turn.
-    if (!wake_read_ && (ms < 0 || ms > kAcceptBackoffMs)) ms = kAcceptBackoffMs;
-    return ::poll(fds, 3, ms) > 0 && (fds[2].revents & POLLIN);
+    const int taken = log_ ? log_->taken_fd() : -1;
+    pollfd fds[4] = {{wake_read_.get(), POLLIN, 0},
+                     {listen_fd(listen), POLLIN, 0},
+                     {log_ ? log_->fd() : -1, POLLIN, 0},
+                     {taken, POLLIN, 0}};
+    // Without a wake-up pair or a signal of taken events (none could be
+    // opened), the stop and those events are seen in turn.
+    if ((!wake_read_ || (log_ && taken < 0)) && (ms < 0 || ms > kAcceptBackoffMs)) ms = kAcceptBackoffMs;
+    if (::poll(fds, 4, ms) <= 0) return false;
+    // Drained before the log is read again: a later take signals anew.
+    if (fds[3].revents & POLLIN) log_->drain_taken();
+    return ((fds[2].revents | fds[3].revents) & POLLIN) != 0;
   }
   int listen_fd(bool listen) const { return listen ? listener_.get() : -1; }
 
@@ -149,7 +175,10 @@ class Admission {
 
   void run() {
     sys::set_current_thread_name("ipc-admission");
-    if (handoff_->prot) (void)sys::raise_current_thread_priority();
+    {
+      std::unique_lock lock(listen_mu_);
+      listen_cv_.wait(lock, [&] { return listener_ || stop_; });
+    }
     // At first connections are checked against the log's value before the
     // channel listened (the admitted executables were watched before).
     std::optional<auth::QueueMarks> marks;
@@ -158,14 +187,15 @@ class Admission {
       marks.emplace(*log_, initial_);
       queue.emplace(listener_.get());
     }
-    // The log is read only where its value is used: before a count, and before
-    // an accept that may find the queue empty (an accept that found it empty is
-    // tried once more after a read). A refused connection costs no read of it.
-    uint64_t now = 0;
-    bool read_before = false;  // `now` was read just before this accept
-    auto count = [&] {
-      now = log_->read();
-      read_before = true;
+    // The log is read before every accept, so that an accept that finds the
+    // queue empty knows every later connection was queued after that read. An
+    // exec read since the last read is counted with the queue at once (as every
+    // kCountEvery accepts): a client started while admission is busy with the
+    // connections in front of it is checked, once it connects, against a value
+    // from after its start.
+    uint64_t now = initial_;
+    auto count = [&](uint64_t value) {
+      now = value;
       // A count that fails leaves the value as it was: older, so stricter.
       const long pending = queue->pending();
       if (pending >= 0) marks->counted(now, size_t(pending));
@@ -180,30 +210,26 @@ class Admission {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0 || stop_) break;
-        if (wait(false, int(left)) && marks) count();
+        if (wait(false, int(left)) && marks) count(log_->read());
       }
-      if (marks) count();
+      if (marks) count(log_->read());
     };
     while (!stop_) {
-      if (marks && marks->count_due()) count();
+      if (marks) {
+        const uint64_t read = log_->read();
+        if (read != now || marks->count_due()) count(read);
+      }
       const int fd = sys::accept_local_connection(listener_.get());
       if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-          if (marks && !read_before) {
-            now = log_->read();
-            read_before = true;
-            continue;
-          }
           if (marks) marks->found_empty(now);
           wait(true, -1);
         } else if (err != EINTR && failed(err)) {
           back_off();
         }
-        read_before = false;
         continue;
       }
-      read_before = false;
       std::shared_ptr<auth::ExecLog::Hold> since = marks ? marks->accepted() : nullptr;
       // The peer is decided on the bare descriptor: a rejected connection costs
       // no buffers and never reaches the IPC thread.
@@ -219,7 +245,9 @@ class Admission {
     }
   }
 
-  sys::UniqueFd listener_;
+  std::mutex listen_mu_;
+  std::condition_variable listen_cv_;
+  sys::UniqueFd listener_;  // given once by `listen`
   std::shared_ptr<Handoff> handoff_;
   auth::ExecLog* log_;
   uint64_t initial_;
@@ -243,8 +271,6 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task, Listening
       initial = log->read();
     }
   }
-  auto prepared = co_await prepare_socket(postfix);
-  if (!prepared) co_return std::move(prepared).error();
   auto ex = co_await asio::this_coro::executor;
   auto handoff = std::make_shared<Handoff>();
   handoff->ex = ex;
@@ -252,7 +278,10 @@ awaitable<Error> accept_loop(std::string postfix, ConnectionTask task, Listening
   handoff->postfix = postfix;
   handoff->prot = prot;
   // Admission runs until this loop is dropped with its runtime.
-  Admission admission(prepared->release(), handoff, log, initial);
+  Admission admission(handoff, log, initial);
+  auto prepared = co_await prepare_socket(postfix);
+  if (!prepared) co_return std::move(prepared).error();
+  admission.listen(prepared->release());
   if (listening) listening(ex);
   asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
   for (;;) (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
