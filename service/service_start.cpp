@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <memory>
 
 #include "libs/pvk_common/config/config.h"
@@ -84,36 +83,24 @@ void run_service() {
   // The machine identifier keys the stored secrets; its start-up retry sleeps,
   // so it runs here rather than on the IPC thread's first use.
   pvk_common::prepare_machine_id();
-  ipc::Runtime rt;
-  // The blocking pool's first worker, which the first pull's file reads need,
-  // is started now, while this thread still prepares the channel: a thread's
-  // start costs the new thread a good part of a millisecond on a virtual
-  // machine, off the way to the first answers here. It reads the records into
-  // memory once the channel listens (so only the service that holds the
-  // channel makes a new ID), before it takes work: a pull that comes sooner
-  // waits for it, as it would for the records' first read.
-  std::promise<bool> listening;
-  bool listened = false;
-  rt.blocking_pool().start([heard = listening.get_future().share()] {
-    if (heard.get()) pvk_common::config::load_records();
-  });
-  // The update thread, whose first round waits for sessions anyway, is started
-  // a little after the channel listens by a worker, off the IPC thread.
-  pvk_common::Error err = rt.block_on(ipc::accept_loop(
+  // Once the channel listens: the blocking pool's first worker, which the
+  // first pull's file reads need, starts while the first client connects
+  // rather than on that pull, and reads the records into memory meanwhile (a
+  // pull that comes sooner waits for it, as it would for the records' first
+  // read). The update thread, whose first round waits for sessions anyway, is
+  // started a little later by a worker, off the IPC thread.
+  pvk_common::Error err = ipc::serve(
       "_service",
       [](ipc::Connection conn, std::string postfix) {
         return ipc::serve_connection(std::move(conn), std::move(postfix));
       },
-      [&](const boost::asio::any_io_executor& ex) {
-        listened = true;
-        listening.set_value(true);
+      [](const boost::asio::any_io_executor& ex) {
+        ipc::Runtime::blocking_pool_of(ex).start(pvk_common::config::load_records);
         auto timer = std::make_shared<boost::asio::steady_timer>(ex, kUpdateThreadDelay);
         timer->async_wait([timer, ex](const boost::system::error_code& ec) {
           if (!ec) ipc::Runtime::blocking_pool_of(ex).post(start_update_thread);
         });
-      }));
-  // The channel never listened: the worker ends without reading the records.
-  if (!listened) listening.set_value(false);
+      });
   QX_ERROR(kTarget, "Failed to start ipc_service: {}", err.message());
 }
 
