@@ -40,7 +40,7 @@ constexpr auto kUpdateThreadDelay = std::chrono::seconds(1);
 // How long after the channel listens the start stops being held on one
 // processor (start_prefault.cpp): long enough for the first answers, short
 // enough that a load that comes at once soon has every processor.
-constexpr auto kStartCpuHold = std::chrono::milliseconds(50);
+constexpr auto kStartCpuHold = std::chrono::milliseconds(20);
 
 // Every connection costs a descriptor: serve as many as the hard limit allows.
 void raise_descriptor_limit() {
