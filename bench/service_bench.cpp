@@ -4,7 +4,9 @@
 //  - pull latency of an admitted client (p50, p99, max) while eight unprivileged
 //    processes connect in a loop, against the same on an idle service;
 //  - time from exec to the socket answering a pull, against exec to the bare
-//    server echoing the same frame, with the server's CPU time until then;
+//    server echoing the same frame, with the server's CPU time until then (all
+//    threads, and its first thread alone) and the time until the connection
+//    that was answered could be made (the socket listening);
 //  - resident memory while idle (VmRSS), shared libraries mapped and threads,
 //    of both;
 //  - pull round trips on one connection, against an echo of the same request
@@ -175,11 +177,16 @@ bool round_trip(qx_tools::Client& c, const std::string& request) {
 }
 
 // Connects as soon as the socket takes connections and makes one round trip;
-// false when that did not happen within 30 s.
-bool wait_answer(const std::string& path, const std::string& request, qx_tools::Client& c) {
+// false when that did not happen within 30 s. `connected`, where given, is set
+// to when the connection that was answered was made.
+bool wait_answer(const std::string& path, const std::string& request, qx_tools::Client& c,
+                 Clock::time_point* connected = nullptr) {
   auto end = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < end) {
-    if (c.open(path) && round_trip(c, request)) return true;
+    if (c.open(path)) {
+      if (connected) *connected = Clock::now();
+      if (round_trip(c, request)) return true;
+    }
     c.close();
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
@@ -209,14 +216,21 @@ long vm_rss_kib(pid_t pid) {
 }
 
 // CPU time, in nanoseconds, that the threads of the process still running have
-// used (the scheduler's own account, finer than the clock ticks of cpu_seconds).
-double cpu_ns(pid_t pid) {
-  double sum = 0;
+// used (the scheduler's own account, finer than the clock ticks of cpu_seconds),
+// with the share of its first thread (the service's main and IPC thread).
+struct ThreadsCpu {
+  double all_ns = 0;
+  double main_ns = 0;
+};
+ThreadsCpu cpu_ns(pid_t pid) {
+  ThreadsCpu sum;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     std::ifstream in(task.path() / "schedstat");
     double ns = 0;
-    if (in >> ns) sum += ns;
+    if (!(in >> ns)) continue;
+    sum.all_ns += ns;
+    if (task.path().filename() == std::to_string(pid)) sum.main_ns += ns;
   }
   return sum;
 }
@@ -225,13 +239,19 @@ double cpu_ns(pid_t pid) {
 // then (on a loaded machine the wall time is mostly waiting for a core).
 void start_to_answer(benchmark::State& state, pid_t (*start)(), const std::string& path) {
   double cpu = 0;
+  double main_cpu = 0;
+  double to_connect = 0;
   for (auto _ : state) {
     qx_tools::Client c;
     auto t0 = Clock::now();
     pid_t pid = start();
-    bool ok = wait_answer(path, pull_text(), c);
+    Clock::time_point connected;
+    bool ok = wait_answer(path, pull_text(), c, &connected);
     auto t1 = Clock::now();
-    cpu += cpu_ns(pid);
+    to_connect += std::chrono::duration<double, std::milli>(connected - t0).count();
+    const ThreadsCpu used = cpu_ns(pid);
+    cpu += used.all_ns;
+    main_cpu += used.main_ns;
     c.close();
     kill_wait(pid);
     if (!ok) {
@@ -240,7 +260,11 @@ void start_to_answer(benchmark::State& state, pid_t (*start)(), const std::strin
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  if (state.iterations() > 0) state.counters["server_cpu_ms"] = cpu / 1e6 / double(state.iterations());
+  if (state.iterations() > 0) {
+    state.counters["server_cpu_ms"] = cpu / 1e6 / double(state.iterations());
+    state.counters["main_thread_cpu_ms"] = main_cpu / 1e6 / double(state.iterations());
+    state.counters["to_connect_ms"] = to_connect / double(state.iterations());
+  }
 }
 
 void BM_ServiceExecToPullAnswer(benchmark::State& state) { start_to_answer(state, start_service, setup().socket()); }

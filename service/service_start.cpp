@@ -23,6 +23,7 @@
 #include "src/ipc/service/handler.h"
 #include "src/ipc/endpoint/server.h"
 #include "src/ipc/transport/runtime.h"
+#include "libs/sys/start_cpu.h"
 #include "libs/sys/thread_name.h"
 #include "src/updater/scheduler.h"
 #include "libs/pvk_common/log/detached.h"
@@ -36,6 +37,10 @@ constexpr const char* kTarget = "libquendrix::platform::macos";
 // that connect as the service starts are served first, without a thread
 // start (its stack, its allocator arena) on the way to their answers.
 constexpr auto kUpdateThreadDelay = std::chrono::seconds(1);
+// How long after the channel listens the start stops being held on one
+// processor (start_prefault.cpp): long enough for the first answers, short
+// enough that a load that comes at once soon has every processor.
+constexpr auto kStartCpuHold = std::chrono::milliseconds(20);
 
 // Every connection costs a descriptor: serve as many as the hard limit allows.
 void raise_descriptor_limit() {
@@ -68,6 +73,14 @@ void start_update_thread() {
              pvk_common::Error::from_errno(rc));
 }
 
+// Runs `work` on the blocking pool, off the IPC thread, `delay` from now.
+void after(const boost::asio::any_io_executor& ex, std::chrono::milliseconds delay, void (*work)()) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, delay);
+  timer->async_wait([timer, ex, work](const boost::system::error_code& ec) {
+    if (!ec) ipc::Runtime::blocking_pool_of(ex).post(work);
+  });
+}
+
 }  // namespace
 
 void run_service() {
@@ -87,8 +100,9 @@ void run_service() {
   // first pull's file reads need, starts while the first client connects
   // rather than on that pull, and reads the records into memory meanwhile (a
   // pull that comes sooner waits for it, as it would for the records' first
-  // read). The update thread, whose first round waits for sessions anyway, is
-  // started a little later by a worker, off the IPC thread.
+  // read). The start's hold on one processor ends soon after; the update
+  // thread, whose first round waits for sessions anyway, is started a little
+  // later by a worker, off the IPC thread.
   pvk_common::Error err = ipc::serve(
       "_service",
       [](ipc::Connection conn, std::string postfix) {
@@ -96,10 +110,8 @@ void run_service() {
       },
       [](const boost::asio::any_io_executor& ex) {
         ipc::Runtime::blocking_pool_of(ex).start(pvk_common::config::load_records);
-        auto timer = std::make_shared<boost::asio::steady_timer>(ex, kUpdateThreadDelay);
-        timer->async_wait([timer, ex](const boost::system::error_code& ec) {
-          if (!ec) ipc::Runtime::blocking_pool_of(ex).post(start_update_thread);
-        });
+        after(ex, kStartCpuHold, sys::release_start_cpu);
+        after(ex, kUpdateThreadDelay, start_update_thread);
       });
   QX_ERROR(kTarget, "Failed to start ipc_service: {}", err.message());
 }

@@ -1,5 +1,6 @@
 // First of all in the program (.preinit_array runs ahead of the static
-// initialisers): the code that the start runs, which the link gathered at the
+// initialisers): the start is held on the processor it runs on
+// (libs/sys/start_cpu.h), and the code that the start runs, which the link gathered at the
 // front of the text (start_order.ld), the program's constants and writable
 // data, and the allocator's first heap are mapped in one call each, instead of
 // a page fault at the first touch of each of their pages.
@@ -8,6 +9,7 @@
 #include <cstdlib>
 
 #include "libs/sys/prefault.h"
+#include "libs/sys/start_cpu.h"
 
 extern "C" {
 // The bounds of the start's code (start_order.ld).
@@ -25,6 +27,9 @@ __attribute__((visibility("hidden"))) extern char _end[];
 namespace {
 
 void prefault_start(int, char**, char**) {
+  // The start runs on the processor it began on, with the threads it starts,
+  // until the channel has listened a while (run_service releases it).
+  (void)sys::hold_start_on_this_cpu();
   sys::prefault_for_reading(qx_start_code_begin, qx_start_code_end);
   sys::prefault_for_reading(_fini, __GNU_EH_FRAME_HDR);
   sys::prefault_for_writing(__data_start, _end);

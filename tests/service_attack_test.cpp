@@ -610,7 +610,7 @@ TEST_F(ServiceUnderAttack, DescriptorExhaustionBacksOffAndRecovers) {
 
 // A service started from another place finds the socket taken by a live service
 // that refuses to answer it: it fails with the address-in-use error and leaves
-// the live one alone.
+// the live one alone. Not holding the channel, it never made an ID of its own.
 TEST_F(ServiceUnderAttack, ServiceFromAnotherPlaceDoesNotReplaceTheLiveOne) {
   REQUIRE_ROOT();
   Bundle b;
@@ -622,6 +622,7 @@ TEST_F(ServiceUnderAttack, ServiceFromAnotherPlaceDoesNotReplaceTheLiveOne) {
   ASSERT_TRUE(status) << "the second service kept running";
   EXPECT_TRUE(contains(read_file(elsewhere.log_file()), "Failed to start ipc_service: Address already in use"))
       << read_file(elsewhere.log_file());
+  EXPECT_FALSE(fs::exists(elsewhere.identity_file())) << "the refused service wrote an identity record";
   EXPECT_EQ(listeners_on(b.socket()), 1);
   EXPECT_FALSE(first.poll());
   EXPECT_EQ(read_file(b.pid_file()), std::to_string(first.pid()));

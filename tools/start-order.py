@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Lists the code of the service program that its start runs, from exec to its
 first answer to a pull: one input section (a function, with -ffunction-sections)
-a line. The service's link puts them together at the front of its code
+a line, or the code of a member of a static archive built without a section per
+function (ARCHIVE:MEMBER(.text)). The service's link puts them together at the front of its code
 (service/CMakeLists.txt), so that the start touches a few pages of the program
 instead of some fifty spread over 6 MB.
 
@@ -16,8 +17,8 @@ first run, its socket and pid file among them. Each time the client pulls as
 soon as the socket takes connections, and the service is stopped once the
 answer came. OUT gets the section of every function either run executed, found
 by its address in the link map
-(BUILD_DIR/service/service.map), sorted by name. Code that has no section of
-its own cannot be moved and is left out; so are the static initialisers and
+(BUILD_DIR/service/service.map), sorted by name. Other code that has no section
+of its own cannot be moved and is left out; so are the static initialisers and
 main (.text.startup), which the link gathers whole.
 
 Run it again (and commit OUT) when the start's path changes. With --check (the
@@ -80,8 +81,10 @@ START_SECTION = ".text.start"
 
 def placed_sections(link_map):
     """The code sections the link kept, from its map: (address, size, name) of
-    each input section named .text.*; those it discarded are listed first and
-    left out."""
+    each input section named .text.*, and of the plain .text of each member of
+    a static archive (a library built without a section per function, such as
+    libsodium), named ARCHIVE:MEMBER(.text) as a linker script names it; those
+    the link discarded are listed first and left out."""
     sections = []
     placed = False
     pending = None
@@ -101,6 +104,9 @@ def placed_sections(link_map):
                 sections.append((int(fields[1], 16), int(fields[2], 16), fields[0]))
             else:
                 pending = fields[0]
+        elif line.startswith(" .text ") and len(fields) == 4 and fields[3].endswith(".o)") and "(" in fields[3]:
+            archive, member = fields[3][:-1].split("(", 1)
+            sections.append((int(fields[1], 16), int(fields[2], 16), f"{os.path.basename(archive)}:{member}(.text)"))
     return sections
 
 
