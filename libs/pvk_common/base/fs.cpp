@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,23 @@ uint64_t this_thread_number() {
   return n;
 }
 
+// The process id, asked of the kernel once per process: a forked child asks
+// again, so every name it makes carries its own id.
+std::atomic<pid_t> known_pid{0};
+
+pid_t this_process_id() {
+  pid_t pid = known_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool reset_in_child = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { known_pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)reset_in_child;
+  pid = ::getpid();
+  known_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 Error errno_error(int err) { return Error::from_errno(err); }
 
 }  // namespace
@@ -33,7 +51,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, unsigne
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   std::string stamp = nanos >= 0 ? std::to_string(nanos) : std::to_string(attempt);
   std::filesystem::path p = target;
-  p.replace_extension(std::to_string(::getpid()) + "_ThreadId(" + std::to_string(this_thread_number()) + ")_" +
+  p.replace_extension(std::to_string(this_process_id()) + "_ThreadId(" + std::to_string(this_thread_number()) + ")_" +
                       stamp);
   return p;
 }
@@ -109,15 +127,18 @@ std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path&
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   std::filesystem::path tmp;
   int fd = -1;
+  // Created with the wanted mode: the umask can only take bits away, so the
+  // file is never more open than asked while it is written, and its mode is
+  // corrected below only when the umask took some.
   auto open_temp = [&] {
     if (!options.temp_path.empty()) {
       tmp = options.temp_path;
-      fd = ::open(tmp.c_str(), flags, 0666);
+      fd = ::open(tmp.c_str(), flags, options.mode);
       return;
     }
     for (unsigned attempt = 1;; ++attempt) {
       tmp = temp_path_for(target, attempt);
-      fd = ::open(tmp.c_str(), flags, 0666);
+      fd = ::open(tmp.c_str(), flags, options.mode);
       if (fd >= 0 || errno != EEXIST || attempt >= 1000) return;
     }
   };
@@ -142,16 +163,25 @@ std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path&
     if (options.temp_path.empty()) return AtomicWriteFailure{AtomicWriteStage::Open, errno_error(err)};
     return fail(AtomicWriteStage::Open, err);
   }
-  if (::fchmod(fd, options.mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(AtomicWriteStage::Permissions, err);
-  }
   int err = 0;
+  struct stat own;
+  struct stat& st = options.written ? *options.written : own;
+  if (!write_all(fd, bytes, err) || ::fstat(fd, &st) != 0) {
+    if (err == 0) err = errno;
+    ::close(fd);
+    return fail(AtomicWriteStage::Write, err);
+  }
+  // The status taken after the write shows the mode the umask left; the mode is
+  // set, and the status taken again, only where that is not the one asked for.
+  if ((st.st_mode & 07777) != (options.mode & 07777) && (::fchmod(fd, options.mode) != 0 || ::fstat(fd, &st) != 0)) {
+    int e = errno;
+    ::close(fd);
+    return fail(AtomicWriteStage::Permissions, e);
+  }
   // Flushed before the rename: after a crash the target holds the old or the new
   // text, never a short file.
-  if (!write_all(fd, bytes, err) || ::fsync(fd) != 0 || (options.written && ::fstat(fd, options.written) != 0)) {
-    if (err == 0) err = errno;
+  if (::fsync(fd) != 0) {
+    err = errno;
     ::close(fd);
     return fail(AtomicWriteStage::Write, err);
   }

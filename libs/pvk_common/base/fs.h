@@ -30,12 +30,12 @@ struct AtomicWriteFailure {
 };
 
 struct AtomicWriteOptions {
-  mode_t mode = 0600;  // set on the open temporary file before anything is written
+  mode_t mode = 0600;  // the temporary file's mode (never wider while it is written)
   // The temporary file, created exclusively; when empty, a fresh temp_path_for name.
   std::filesystem::path temp_path;
   bool create_parents = true;       // create the parent directory and its ancestors
   bool remove_temp_on_failure = false;  // also a file found in the way of an exclusive create
-  struct stat* written = nullptr;  // when set: the temporary file's status once its bytes are flushed
+  struct stat* written = nullptr;  // when set: the temporary file's status once its bytes are written
 };
 
 // Writes `bytes` to `target` so that readers see either the old file or the whole

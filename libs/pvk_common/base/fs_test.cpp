@@ -92,5 +92,56 @@ TEST(AtomicWrite, FailureRemovesItsTemporaryFile) {
   EXPECT_EQ(names, std::set<std::string>{"target.toml"});
 }
 
+// The file ends with exactly the mode asked for, whatever the umask takes away,
+// and the status handed back is that of the file as renamed into place.
+TEST(AtomicWrite, ModeIsTheOneAskedForUnderAnyUmask) {
+  qx_test::TempDir dir;
+  struct Case {
+    mode_t mode, umask;
+  };
+  const Case cases[] = {{0600, 0}, {0600, 022}, {0600, 077}, {0600, 0277}, {0600, 0777},
+                        {0644, 022}, {0644, 077}, {0644, 0}};
+  for (const Case& c : cases) {
+    const mode_t before = ::umask(c.umask);
+    AtomicWriteOptions o;
+    o.mode = c.mode;
+    struct stat written;
+    o.written = &written;
+    auto failure = write_file_atomic(dir / "m.toml", "text", o);
+    ::umask(before);
+    ASSERT_FALSE(failure) << std::oct << c.mode << " " << c.umask;
+    struct stat now;
+    ASSERT_EQ(::stat((dir / "m.toml").c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, c.mode) << std::oct << c.mode << " " << c.umask;
+    EXPECT_EQ(written.st_mode & 07777, c.mode) << std::oct << c.mode << " " << c.umask;
+    EXPECT_EQ(written.st_ino, now.st_ino);
+    EXPECT_EQ(written.st_size, 4);
+  }
+}
+
+// A forked child names its temporary files with its own pid, not its parent's.
+TEST(TempFiles, ForkedChildNamesItsFilesWithItsOwnPid) {
+  qx_test::TempDir dir;
+  const auto mine = temp_path_for(dir / "a.toml", 1).filename().string();
+  EXPECT_EQ(temp_name_owner("a.toml", mine), ::getpid());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto theirs = temp_path_for(dir / "a.toml", 1).filename().string();
+    const auto owner = temp_name_owner("a.toml", theirs);
+    const char ok = owner && *owner == ::getpid() ? 'y' : 'n';
+    (void)!::write(pipe_fds[1], &ok, 1);
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char got = 0;
+  EXPECT_EQ(::read(pipe_fds[0], &got, 1), 1);
+  ::close(pipe_fds[0]);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  EXPECT_EQ(got, 'y');
+}
+
 }  // namespace
 }  // namespace pvk_common::fs

@@ -101,19 +101,25 @@ ConfigText read_config_text(const std::filesystem::path& path, std::optional<Fil
   // The status is taken before the bytes: a change made while they are read
   // moves the times past the kept ones.
   const bool known = (scope || key) && ::fstat(fd, &st) == 0;
-  char buf[8192];
+  // Read straight into the text, sized for the whole file and one byte more when
+  // its size is known, so that a file read whole ends with the next read.
+  size_t len = 0;
+  out.text.resize(known && st.st_size >= 0 ? static_cast<size_t>(st.st_size) + 1 : 8192);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == out.text.size()) out.text.resize(out.text.size() * 2);
+    ssize_t n = ::read(fd, out.text.data() + len, out.text.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.err = errno;
       ::close(fd);
+      wipe(out.text);
       out.stage = ConfigText::Stage::ReadFailed;
       return out;
     }
     if (n == 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
+  out.text.resize(len);
   // With `key`, the status once more after the bytes: a change that lands
   // during the read shows here even when it came too late for the first one.
   struct stat after;

@@ -115,4 +115,27 @@ TEST(FileTexts, ReadGivesTheKeyOfTheFileRead) {
   EXPECT_FALSE(key);
 }
 
+// Every size is read whole: with a scope or a key (the size known from the
+// open file) and without; and a file whose size the status does not give.
+TEST(FileTexts, TextsOfEverySizeAreReadWhole) {
+  qx_test::TempDir dir;
+  const stdfs::path file = dir.path() / "Quendrix2.toml";
+  for (size_t size : {size_t(0), size_t(1), size_t(8191), size_t(8192), size_t(8193), size_t(40000)}) {
+    std::string bytes(size, 'x');
+    for (size_t i = 0; i < size; ++i) bytes[i] = char('a' + i % 26);
+    qx_test::write_file(file, bytes);
+    EXPECT_EQ(text_of(file), bytes) << size;
+    std::optional<FileKey> key;
+    EXPECT_EQ(read_config_text(file, &key).text, bytes) << size;
+    EXPECT_TRUE(key) << size;
+    FileTextScope scope;
+    EXPECT_EQ(text_of(file), bytes) << size;
+  }
+  // /proc files report a size of zero.
+  const std::string cmdline = qx_test::read_file("/proc/self/cmdline");
+  ASSERT_FALSE(cmdline.empty());
+  FileTextScope scope;
+  EXPECT_EQ(text_of("/proc/self/cmdline"), cmdline);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "libs/pvk_common/base/fs.h"
 #include "libs/pvk_common/base/parse_cache.h"
@@ -475,9 +476,11 @@ Result<bool> Config2::set(Config2 cfg) {
 
 namespace {
 
-StoreOutcome store_outcome(const Config2& cfg) {
+// `scratch`: a record whose storage the copy of `cfg` may reuse.
+StoreOutcome store_outcome(const Config2& cfg, Config2 scratch = {}) {
   StoreOutcome out;
-  Config2 copy = cfg;
+  Config2 copy = std::move(scratch);
+  copy = cfg;
   const auto path = Config::file_path("2");
   // Shared, not copied: only the trust fields and two stored secrets are taken.
   auto file = store_internal::read_record_file_shared<Config2>(path);
@@ -534,7 +537,7 @@ Status Config2::store(const Config2& cfg) { return store_outcome(cfg).status; }
 namespace store_internal {
 
 Status commit_locked(Cache<Config2>& c, Config2 next) {
-  StoreOutcome out = store_outcome(next);
+  StoreOutcome out = store_outcome(next, std::move(c.spare));
   if (!out.written) return std::move(out.status);
   // Secrets the file kept keep their cached values too.
   if (out.socks_password_kept) {
@@ -542,7 +545,9 @@ Status commit_locked(Cache<Config2>& c, Config2 next) {
     else if (next.socks) next.socks->password.clear();
   }
   if (out.unlock_pin_kept) next.unlock_pin = c.value.unlock_pin;
-  c.value = std::move(next);
+  c.spare = std::exchange(c.value, std::move(next));
+  wipe(c.spare.unlock_pin);
+  if (c.spare.socks) wipe(c.spare.socks->password);
   return std::move(out.status);
 }
 

@@ -47,6 +47,10 @@ struct Cache {
   // store. Every change is made under the exclusive lock.
   CountingSharedMutex mu;
   T value;
+  // The settings record that `value` replaced last, its secrets wiped: the next
+  // store copies the new record into it, reusing its storage (an options map
+  // of as many entries takes no allocation).
+  T spare;
 };
 
 // Created on first use: the Config cache by init_config_cache(), the Config2 cache
