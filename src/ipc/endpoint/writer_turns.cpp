@@ -29,6 +29,10 @@ class WriterTurns : public asio::execution_context::service {
     Pending& p = pending_.emplace_back(std::move(done));
     p.request.postfix = postfix;
     p.request.since = since;
+    if (!spare_.empty()) {
+      p.request.writers = std::move(spare_.back());
+      spare_.pop_back();
+    }
     p.request.writers.reserve(writers.size());
     for (const sys::PeerCred& w : writers) p.request.writers.push_back({w, std::nullopt});
     checks_.note(p.request);
@@ -55,6 +59,11 @@ class WriterTurns : public asio::execution_context::service {
     // Each completion resumes its connection's task at once, which may read
     // its next frame into the next turn's list.
     for (Pending& p : batch_) std::move(p.done)(p.request.heard);
+    for (Pending& p : batch_) {
+      if (spare_.size() >= kMaxSpare) break;
+      p.request.writers.clear();
+      spare_.push_back(std::move(p.request.writers));
+    }
     batch_.clear();
   }
 
@@ -63,10 +72,16 @@ class WriterTurns : public asio::execution_context::service {
   void shutdown() override {
     pending_.clear();
     batch_.clear();
+    spare_.clear();
   }
 
   auth::WriterChecks checks_;
   std::vector<Pending> pending_, batch_;
+  // The writer lists of decided requests, emptied, for the next ones to fill
+  // without an allocation each (at most as many as were ever waiting at once,
+  // up to kMaxSpare).
+  static constexpr size_t kMaxSpare = 1024;
+  std::vector<std::vector<auth::WriterChecks::Writer>> spare_;
   std::vector<auth::WriterChecks::Request*> requests_;
   bool posted_ = false;
 };

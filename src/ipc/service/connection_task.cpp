@@ -35,7 +35,7 @@ bool is_filtered_postfix(std::string_view postfix) { return postfix == "_service
 
 awaitable<void> run_connection(Connection conn, std::string postfix, MessageHandler handle) {
   for (;;) {
-    auto message = co_await conn.next();
+    auto message = message_of(co_await conn.next_frame());
     std::optional<size_t> kind;
     if (message && *message) kind = (*message)->index();
     switch (judge(conn, postfix, message ? nullptr : &message.error(), kind)) {

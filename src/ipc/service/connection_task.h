@@ -24,7 +24,7 @@ bool is_filtered_postfix(std::string_view postfix);
 
 // Runs until the connection ends: a read error or end of stream, an
 // undecodable frame on "_service", or a message other than SyncConfig there.
-// Each message is read with Connection::next and handed to `handle`.
+// Each message is read as Connection::next reads it and handed to `handle`.
 awaitable<void> run_connection(Connection conn, std::string postfix, MessageHandler handle);
 
 }  // namespace libquendrix::ipc

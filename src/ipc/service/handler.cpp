@@ -312,7 +312,17 @@ TrustedDeviceResult trusted_device_response(pvk_common::Result<td::management::R
 template <class T>
 constexpr size_t kIndex = Data::index_of<T>;
 
-awaitable<void> handle_request(Connection& conn, Data request) {
+namespace {
+
+// A configuration sync, the one request of the protected channel, in a
+// coroutine of its own: the frame of the whole switch below is several times
+// the size of the message, and would be allocated for each request.
+awaitable<void> handle_sync_request(Connection& conn, Data request) {
+  co_await handle_sync_config(conn, std::get<Data::SyncConfig>(request.v));
+}
+
+// Every other request.
+awaitable<void> handle_other_request(Connection& conn, Data request) {
   using D = Data;
   // Simple arms leave their reply here; it is sent once, after the switch.
   std::optional<Data> answer;
@@ -379,9 +389,6 @@ awaitable<void> handle_request(Connection& conn, Data request) {
         co_await write_socks(std::move(*socks));
       break;
     }
-    case kIndex<D::SyncConfig>:
-      co_await handle_sync_config(conn, std::get<D::SyncConfig>(request.v));
-      break;
     case kIndex<D::TestRendezvousServer>:
       common::start_latency_test();
       break;
@@ -476,10 +483,16 @@ awaitable<void> handle_request(Connection& conn, Data request) {
   wipe_secrets(*answer);  // a key pair, proxy password or secret setting it carried
 }
 
+}  // namespace
+
+awaitable<void> handle_request(Connection& conn, Data request) {
+  if (request.index() == kIndex<Data::SyncConfig>) return handle_sync_request(conn, std::move(request));
+  return handle_other_request(conn, std::move(request));
+}
+
 awaitable<void> serve_connection(Connection conn, std::string postfix) {
-  MessageHandler handle = [](Connection& c, Data message) -> awaitable<void> {
-    co_await handle_request(c, std::move(message));
-  };
+  // The request's coroutine itself, not one that awaits it: one frame fewer per request.
+  MessageHandler handle = [](Connection& c, Data message) { return handle_request(c, std::move(message)); };
   co_await run_connection(std::move(conn), std::move(postfix), std::move(handle));
 }
 

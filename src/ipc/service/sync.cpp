@@ -244,11 +244,10 @@ sys::Replaceable<PullAnswersEnv>& pull_answers_env() {
   return slot;
 }
 
+// The arm's coroutine itself, not one that awaits it: one frame fewer per request.
 awaitable<void> handle_sync_config(Connection& conn, Data::SyncConfig& request) {
-  if (request.value)
-    co_await push(conn, request.value->first, request.value->second);
-  else
-    co_await pull(conn);
+  if (request.value) return push(conn, request.value->first, request.value->second);
+  return pull(conn);
 }
 
 }  // namespace libquendrix::ipc

@@ -142,6 +142,8 @@ struct Connection::Impl {
   // wait for the socket (a re-registration with the poller) and no wake-up.
   bool answered = false;
 
+  std::optional<Status> write_out();
+
   // Takes the peeked bytes off the socket: in one read for a request that
   // one read peeked (the kernel cannot drop stream bytes without copying them).
   Status take_peeked() {
@@ -179,38 +181,57 @@ void Connection::check_senders(SenderCheck check) { impl_->senders.emplace().che
 void Connection::check_senders(SenderTurnCheck check) { impl_->senders.emplace().turn_check = std::move(check); }
 
 awaitable<Status> Connection::send_frame(std::string_view payload) {
-  co_return co_await send_frame(
-      std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  return send_frame(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+}
+
+// Writes the output buffer out until it is empty or the socket is full: ok
+// when it is empty, nullopt when the socket must be waited for, else the error.
+std::optional<Status> Connection::Impl::write_out() {
+  const int fd = sock.native_handle();
+  while (!writer.pending().empty()) {
+    auto out = writer.pending();
+    ssize_t n = ::send(fd, out.data(), out.size(), sys::local_send_flags());
+    if (n > 0) {
+      writer.on_written(size_t(n));
+      continue;
+    }
+    if (n == 0) return Status(FrameWriter::write_zero_error());
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return Status(Error::from_errno(err));
+    return std::nullopt;
+  }
+  return pvk_common::ok();
 }
 
 awaitable<Status> Connection::send_frame(std::span<const uint8_t> payload) {
   Impl& s = *impl_;
-  const int fd = s.sock.native_handle();
-  // Writes the output buffer out until it is empty, waiting while the socket is full.
-  auto drain = [&]() -> awaitable<Status> {
-    while (!s.writer.pending().empty()) {
-      auto out = s.writer.pending();
-      ssize_t n = ::send(fd, out.data(), out.size(), sys::local_send_flags());
-      if (n > 0) {
-        s.writer.on_written(size_t(n));
-        continue;
-      }
-      if (n == 0) co_return FrameWriter::write_zero_error();
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) co_return Error::from_errno(err);
-      auto st = co_await wait_ready(s.sock, s.timer, asio::socket_base::wait_write, std::nullopt);
-      if (!st) co_return st;
-    }
-    co_return pvk_common::ok();
-  };
-  if (s.writer.must_drain_first()) {
-    auto st = co_await drain();
+  // The frame is queued and written out, waiting while the socket is full; a
+  // buffer still full from a failed write goes out first. (One loop rather than
+  // a coroutine of its own for the writing: a frame the socket takes at once
+  // costs no further coroutine frame.)
+  bool queued = false;
+  Status st = pvk_common::ok();
+  if (!s.writer.must_drain_first()) {
+    st = s.writer.queue(payload);
     if (!st) co_return st;
+    queued = true;
   }
-  auto q = s.writer.queue(payload);
-  if (!q) co_return q;
-  auto st = co_await drain();
+  for (;;) {
+    std::optional<Status> out = s.write_out();
+    if (!out) {
+      st = co_await wait_ready(s.sock, s.timer, asio::socket_base::wait_write, std::nullopt);
+      if (!st) co_return st;
+      continue;
+    }
+    if (!*out || queued) {
+      st = std::move(*out);
+      break;
+    }
+    st = s.writer.queue(payload);
+    if (!st) co_return st;
+    queued = true;
+  }
   // The answer is with the socket: the request it answers may go (a failure
   // shows at the next read).
   if (st && s.peeked > 0) {

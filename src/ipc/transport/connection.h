@@ -105,6 +105,11 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
+// The message of a frame read by next_frame, as next() gives it. A task that
+// reads in a loop awaits next_frame() and calls this: one coroutine frame
+// fewer per message.
+Result<std::optional<Data>> message_of(Result<Frame> frame);
+
 // Connects to the local socket at `path` within `timeout_ms`.
 awaitable<Result<Connection>> connect(std::string path, uint64_t timeout_ms);
 

@@ -6,17 +6,12 @@
 
 namespace libquendrix::ipc {
 
-namespace {
-
-// One received frame to its message. The frame's bytes are wiped once read
-// (a configuration push carries secrets), whatever the outcome.
+// The frame is wiped when it is released, whatever the outcome (a
+// configuration push carries secrets).
 Result<std::optional<Data>> message_of(Result<Frame> frame) {
   if (!frame) return std::move(frame).error();
-  // The frame is wiped when it is released.
   return data_from_frame(frame->view());
 }
-
-}  // namespace
 
 awaitable<Status> Connection::send(Data& message) {
   auto text = frame_text(message);

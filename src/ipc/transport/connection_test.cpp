@@ -251,6 +251,28 @@ TEST(ConnectionIo, EndOfStreamBetweenAndInsideFrames) {
   }
 }
 
+// A frame the socket cannot take at once is written as the peer reads, whole
+// and in order with the frames around it.
+TEST(ConnectionIo, FrameLargerThanTheSocketTakesGoesOutAsThePeerReads) {
+  Pair p;
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 + i / 7);
+  // Header of a 4 MiB payload: four bytes, (length << 2) | 3, little-endian.
+  const uint64_t h = (uint64_t(big.size()) << 2) | 3;
+  std::string header;
+  for (int k = 0; k < 4; ++k) header.push_back(char((h >> (8 * k)) & 0xFF));
+  std::string got;
+  std::thread reader([&] { got = p.take(2 + 4 + big.size() + 2); });
+  run([&]() -> awaitable<void> {
+    Connection c(co_await boost::asio::this_coro::executor, p.ours);
+    EXPECT_TRUE(co_await c.send_frame(std::string_view("a")));
+    EXPECT_TRUE(co_await c.send_frame(big));
+    EXPECT_TRUE(co_await c.send_frame(std::string_view("b")));
+  });
+  reader.join();
+  EXPECT_TRUE(got == std::string("\x04" "a") + header + big + std::string("\x04" "b")) << "got " << got.size() << " bytes";
+}
+
 TEST(ConnectionIo, WritingToAClosedPeerIsAnErrorNotASignal) {
   // The default disposition would end the process on a broken pipe.
   struct sigaction old {}, dfl {};
