@@ -7,9 +7,10 @@
 namespace sys {
 
 // Raises the calling thread above ordinary processes, so that a busy machine
-// (many processes at the default priority) cannot crowd it out. Only a
-// privileged process may do so; elsewhere nothing changes. True when raised.
-// (Linux: the thread's nice value to -20; macOS: the user-interactive QoS class.)
+// (many processes at the default priority) cannot crowd it out and the thread
+// runs as soon as it is woken. Only a privileged process may do so; elsewhere
+// nothing changes. True when raised. (Linux: the lowest real-time priority,
+// else the thread's nice value to -20; macOS: the user-interactive QoS class.)
 bool raise_current_thread_priority();
 
 // Starts `body` on a new thread that runs raised, as by
