@@ -96,11 +96,12 @@ void run_service() {
   // The machine identifier keys the stored secrets; its start-up retry sleeps,
   // so it runs here rather than on the IPC thread's first use.
   pvk_common::prepare_machine_id();
-  // Once the channel listens: the blocking pool's first worker, which the
-  // first pull's file reads need, starts while the first client connects
-  // rather than on that pull, and reads the records into memory meanwhile (a
-  // pull that comes sooner waits for it, as it would for the records' first
-  // read). The start's hold on one processor ends soon after; the update
+  // Once the channel listens: the start's raise ends (start_prefault.cpp), so
+  // that the client waiting on this processor runs; the blocking pool's first
+  // worker, which the first pull's file reads need, starts while the first
+  // client connects rather than on that pull, and reads the records into
+  // memory meanwhile (a pull that comes sooner waits for it, as it would for
+  // the records' first read). The start's hold on one processor ends soon after; the update
   // thread, whose first round waits for sessions anyway, is started a little
   // later by a worker, off the IPC thread.
   pvk_common::Error err = ipc::serve(
@@ -109,10 +110,13 @@ void run_service() {
         return ipc::serve_connection(std::move(conn), std::move(postfix));
       },
       [](const boost::asio::any_io_executor& ex) {
+        // From here the start runs ordinary, and so do the threads it starts.
+        sys::end_start_raise();
         ipc::Runtime::blocking_pool_of(ex).start(pvk_common::config::load_records);
         after(ex, kStartCpuHold, sys::release_start_cpu);
         after(ex, kUpdateThreadDelay, start_update_thread);
       });
+  sys::end_start_raise();
   QX_ERROR(kTarget, "Failed to start ipc_service: {}", err.message());
 }
 

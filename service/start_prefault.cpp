@@ -1,6 +1,6 @@
 // First of all in the program (.preinit_array runs ahead of the static
-// initialisers): the start is held on the processor it runs on
-// (libs/sys/start_cpu.h), and the code that the start runs, which the link gathered at the
+// initialisers): the start is held on the processor it runs on, raised above
+// ordinary threads (libs/sys/start_cpu.h), and the code that the start runs, which the link gathered at the
 // front of the text (start_order.ld), the program's constants and writable
 // data, and the allocator's first heap are mapped in one call each, instead of
 // a page fault at the first touch of each of their pages.
@@ -26,10 +26,13 @@ __attribute__((visibility("hidden"))) extern char _end[];
 
 namespace {
 
-void prefault_start(int, char**, char**) {
+void prefault_start(int argc, char**, char**) {
   // The start runs on the processor it began on, with the threads it starts,
   // until the channel has listened a while (run_service releases it).
   (void)sys::hold_start_on_this_cpu();
+  // The service's start (the program's other modes take an argument) runs
+  // raised until the channel listens (run_service ends it).
+  if (argc <= 1) (void)sys::raise_start();
   sys::prefault_for_reading(qx_start_code_begin, qx_start_code_end);
   sys::prefault_for_reading(_fini, __GNU_EH_FRAME_HDR);
   sys::prefault_for_writing(__data_start, _end);

@@ -1,6 +1,7 @@
 #include "libs/sys/start_cpu.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,41 @@ TEST(StartCpu, HoldsTheStartOnOneProcessorUntilReleased) {
   const cpu_set_t kept = processors_of(0);
   EXPECT_TRUE(CPU_EQUAL(&kept, &own));
   ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+}
+
+struct Scheduling {
+  int policy;  // with the reset-on-fork flag
+  int nice;
+  bool operator==(const Scheduling&) const = default;
+};
+
+Scheduling scheduling_of(pid_t tid) { return {::sched_getscheduler(tid), ::getpriority(PRIO_PROCESS, id_t(tid))}; }
+
+// The raise lifts the calling thread above ordinary ones (root: real time, or
+// nice -20 where real time is refused; elsewhere nothing changes); a thread it
+// starts meanwhile in real time starts ordinary; the end sets the thread back
+// as it was, and a second end changes nothing.
+TEST(StartCpu, RaisesTheStartUntilItsEnd) {
+  std::thread([] {
+    const pid_t self = ::gettid();
+    const Scheduling before = scheduling_of(self);
+    const bool raised = raise_start();
+    const Scheduling during = scheduling_of(self);
+    if (!raised) {
+      EXPECT_NE(::geteuid(), 0u);
+      EXPECT_EQ(during, before);
+    } else if (during.policy == (SCHED_FIFO | SCHED_RESET_ON_FORK)) {
+      Parked started;
+      EXPECT_EQ(scheduling_of(started.tid()).policy, SCHED_OTHER);
+    } else {
+      EXPECT_EQ(during.nice, -20);
+    }
+    end_start_raise();
+    EXPECT_EQ(scheduling_of(self), before);
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, id_t(self), 5), 0);
+    end_start_raise();
+    EXPECT_EQ(scheduling_of(self).nice, 5);
+  }).join();
 }
 
 }  // namespace

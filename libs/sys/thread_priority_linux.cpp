@@ -43,12 +43,15 @@ bool raise_current_thread_priority() {
 
 // A new thread takes its creator's scheduling: the creator is raised for the
 // moment of the creation, then set back. (Reset on fork would also reset the
-// new thread: the new thread sets it on itself.)
+// new thread: the new thread sets it on itself.) A creator that is raised
+// itself, with reset on fork, is likewise set to real time without it for the
+// moment.
 std::thread start_raised_thread(std::function<void()> body) {
   const int self = own_tid();
   const int policy = ::sched_getscheduler(self);
+  const bool ordinary_or_raised = policy == SCHED_OTHER || policy == (SCHED_FIFO | SCHED_RESET_ON_FORK);
   sched_param own_param{};
-  if (policy == SCHED_OTHER && ::sched_getparam(self, &own_param) == 0 && set_real_time(self, false)) {
+  if (ordinary_or_raised && ::sched_getparam(self, &own_param) == 0 && set_real_time(self, false)) {
     std::thread t([body = std::move(body)] {
       (void)set_real_time(own_tid(), true);
       body();

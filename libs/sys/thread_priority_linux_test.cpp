@@ -57,5 +57,20 @@ TEST(ThreadPriority, RaisedThreadStartsRaisedAndLeavesItsCreatorAsItWas) {
   }
 }
 
+// A creator that raised itself (real time that its forks and threads do not
+// take) still starts the thread in real time, and stays as it was.
+TEST(ThreadPriority, RaisedCreatorStartsTheThreadRaisedAndStaysRaised) {
+  int creator_before = -1, creator_after = -1, seen = -1;
+  std::thread([&] {
+    if (!raise_current_thread_priority()) return;
+    creator_before = ::sched_getscheduler(0);
+    start_raised_thread([&] { seen = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }).join();
+    creator_after = ::sched_getscheduler(0);
+  }).join();
+  if (creator_before != (SCHED_FIFO | SCHED_RESET_ON_FORK)) GTEST_SKIP() << "real-time scheduling is refused here";
+  EXPECT_EQ(seen, SCHED_FIFO);
+  EXPECT_EQ(creator_after, creator_before);
+}
+
 }  // namespace
 }  // namespace sys
