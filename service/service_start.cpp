@@ -97,13 +97,13 @@ void run_service() {
   // so it runs here rather than on the IPC thread's first use.
   pvk_common::prepare_machine_id();
   // Once the channel listens: the start's raise ends (start_prefault.cpp), so
-  // that the client waiting on this processor runs; the blocking pool's first
+  // that a client waiting on this processor runs; the blocking pool's first
   // worker, which the first pull's file reads need, starts while the first
   // client connects rather than on that pull, and reads the records into
   // memory meanwhile (a pull that comes sooner waits for it, as it would for
-  // the records' first read). The start's hold on one processor ends soon after; the update
-  // thread, whose first round waits for sessions anyway, is started a little
-  // later by a worker, off the IPC thread.
+  // the records' first read). The start's hold on one processor ends soon
+  // after; the update thread, whose first round waits for sessions anyway, is
+  // started a little later by a worker, off the IPC thread.
   pvk_common::Error err = ipc::serve(
       "_service",
       [](ipc::Connection conn, std::string postfix) {

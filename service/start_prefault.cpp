@@ -1,9 +1,10 @@
 // First of all in the program (.preinit_array runs ahead of the static
 // initialisers): the start is held on the processor it runs on, raised above
-// ordinary threads (libs/sys/start_cpu.h), and the code that the start runs, which the link gathered at the
-// front of the text (start_order.ld), the program's constants and writable
-// data, and the allocator's first heap are mapped in one call each, instead of
-// a page fault at the first touch of each of their pages.
+// ordinary threads (libs/sys/start_cpu.h), and the code that the start runs,
+// which the link gathered at the front of the text (start_order.ld), the
+// program's constants and writable data, and the allocator's first heap are
+// mapped in one call each, instead of a page fault at the first touch of each
+// of their pages.
 #include <unistd.h>
 
 #include <cstdlib>

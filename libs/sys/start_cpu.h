@@ -21,7 +21,7 @@ void release_start_cpu();
 // Runs the calling thread raised (raise_current_thread_priority) for the start:
 // an ordinary thread woken on the start's processor, such as a client's that
 // polls for the channel, then waits for the start instead of cutting into it
-// every few hundred microseconds. Raised in real time, the threads it starts
+// every hundred-odd microseconds. Raised in real time, the threads it starts
 // meanwhile start ordinary, those of start_raised_thread excepted. Only a
 // speed-up: where the system refuses, nothing changes. Returns whether it did.
 bool raise_start();
