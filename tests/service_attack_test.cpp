@@ -185,8 +185,11 @@ if hand == '-':
     s.connect(path)
 else:
     lst = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    lst.bind(hand)
+    # Bound under another name and renamed once listening: a connect to the
+    # name the test waits for is never refused.
+    lst.bind(hand + '.tmp')
     lst.listen(1)
+    os.rename(hand + '.tmp', hand)
     c, _ = lst.accept()
     _, anc, _, _ = c.recvmsg(1, socket.CMSG_LEN(4))
     s = socket.socket(fileno=array.array('i', anc[0][2][:4])[0])
@@ -233,6 +236,13 @@ for _ in range(count):
     s.connect(path)
     conns.append(s)
 open(marker + '.held', 'w').close()
+# Real time above the service's admission thread: woken by its refusal of the
+# 64th connection, the holder stops the service at once instead of waiting on
+# admission's processor while admission drains the queue.
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(2))
+except OSError:
+    pass
 p = select.poll()
 p.register(conns[63], select.POLLIN)
 p.poll()
@@ -803,6 +813,7 @@ TEST_F(ServiceUnderAttack, WriterThatExecsAnAdmittedProgramAfterWritingIsNeverAn
       const fs::path marker = b.root() / fmt::format("wx{}", run);
       const fs::path err = b.root() / fmt::format("wx{}.err", run);
       fs::remove(hand);
+      fs::remove(hand.string() + ".tmp");
       if (c.hold_service && !c.handed) {
         ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
       }
