@@ -173,6 +173,32 @@ TEST(RecordsToml, StringAndKeyForms) {
   }
 }
 
+// Every ASCII byte, alone and inside a text: the text is written between single
+// quotes exactly when it has no single quote, line feed or control character
+// other than tab, and a TOML reader gives back the same text either way.
+TEST(RecordsToml, EveryAsciiByteInATextAndAKey) {
+  for (unsigned b = 0; b < 0x80; ++b) {
+    const char c = static_cast<char>(b);
+    const bool needs_quoting = c == '\'' || c == '\n' || (b < 0x20 && c != '\t') || b == 0x7f;
+    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    for (const std::string& in : {std::string(1, c), "ab" + std::string(1, c) + "cd"}) {
+      SCOPED_TRACE(qx_test::to_hex(in));
+      const std::string text = toml_writer::text(in);
+      if (!needs_quoting) EXPECT_EQ(text, "'" + in + "'");
+      else EXPECT_NE(text, "'" + in + "'");
+      const std::string key = toml_writer::key(in);
+      EXPECT_EQ(key == in, bare);
+      toml::table doc;
+      ASSERT_NO_THROW(doc = toml::parse(key + " = " + text + "\n"));
+      ASSERT_EQ(doc.size(), 1u);
+      EXPECT_EQ(doc.cbegin()->first.str(), in);
+      const auto* v = doc.cbegin()->second.as_string();
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v->get(), in);
+    }
+  }
+}
+
 TEST(RecordsToml, ArrayLayout) {
   EXPECT_EQ(toml_writer::array({}), "[]");
   EXPECT_EQ(toml_writer::array({"5"}), "[5]");

@@ -3,20 +3,34 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <array>
 #include <cmath>
 
 namespace pvk_common::config::toml_writer {
 
 namespace {
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+constexpr bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// What each byte is to the writer: allowed in a bare key, and, in a text,
+// something that rules out the plain one-line literal form ('...'): a single
+// quote, a line feed or a control character other than tab.
+enum : unsigned char { kBareKey = 1, kNotPlainLiteral = 2 };
+
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+      t[c] |= kBareKey;
+    if (c == '\'' || c == '\n' || (c != '\t' && is_control(static_cast<unsigned char>(c)))) t[c] |= kNotPlainLiteral;
+  }
+  return t;
+}();
 
 bool is_bare(std::string_view k) {
   if (k.empty()) return false;
   for (unsigned char c : k) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_';
-    if (!ok) return false;
+    if (!(kByteClass[c] & kBareKey)) return false;
   }
   return true;
 }
@@ -118,6 +132,14 @@ std::string inline_value(const toml::node& n, bool in_inline_table) {
   return "''";
 }
 
+// True when the text is written as it is between single quotes.
+bool is_plain_literal(std::string_view s) {
+  for (unsigned char c : s) {
+    if (kByteClass[c] & kNotPlainLiteral) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void append_key(std::string& out, std::string_view k) {
@@ -137,6 +159,14 @@ std::string key(std::string_view k) {
 }
 
 void append_text(std::string& out, std::string_view s) {
+  // Most texts have no quote, line feed or control character: they are written
+  // as they are between single quotes, which is what the rules below give them.
+  if (is_plain_literal(s)) {
+    out += '\'';
+    out += s;
+    out += '\'';
+    return;
+  }
   bool literal = !s.empty() ? s.back() != '\'' : true;
   bool has_quote = false, has_lf = false;
   size_t run = 0;
