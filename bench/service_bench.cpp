@@ -15,6 +15,9 @@
 //    on its own connection, against the bare server echoing for as many, with
 //    the CPU time per pull of the server and of its first thread (the
 //    service's IPC thread; all of the bare server);
+//  - the same at once as ratios to the bare server: both run side by side and
+//    their windows alternate, each service window set against the bare ones
+//    around it (the row to read when the machine's load changes);
 //  - pushes of settings with 10 and 1,000 options, against the bare server
 //    storing each request frame durably in two files (as a push stores the two
 //    records) before echoing it, with the server's CPU time per push.
@@ -378,6 +381,66 @@ void BM_BareDurablePush(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDurablePush)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
+// What a window of pulls gave: pulls per second, latencies, and the server's
+// CPU time per pull (all threads, and its first thread alone).
+struct Window {
+  bool failed = false;  // a round trip failed
+  double seconds = 0;
+  size_t pulls = 0;
+  double pulls_per_s = 0, p50_us = 0, p99_us = 0, cpu_us = 0, main_cpu_us = 0;
+};
+
+// Every client makes round trips back to back on its own connection for
+// `length`; the window's figures.
+Window pull_window(pid_t server, std::vector<std::unique_ptr<qx_tools::Client>>& clients,
+                   std::chrono::milliseconds length) {
+  const size_t count = clients.size();
+  std::vector<std::vector<double>> us(count);
+  std::atomic<bool> failed{false};
+  const double cpu0 = cpu_seconds(server);
+  const double main0 = cpu_seconds(server, true);
+  const auto t0 = Clock::now();
+  const auto end = t0 + length;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      while (Clock::now() < end) {
+        const auto a = Clock::now();
+        if (!round_trip(*clients[i], pull_text())) {
+          failed = true;
+          return;
+        }
+        us[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  Window w;
+  w.failed = failed;
+  w.seconds = secs;
+  std::vector<double> all;
+  for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
+  w.pulls = all.size();
+  if (all.empty()) return w;
+  std::sort(all.begin(), all.end());
+  w.pulls_per_s = double(all.size()) / secs;
+  w.p50_us = all[all.size() / 2];
+  w.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  w.cpu_us = (cpu_seconds(server) - cpu0) * 1e6 / double(all.size());
+  w.main_cpu_us = (cpu_seconds(server, true) - main0) * 1e6 / double(all.size());
+  return w;
+}
+
+// `count` clients of the server at `path`, each admitted and answered once.
+bool pull_clients(const std::string& path, size_t count, std::vector<std::unique_ptr<qx_tools::Client>>& clients) {
+  for (size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<qx_tools::Client>());
+    if (!wait_answer(path, pull_text(), *clients.back())) return false;
+  }
+  return true;
+}
+
 // Pull throughput with `state.range(0)` clients, each on a connection of its
 // own making round trips back to back for a second; every client is admitted
 // and has made one pull before the clock runs. Reports pulls per second, the
@@ -388,53 +451,24 @@ void pull_throughput(benchmark::State& state, pid_t (*start)(), const std::strin
     state.SkipWithError("server did not start");
     return;
   }
-  const size_t count = size_t(state.range(0));
   std::vector<std::unique_ptr<qx_tools::Client>> clients;
-  for (size_t i = 0; i < count; ++i) {
-    clients.push_back(std::make_unique<qx_tools::Client>());
-    if (!wait_answer(path, pull_text(), *clients.back())) {
-      state.SkipWithError("client not answered");
-      return;
-    }
+  if (!pull_clients(path, size_t(state.range(0)), clients)) {
+    state.SkipWithError("client not answered");
+    return;
   }
   for (auto _ : state) {
-    std::vector<std::vector<double>> us(count);
-    std::atomic<bool> failed{false};
-    const double cpu0 = cpu_seconds(server.pid);
-    const double main0 = cpu_seconds(server.pid, true);
-    const auto t0 = Clock::now();
-    const auto end = t0 + std::chrono::seconds(1);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < count; ++i) {
-      threads.emplace_back([&, i] {
-        while (Clock::now() < end) {
-          const auto a = Clock::now();
-          if (!round_trip(*clients[i], pull_text())) {
-            failed = true;
-            return;
-          }
-          us[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = cpu_seconds(server.pid) - cpu0;
-    const double main_cpu = cpu_seconds(server.pid, true) - main0;
-    if (failed) {
+    const Window w = pull_window(server.pid, clients, std::chrono::seconds(1));
+    if (w.failed) {
       state.SkipWithError("pull failed");
       break;
     }
-    std::vector<double> all;
-    for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    state.SetIterationTime(secs);
-    if (all.empty()) continue;
-    state.counters["pulls_per_s"] = double(all.size()) / secs;
-    state.counters["p50_us"] = all[all.size() / 2];
-    state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    state.counters["server_cpu_us"] = cpu * 1e6 / double(all.size());
-    state.counters["main_thread_cpu_us"] = main_cpu * 1e6 / double(all.size());
+    state.SetIterationTime(w.seconds);
+    if (w.pulls == 0) continue;
+    state.counters["pulls_per_s"] = w.pulls_per_s;
+    state.counters["p50_us"] = w.p50_us;
+    state.counters["p99_us"] = w.p99_us;
+    state.counters["server_cpu_us"] = w.cpu_us;
+    state.counters["main_thread_cpu_us"] = w.main_cpu_us;
   }
 }
 
@@ -446,6 +480,65 @@ void BM_BareEchoThroughput(benchmark::State& state) {
   pull_throughput(state, start_bare, setup().bare_socket());
 }
 BENCHMARK(BM_BareEchoThroughput)->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
+// The same as a ratio measured side by side: the service and the bare server
+// run at once, each with `state.range(0)` clients of its own, and their
+// one-second windows alternate (bare, service, bare, ..., bare). Each service
+// window is set against the mean of the bare windows before and after it, so
+// that a change in the machine's load shows on both sides of a ratio; the
+// medians of these ratios are reported (throughput, p99 latency, CPU per pull),
+// with the medians of the service's own figures.
+void BM_PullThroughputToBare(benchmark::State& state) {
+  Running service(start_service, setup().socket());
+  Running bare(start_bare, setup().bare_socket());
+  if (service.pid < 0 || bare.pid < 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const size_t count = size_t(state.range(0));
+  std::vector<std::unique_ptr<qx_tools::Client>> to_service, to_bare;
+  if (!pull_clients(setup().socket(), count, to_service) || !pull_clients(setup().bare_socket(), count, to_bare)) {
+    state.SkipWithError("client not answered");
+    return;
+  }
+  constexpr int kServiceWindows = 5;
+  const auto length = std::chrono::seconds(1);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::vector<double> throughput, p99, cpu, pulls, p99_us;
+    Window before = pull_window(bare.pid, to_bare, length);
+    bool failed = before.failed || before.pulls == 0;
+    for (int i = 0; i < kServiceWindows && !failed; ++i) {
+      const Window s = pull_window(service.pid, to_service, length);
+      const Window after = pull_window(bare.pid, to_bare, length);
+      failed = s.failed || after.failed || s.pulls == 0 || after.pulls == 0;
+      if (failed) break;
+      auto mean = [&](double Window::*f) { return (before.*f + after.*f) / 2; };
+      throughput.push_back(s.pulls_per_s / mean(&Window::pulls_per_s));
+      p99.push_back(s.p99_us / mean(&Window::p99_us));
+      cpu.push_back(s.cpu_us / mean(&Window::cpu_us));
+      pulls.push_back(s.pulls_per_s);
+      p99_us.push_back(s.p99_us);
+      before = after;
+    }
+    if (failed) {
+      state.SkipWithError("pull failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.counters["throughput_to_bare"] = median(throughput);
+    state.counters["p99_to_bare"] = median(p99);
+    state.counters["cpu_per_pull_to_bare"] = median(cpu);
+    state.counters["pulls_per_s"] = median(pulls);
+    state.counters["p99_us"] = median(p99_us);
+  }
+}
+BENCHMARK(BM_PullThroughputToBare)->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
 
 // Unprivileged processes that connect to the service and close again in a loop,

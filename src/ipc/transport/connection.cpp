@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -143,6 +144,7 @@ struct Connection::Impl {
   bool answered = false;
 
   std::optional<Status> write_out();
+  std::optional<Status> write_direct(std::span<const uint8_t> header, std::span<const uint8_t> payload);
 
   // Takes the peeked bytes off the socket: in one read for a request that
   // one read peeked (the kernel cannot drop stream bytes without copying them).
@@ -204,21 +206,55 @@ std::optional<Status> Connection::Impl::write_out() {
   return pvk_common::ok();
 }
 
+// One frame, with nothing buffered before it, written from the caller's bytes
+// in one call: ok when the socket took all of it. Else what it did not take is
+// queued, as queue() would have held it, and the result is write_out's.
+std::optional<Status> Connection::Impl::write_direct(std::span<const uint8_t> header,
+                                                     std::span<const uint8_t> payload) {
+  iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                    {const_cast<uint8_t*>(payload.data()), payload.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = payload.empty() ? 1 : 2;
+  const size_t total = header.size() + payload.size();
+  ssize_t n;
+  do {
+    n = ::sendmsg(sock.native_handle(), &msg, sys::local_send_flags());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  writer.queue_unsent(header, payload, n > 0 ? size_t(n) : 0);
+  if (n > 0) return size_t(n) == total ? std::optional<Status>(pvk_common::ok()) : write_out();
+  if (n == 0) return Status(FrameWriter::write_zero_error());
+  if (err != EAGAIN && err != EWOULDBLOCK) return Status(Error::from_errno(err));
+  return std::nullopt;
+}
+
 awaitable<Status> Connection::send_frame(std::span<const uint8_t> payload) {
   Impl& s = *impl_;
   // The frame is queued and written out, waiting while the socket is full; a
   // buffer still full from a failed write goes out first. (One loop rather than
   // a coroutine of its own for the writing: a frame the socket takes at once
-  // costs no further coroutine frame.)
+  // costs no further coroutine frame.) With nothing buffered the frame goes
+  // out from the caller's bytes, its header in the same call, and only what the
+  // socket does not take at once is copied into the buffer.
   bool queued = false;
   Status st = pvk_common::ok();
-  if (!s.writer.must_drain_first()) {
+  std::optional<Status> out;
+  bool fresh = false;  // `out` is of a write made before the loop
+  uint8_t header[4];
+  const size_t h = s.writer.pending().empty() && !s.writer.codec().raw()
+                       ? pvk_common::bytes_codec::encode_header(payload.size(), header)
+                       : 0;
+  if (h > 0) {
+    out = s.write_direct(std::span<const uint8_t>(header, h), payload);
+    queued = fresh = true;
+  } else if (!s.writer.must_drain_first()) {
     st = s.writer.queue(payload);
     if (!st) co_return st;
     queued = true;
   }
   for (;;) {
-    std::optional<Status> out = s.write_out();
+    if (!std::exchange(fresh, false)) out = s.write_out();
     if (!out) {
       st = co_await wait_ready(s.sock, s.timer, asio::socket_base::wait_write, std::nullopt);
       if (!st) co_return st;
