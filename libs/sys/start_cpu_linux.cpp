@@ -2,11 +2,8 @@
 
 #include <dirent.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 
 #include "libs/sys/thread_priority.h"
@@ -18,12 +15,7 @@ cpu_set_t g_before;  // the processors of the holding thread before the hold
 std::atomic<bool> g_held{false};
 
 // The raised thread's scheduling before raise_start.
-struct Scheduling {
-  int policy = SCHED_OTHER;
-  sched_param param{};
-  int nice = 0;
-};
-Scheduling g_before_raise;
+std::optional<SavedScheduling> g_before_raise;
 std::atomic<bool> g_raised{false};
 
 // Sets every thread whose processors differ from those before the hold back to
@@ -68,23 +60,15 @@ void release_start_cpu() {
 
 bool raise_start() {
   if (g_raised.load()) return true;
-  const int tid = int(::gettid());
-  Scheduling was;
-  was.policy = ::sched_getscheduler(tid);
-  errno = 0;
-  was.nice = ::getpriority(PRIO_PROCESS, id_t(tid));
-  if (was.policy < 0 || errno != 0 || ::sched_getparam(tid, &was.param) != 0) return false;
-  if (!raise_current_thread_priority()) return false;
-  g_before_raise = was;
+  auto saved = SavedScheduling::of_current_thread();
+  if (!saved || !raise_current_thread_priority()) return false;
+  g_before_raise = saved;
   g_raised = true;
   return true;
 }
 
 void end_start_raise() {
-  if (!g_raised.exchange(false)) return;
-  const int tid = int(::gettid());
-  (void)::sched_setscheduler(tid, g_before_raise.policy, &g_before_raise.param);
-  (void)::setpriority(PRIO_PROCESS, id_t(tid), g_before_raise.nice);
+  if (g_raised.exchange(false)) g_before_raise->restore();
 }
 
 }  // namespace sys

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace sys {
@@ -18,5 +19,19 @@ bool raise_current_thread_priority();
 // started at the default priority may wait long for its first turn. Where the
 // process may not raise threads, the thread starts at the default priority.
 std::thread start_raised_thread(std::function<void()> body);
+
+// The calling thread's scheduling (policy, real-time priority, nice value), to
+// be set back later on the same thread.
+class SavedScheduling {
+ public:
+  // Nullopt when it cannot be read.
+  static std::optional<SavedScheduling> of_current_thread();
+  void restore() const;
+
+ private:
+  int policy_ = 0;
+  int priority_ = 0;
+  int nice_ = 0;
+};
 
 }  // namespace sys

@@ -16,10 +16,6 @@ constexpr int kRaisedNice = -20;
 // system's own real-time threads.
 constexpr int kRealTimePriority = 1;
 
-#ifndef SCHED_RESET_ON_FORK
-#define SCHED_RESET_ON_FORK 0x40000000
-#endif
-
 int own_tid() { return int(::gettid()); }
 
 bool set_real_time(int tid, bool reset_on_fork) {
@@ -43,29 +39,38 @@ bool raise_current_thread_priority() {
 
 // A new thread takes its creator's scheduling: the creator is raised for the
 // moment of the creation, then set back. (Reset on fork would also reset the
-// new thread: the new thread sets it on itself.) A creator that is raised
-// itself, with reset on fork, is likewise set to real time without it for the
-// moment.
+// new thread, so the creator is raised without it and the new thread sets it on
+// itself.)
 std::thread start_raised_thread(std::function<void()> body) {
-  const int self = own_tid();
-  const int policy = ::sched_getscheduler(self);
-  const bool ordinary_or_raised = policy == SCHED_OTHER || policy == (SCHED_FIFO | SCHED_RESET_ON_FORK);
-  sched_param own_param{};
-  if (ordinary_or_raised && ::sched_getparam(self, &own_param) == 0 && set_real_time(self, false)) {
-    std::thread t([body = std::move(body)] {
-      (void)set_real_time(own_tid(), true);
-      body();
-    });
-    (void)::sched_setscheduler(self, policy, &own_param);
-    return t;
-  }
-  errno = 0;
-  const int own = ::getpriority(PRIO_PROCESS, id_t(self));
-  const bool known = errno == 0;
-  const bool raised = known && own != kRaisedNice && ::setpriority(PRIO_PROCESS, id_t(self), kRaisedNice) == 0;
-  std::thread t(std::move(body));
-  if (raised) (void)::setpriority(PRIO_PROCESS, id_t(self), own);
+  const auto saved = SavedScheduling::of_current_thread();
+  const bool real_time = saved && set_real_time(own_tid(), false);
+  const bool raised = real_time || (saved && ::setpriority(PRIO_PROCESS, id_t(own_tid()), kRaisedNice) == 0);
+  std::thread t([real_time, body = std::move(body)] {
+    if (real_time) (void)set_real_time(own_tid(), true);
+    body();
+  });
+  if (raised) saved->restore();
   return t;
+}
+
+std::optional<SavedScheduling> SavedScheduling::of_current_thread() {
+  const int tid = own_tid();
+  SavedScheduling s;
+  sched_param param{};
+  s.policy_ = ::sched_getscheduler(tid);
+  errno = 0;
+  s.nice_ = ::getpriority(PRIO_PROCESS, id_t(tid));
+  if (s.policy_ < 0 || errno != 0 || ::sched_getparam(tid, &param) != 0) return std::nullopt;
+  s.priority_ = param.sched_priority;
+  return s;
+}
+
+void SavedScheduling::restore() const {
+  const int tid = own_tid();
+  sched_param param{};
+  param.sched_priority = priority_;
+  (void)::sched_setscheduler(tid, policy_, &param);
+  (void)::setpriority(PRIO_PROCESS, id_t(tid), nice_);
 }
 
 }  // namespace sys
