@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 
 #include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/config.h"
+#include "libs/pvk_common/config/file_texts.h"
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/sys/process.h"
@@ -215,17 +215,16 @@ void load_custom_client_config() {
   std::filesystem::path dir = std::filesystem::path(*exe).parent_path();
   if (dir.empty()) return;
   std::filesystem::path file = dir / "../Resources" / "custom_.txt";
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return;
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  if (in) ss << in.rdbuf();
-  std::string text = ss.str();
-  if (!in || std::filesystem::is_directory(file, ec) || !pvk_common::is_valid_utf8(text)) {
+  // One open and one read (no stream, no locale): the service's start reads it.
+  pvk_common::config::ConfigText read = pvk_common::config::read_config_text(file);
+  if (read.stage == pvk_common::config::ConfigText::Stage::Missing ||
+      (read.stage == pvk_common::config::ConfigText::Stage::OpenFailed && read.err == ENOTDIR))
+    return;
+  if (read.stage != pvk_common::config::ConfigText::Stage::Read || !pvk_common::is_valid_utf8(read.text)) {
     QX_ERROR(kTarget, "Failed to read custom client config");
     return;
   }
-  apply_custom_client_config(pvk_common::trim_unicode(text));
+  apply_custom_client_config(pvk_common::trim_unicode(read.text));
 }
 
 }  // namespace libquendrix::common
