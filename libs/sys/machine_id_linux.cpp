@@ -1,8 +1,8 @@
 #include "libs/sys/machine_id.h"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
+
+#include "libs/sys/file_bytes.h"
 
 namespace sys {
 
@@ -21,12 +21,10 @@ pvk_common::Result<std::string> machine_id_as_uuid(std::string_view text) {
 }
 
 pvk_common::Result<std::string> LinuxMachineId::read() {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return pvk_common::Error::from_errno(errno, "cannot open " + file_.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return pvk_common::Error("cannot read " + file_.string());
-  return machine_id_as_uuid(ss.str());
+  FileBytes id = read_file_bytes(file_.c_str());
+  if (id.failed_read) return pvk_common::Error("cannot read " + file_.string());
+  if (!id.ok()) return pvk_common::Error::from_errno(id.err, "cannot open " + file_.string());
+  return machine_id_as_uuid(id.text);
 }
 
 Replaceable<MachineIdSource>& machine_id_source() {

@@ -6,8 +6,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
+
+#include "libs/sys/file_bytes.h"
 
 namespace sys {
 
@@ -43,11 +44,9 @@ std::optional<std::string> default_route_from_table(std::string_view table) {
 }
 
 Result<std::string> LinuxNetwork::default_route_interface() {
-  std::ifstream in("/proc/net/route");
-  if (!in) return Error::from_errno(errno, "/proc/net/route");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto iface = default_route_from_table(ss.str());
+  FileBytes table = read_file_bytes("/proc/net/route");
+  if (!table.ok() && !table.failed_read) return Error::from_errno(table.err, "/proc/net/route");
+  auto iface = default_route_from_table(table.text);
   if (!iface) return Error("interface not found");
   return *iface;
 }
@@ -57,11 +56,9 @@ Result<std::string> LinuxNetwork::hardware_address_text(const std::string& inter
   if (interface.empty() || interface == "." || interface == ".." ||
       interface.find('/') != std::string::npos || interface.find('\0') != std::string::npos)
     return Error("invalid interface name");
-  std::ifstream in("/sys/class/net/" + interface + "/address");
-  if (!in) return Error::from_errno(errno, "no address for " + interface);
-  std::string text;
-  std::getline(in, text);
-  return text;
+  FileBytes address = read_file_bytes(("/sys/class/net/" + interface + "/address").c_str());
+  if (!address.ok() && !address.failed_read) return Error::from_errno(address.err, "no address for " + interface);
+  return address.text.substr(0, address.text.find('\n'));
 }
 
 Replaceable<NetworkSource>& network_source() {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "libs/sys/file_bytes.h"
 #include "libs/sys/unique_fd.h"
 
 namespace sys {
@@ -41,15 +42,9 @@ std::vector<std::string> read_cmdline(const std::string& path) {
 namespace detail {
 
 std::vector<std::string> cmdline_args(int fd) {
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    all.append(buf, size_t(n));
-  }
+  FileBytes read = read_all(fd);
+  if (!read.ok()) return {};
+  const std::string& all = read.text;
   std::vector<std::string> args;
   for (size_t start = 0; start < all.size();) {
     const size_t end = all.find('\0', start);
@@ -78,10 +73,9 @@ std::vector<std::string> own_arguments() { return read_cmdline("/proc/self/cmdli
 
 std::optional<std::string> process_name(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (!in || !std::getline(in, name)) return std::nullopt;
-  return name;
+  FileBytes comm = read_file_bytes(("/proc/" + std::to_string(pid) + "/comm").c_str());
+  if (comm.text.empty()) return std::nullopt;
+  return comm.text.substr(0, comm.text.find('\n'));
 }
 
 pvk_common::Result<std::vector<ProcessEntry>> process_table() {

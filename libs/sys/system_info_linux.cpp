@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <utility>
+
+#include "libs/sys/file_bytes.h"
 
 namespace sys {
 
@@ -15,11 +15,9 @@ using pvk_common::Result;
 namespace {
 
 Result<std::string> slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::from_errno(errno, path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  FileBytes read = read_file_bytes(path);
+  if (!read.ok() && !read.failed_read) return Error::from_errno(read.err, path);
+  return std::move(read.text);
 }
 
 std::string_view trim(std::string_view s) {

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "libs/sys/file_bytes.h"
 
 namespace sys {
 
@@ -38,14 +38,12 @@ std::vector<std::string> split_pem_certificates(const std::string& text) {
 RootCertificates LinuxTrustRoots::system_roots() {
   RootCertificates roots;
   for (const char* path : kBundles) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      if (errno != ENOENT) roots.errors.push_back(fmt::format("{}: {}", path, std::strerror(errno)));
+    FileBytes text = read_file_bytes(path);
+    if (!text.ok() && !text.failed_read) {
+      if (text.err != ENOENT) roots.errors.push_back(fmt::format("{}: {}", path, std::strerror(text.err)));
       continue;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    roots.pem = split_pem_certificates(text.str());
+    roots.pem = split_pem_certificates(text.text);
     return roots;
   }
   roots.errors.push_back("no system CA bundle found");

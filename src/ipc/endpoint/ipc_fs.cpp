@@ -131,8 +131,9 @@ std::optional<pid_t> same_named_pid_from_file(const std::string& pid_path) {
   }
   if (v == 0 || v > uint64_t(std::numeric_limits<pid_t>::max())) return std::nullopt;
   auto theirs = sys::process_name(pid_t(v));
+  if (!theirs) return std::nullopt;
   auto ours = sys::process_name(::getpid());
-  if (!theirs || !ours || *theirs != *ours) return std::nullopt;
+  if (!ours || *theirs != *ours) return std::nullopt;
   return pid_t(v);
 }
 
