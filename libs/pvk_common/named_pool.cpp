@@ -1,10 +1,19 @@
 #include "libs/pvk_common/named_pool.h"
 
+#include <algorithm>
+
 #include "libs/sys/thread_name.h"
 
 namespace pvk_common {
 
 WorkerPool::WorkerPool(std::string_view name, size_t limit) : name_(name), limit_(limit == 0 ? 1 : limit) {}
+
+WorkerPool::WorkerPool(std::string_view name, size_t (*limit)()) : name_(name), limit_(0), limit_source_(limit) {}
+
+size_t WorkerPool::limit_locked() {
+  if (limit_ == 0) limit_ = std::max<size_t>(limit_source_(), 1);
+  return limit_;
+}
 
 WorkerPool::~WorkerPool() { join(); }
 
@@ -42,7 +51,8 @@ void WorkerPool::start(std::function<void()> first) {
 void WorkerPool::grow() {
   std::lock_guard lock(mu_);
   ++pending_;
-  if (pending_ <= threads_.size() || threads_.size() >= limit_) return;
+  // Every limit allows one worker.
+  if (pending_ <= threads_.size() || (!threads_.empty() && threads_.size() >= limit_locked())) return;
   threads_.emplace_back([this] {
     sys::set_current_thread_name(name_);
     io_.run();

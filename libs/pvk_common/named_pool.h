@@ -29,6 +29,9 @@ namespace pvk_common {
 class WorkerPool {
  public:
   WorkerPool(std::string_view name, size_t limit);
+  // The limit asked of `limit` when a second worker would first start: a
+  // process that uses one worker never asks (the question may read files).
+  WorkerPool(std::string_view name, size_t (*limit)());
   // Joins the pool.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -62,9 +65,11 @@ class WorkerPool {
  private:
   void grow();
   void finished();
+  size_t limit_locked();
 
   const std::string name_;
-  const size_t limit_;
+  size_t limit_;                   // 0 until asked of `limit_source_`
+  size_t (*limit_source_)() = nullptr;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<executor_type> keep_{io_.get_executor()};
   std::mutex mu_;

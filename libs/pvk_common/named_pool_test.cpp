@@ -105,5 +105,31 @@ TEST(WorkerPool, StartedWorkerTakesTheWorkAfterItsFirstTask) {
   EXPECT_EQ(gate.names, std::set<std::string>{"pool-started"});
 }
 
+// A limit given as a question is asked only when a second worker would start,
+// and once; one worker needs no answer, and the answer bounds the workers.
+std::atomic<int> limit_asked{0};
+size_t two_workers() {
+  ++limit_asked;
+  return 2;
+}
+
+TEST(WorkerPool, LimitAskedWhenASecondWorkerWouldStart) {
+  Gate gate;
+  limit_asked = 0;
+  {
+    WorkerPool pool("pool-asked", &two_workers);
+    pool.start([&] { gate.enter(); });
+    ASSERT_TRUE(gate.wait_running(1));
+    EXPECT_EQ(limit_asked.load(), 0);
+    for (int i = 0; i < 3; ++i) pool.post([&] { gate.enter(); });
+    ASSERT_TRUE(gate.wait_running(2));
+    EXPECT_EQ(pool.workers(), 2u);
+    EXPECT_EQ(limit_asked.load(), 1);
+    gate.release();
+  }
+  EXPECT_EQ(limit_asked.load(), 1);
+  EXPECT_EQ(gate.threads.size(), 2u);
+}
+
 }  // namespace
 }  // namespace pvk_common

@@ -33,7 +33,7 @@ size_t blocking_limit() {
 }
 }  // namespace
 
-Runtime::Runtime() : pool_("ipc-blocking", blocking_limit()) { boost::asio::make_service<Link>(io_, this); }
+Runtime::Runtime() : pool_("ipc-blocking", &blocking_limit) { boost::asio::make_service<Link>(io_, this); }
 
 Runtime::~Runtime() {
   // Blocking work runs to its end; its completions land on the stopped
