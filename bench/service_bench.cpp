@@ -6,7 +6,9 @@
 //  - time from exec to the socket answering a pull, against exec to the bare
 //    server echoing the same frame, with the server's CPU time until then (all
 //    threads, and its first thread alone) and the time until the connection
-//    that was answered could be made (the socket listening);
+//    that was answered could be made (the socket listening); and the same as
+//    ratios from one run, blocks of starts of the two alternating (the row to
+//    read when the machine's load changes);
 //  - resident memory while idle (VmRSS), shared libraries mapped and threads,
 //    of both;
 //  - pull round trips on one connection, against an echo of the same request
@@ -238,30 +240,78 @@ ThreadsCpu cpu_ns(pid_t pid) {
   return sum;
 }
 
-// Wall time from exec to the first answer, and the server's CPU time until
-// then (on a loaded machine the wall time is mostly waiting for a core).
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Named series of figures whose medians become a row's counters.
+struct Medians {
+  std::map<std::string, std::vector<double>> series;
+  void add(const std::string& name, double value) { series[name].push_back(value); }
+  void set(benchmark::State& state) const {
+    for (const auto& [name, values] : series) state.counters[name] = median_of(values);
+  }
+};
+
+// Measures the bare server and the service in turn, the bare server first and
+// last (bare, service, bare, ..., bare, with `rounds` service measurements),
+// and hands each service result with the bare results before and after it to
+// `add`, so that a change in the machine's load shows on both sides of the
+// ratios it takes. False as soon as a result is not `ok`.
+template <class Bare, class Service, class Ok, class Add>
+bool alternate(int rounds, Bare bare, Service service, Ok ok, Add add) {
+  auto before = bare();
+  if (!ok(before)) return false;
+  for (int i = 0; i < rounds; ++i) {
+    auto s = service();
+    auto after = bare();
+    if (!ok(s) || !ok(after)) return false;
+    add(before, s, after);
+    before = std::move(after);
+  }
+  return true;
+}
+
+// One start: wall time from exec to the first answer, and the server's CPU
+// time until then (on a loaded machine the wall time is mostly waiting for a
+// core). `ok` is false when no answer came.
+struct StartFigures {
+  bool ok = false;
+  double wall_ms = 0;
+  double connect_ms = 0;  // exec to the connection that was answered
+  ThreadsCpu cpu;
+};
+StartFigures start_once(pid_t (*start)(), const std::string& path) {
+  StartFigures f;
+  qx_tools::Client c;
+  auto t0 = Clock::now();
+  pid_t pid = start();
+  Clock::time_point connected;
+  f.ok = wait_answer(path, pull_text(), c, &connected);
+  auto t1 = Clock::now();
+  f.wall_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  f.connect_ms = std::chrono::duration<double, std::milli>(connected - t0).count();
+  f.cpu = cpu_ns(pid);
+  c.close();
+  kill_wait(pid);
+  return f;
+}
+
 void start_to_answer(benchmark::State& state, pid_t (*start)(), const std::string& path) {
   double cpu = 0;
   double main_cpu = 0;
   double to_connect = 0;
   for (auto _ : state) {
-    qx_tools::Client c;
-    auto t0 = Clock::now();
-    pid_t pid = start();
-    Clock::time_point connected;
-    bool ok = wait_answer(path, pull_text(), c, &connected);
-    auto t1 = Clock::now();
-    to_connect += std::chrono::duration<double, std::milli>(connected - t0).count();
-    const ThreadsCpu used = cpu_ns(pid);
-    cpu += used.all_ns;
-    main_cpu += used.main_ns;
-    c.close();
-    kill_wait(pid);
-    if (!ok) {
+    const StartFigures f = start_once(start, path);
+    if (!f.ok) {
       state.SkipWithError("no answer");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    to_connect += f.connect_ms;
+    cpu += f.cpu.all_ns;
+    main_cpu += f.cpu.main_ns;
+    state.SetIterationTime(f.wall_ms / 1e3);
   }
   if (state.iterations() > 0) {
     state.counters["server_cpu_ms"] = cpu / 1e6 / double(state.iterations());
@@ -275,6 +325,60 @@ BENCHMARK(BM_ServiceExecToPullAnswer)->UseManualTime()->Unit(benchmark::kMillise
 
 void BM_BareExecToEchoAnswer(benchmark::State& state) { start_to_answer(state, start_bare, setup().bare_socket()); }
 BENCHMARK(BM_BareExecToEchoAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The same as a ratio measured side by side: blocks of starts of the bare
+// server and of the service alternate (bare, service, bare, ..., bare), and
+// each service block's median is set against the mean of the medians of the
+// bare blocks before and after it, so that the machine's load at that moment
+// shows on both sides of the ratio. Starts come in blocks because a program
+// started right after the other one starts slower than after itself (its pages
+// and caches are no longer warm: about 0.45 ms more for the bare server where
+// this was written), which would flatter the service; within a block each side
+// starts as in the rows above. Reports the medians of these ratios (wall time,
+// CPU time) and of each side's own figures.
+void BM_ExecToAnswerToBare(benchmark::State& state) {
+  constexpr int kServiceBlocks = 20;
+  constexpr int kBlock = 5;
+  struct Block {
+    bool ok = true;
+    double wall_ms = 0, cpu_ms = 0;  // medians
+  };
+  auto block = [](pid_t (*start)(), const std::string& path) {
+    Block b;
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < kBlock && b.ok; ++i) {
+      const StartFigures f = start_once(start, path);
+      b.ok = f.ok;
+      wall.push_back(f.wall_ms);
+      cpu.push_back(f.cpu.all_ns / 1e6);
+    }
+    b.wall_ms = median_of(wall);
+    b.cpu_ms = median_of(cpu);
+    return b;
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Medians m;
+    const bool ok = alternate(
+        kServiceBlocks, [&] { return block(start_bare, setup().bare_socket()); },
+        [&] { return block(start_service, setup().socket()); }, [](const Block& b) { return b.ok; },
+        [&](const Block& before, const Block& s, const Block& after) {
+          m.add("wall_to_bare", s.wall_ms / ((before.wall_ms + after.wall_ms) / 2));
+          m.add("cpu_to_bare", s.cpu_ms / ((before.cpu_ms + after.cpu_ms) / 2));
+          m.add("wall_ms", s.wall_ms);
+          m.add("server_cpu_ms", s.cpu_ms);
+          m.add("bare_wall_ms", after.wall_ms);
+          m.add("bare_cpu_ms", after.cpu_ms);
+        });
+    if (!ok) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    m.set(state);
+  }
+}
+BENCHMARK(BM_ExecToAnswerToBare)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void idle_rss(benchmark::State& state, pid_t (*start)(), const std::string& path) {
   for (auto _ : state) {
@@ -504,38 +608,27 @@ void BM_PullThroughputToBare(benchmark::State& state) {
   }
   constexpr int kServiceWindows = 5;
   const auto length = std::chrono::seconds(1);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    std::vector<double> throughput, p99, cpu, pulls, p99_us;
-    Window before = pull_window(bare.pid, to_bare, length);
-    bool failed = before.failed || before.pulls == 0;
-    for (int i = 0; i < kServiceWindows && !failed; ++i) {
-      const Window s = pull_window(service.pid, to_service, length);
-      const Window after = pull_window(bare.pid, to_bare, length);
-      failed = s.failed || after.failed || s.pulls == 0 || after.pulls == 0;
-      if (failed) break;
-      auto mean = [&](double Window::*f) { return (before.*f + after.*f) / 2; };
-      throughput.push_back(s.pulls_per_s / mean(&Window::pulls_per_s));
-      p99.push_back(s.p99_us / mean(&Window::p99_us));
-      cpu.push_back(s.cpu_us / mean(&Window::cpu_us));
-      pulls.push_back(s.pulls_per_s);
-      p99_us.push_back(s.p99_us);
-      before = after;
-    }
-    if (failed) {
+    Medians m;
+    const bool ok = alternate(
+        kServiceWindows, [&] { return pull_window(bare.pid, to_bare, length); },
+        [&] { return pull_window(service.pid, to_service, length); },
+        [](const Window& w) { return !w.failed && w.pulls > 0; },
+        [&](const Window& before, const Window& s, const Window& after) {
+          auto mean = [&](double Window::*f) { return (before.*f + after.*f) / 2; };
+          m.add("throughput_to_bare", s.pulls_per_s / mean(&Window::pulls_per_s));
+          m.add("p99_to_bare", s.p99_us / mean(&Window::p99_us));
+          m.add("cpu_per_pull_to_bare", s.cpu_us / mean(&Window::cpu_us));
+          m.add("pulls_per_s", s.pulls_per_s);
+          m.add("p99_us", s.p99_us);
+        });
+    if (!ok) {
       state.SkipWithError("pull failed");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    state.counters["throughput_to_bare"] = median(throughput);
-    state.counters["p99_to_bare"] = median(p99);
-    state.counters["cpu_per_pull_to_bare"] = median(cpu);
-    state.counters["pulls_per_s"] = median(pulls);
-    state.counters["p99_us"] = median(p99_us);
+    m.set(state);
   }
 }
 BENCHMARK(BM_PullThroughputToBare)->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(1)->Unit(
