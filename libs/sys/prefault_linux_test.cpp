@@ -20,16 +20,26 @@ long faults_so_far() {
   return use.ru_minflt + use.ru_majflt;
 }
 
-// Page faults taken while reading, or writing, one byte of each page of [first, last).
-long faults_touching(char* base, std::size_t first, std::size_t last, bool write) {
-  volatile char* p = base;
-  const long before = faults_so_far();
+// Reads, or writes, one byte of each page of [first, last).
+__attribute__((noinline)) void touch(volatile char* base, std::size_t first, std::size_t last, bool write) {
   for (std::size_t i = first; i < last; ++i) {
     if (write)
-      p[i * kPage] = 1;
+      base[i * kPage] = 1;
     else
-      (void)p[i * kPage];
+      (void)base[i * kPage];
   }
+}
+
+// Page faults taken while touching [first, last). The counting code runs once
+// before the count, on a byte already mapped: its own pages need not be mapped
+// yet (in a program just written they can be skipped when neighbours are
+// mapped), and their faults are not the range's.
+long faults_touching(char* base, std::size_t first, std::size_t last, bool write) {
+  volatile char warm[1] = {0};
+  touch(warm, 0, 1, write);
+  (void)faults_so_far();
+  const long before = faults_so_far();
+  touch(base, first, last, write);
   return faults_so_far() - before;
 }
 
