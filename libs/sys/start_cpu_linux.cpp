@@ -14,9 +14,9 @@ namespace {
 cpu_set_t g_before;  // the processors of the holding thread before the hold
 std::atomic<bool> g_held{false};
 
-// The raised thread's scheduling before raise_start.
+// The raised thread's scheduling before raise_start, while it is raised (the
+// raise and its end are made on that thread).
 std::optional<SavedScheduling> g_before_raise;
-std::atomic<bool> g_raised{false};
 
 // Sets every thread whose processors differ from those before the hold back to
 // them; returns whether there was one (or the threads could not be listed).
@@ -59,16 +59,17 @@ void release_start_cpu() {
 }
 
 bool raise_start() {
-  if (g_raised.load()) return true;
+  if (g_before_raise) return true;
   auto saved = SavedScheduling::of_current_thread();
   if (!saved || !raise_current_thread_priority()) return false;
   g_before_raise = saved;
-  g_raised = true;
   return true;
 }
 
 void end_start_raise() {
-  if (g_raised.exchange(false)) g_before_raise->restore();
+  if (!g_before_raise) return;
+  g_before_raise->restore();
+  g_before_raise.reset();
 }
 
 }  // namespace sys
