@@ -1,9 +1,8 @@
 #include "libs/sys/bundle.h"
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "libs/sys/file_bytes.h"
 #include "libs/sys/process.h"
 
 namespace sys {
@@ -36,11 +35,9 @@ std::string xml_unescape(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> plist_string_value(const std::filesystem::path& plist, const std::string& key) {
-  std::ifstream f(plist, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string text = ss.str();
+  const FileBytes read = read_file_bytes(plist.c_str());
+  if (!read.ok()) return std::nullopt;
+  const std::string& text = read.text;
   const std::string needle = "<key>" + key + "</key>";
   size_t pos = text.find(needle);
   if (pos == std::string::npos) return std::nullopt;

@@ -12,6 +12,7 @@ struct FileBytes {
   int err = 0;               // the failed open's or read's errno; 0 when `text` is the whole file
   bool failed_read = false;  // the open succeeded and a read failed
   bool ok() const { return err == 0; }
+  bool open_failed() const { return err != 0 && !failed_read; }
 };
 // Reads `fd` to its end.
 FileBytes read_all(int fd);

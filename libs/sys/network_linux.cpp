@@ -45,7 +45,7 @@ std::optional<std::string> default_route_from_table(std::string_view table) {
 
 Result<std::string> LinuxNetwork::default_route_interface() {
   FileBytes table = read_file_bytes("/proc/net/route");
-  if (!table.ok() && !table.failed_read) return Error::from_errno(table.err, "/proc/net/route");
+  if (table.open_failed()) return Error::from_errno(table.err, "/proc/net/route");
   auto iface = default_route_from_table(table.text);
   if (!iface) return Error("interface not found");
   return *iface;
@@ -57,7 +57,7 @@ Result<std::string> LinuxNetwork::hardware_address_text(const std::string& inter
       interface.find('/') != std::string::npos || interface.find('\0') != std::string::npos)
     return Error("invalid interface name");
   FileBytes address = read_file_bytes(("/sys/class/net/" + interface + "/address").c_str());
-  if (!address.ok() && !address.failed_read) return Error::from_errno(address.err, "no address for " + interface);
+  if (address.open_failed()) return Error::from_errno(address.err, "no address for " + interface);
   return address.text.substr(0, address.text.find('\n'));
 }
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <charconv>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "libs/sys/file_bytes.h"
 #include "libs/sys/unique_fd.h"
@@ -96,15 +96,17 @@ pvk_common::Result<std::vector<ProcessEntry>> process_table() {
 
 pvk_common::Result<uid_t> process_uid(pid_t pid) {
   if (pid <= 0) return pvk_common::Error::from_errno(ESRCH);
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  if (!in) return pvk_common::Error::from_errno(ESRCH);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream fields(line.substr(4));
+  FileBytes status = read_file_bytes(("/proc/" + std::to_string(pid) + "/status").c_str());
+  if (status.open_failed()) return pvk_common::Error::from_errno(ESRCH);
+  // The first field of the "Uid:" line (real user id).
+  const std::string_view text = status.text;
+  const size_t line = text.starts_with("Uid:") ? 0 : text.find("\nUid:");
+  if (line != std::string_view::npos) {
+    size_t at = line + (line == 0 ? 4 : 5);
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
     unsigned long uid = 0;
-    if (fields >> uid) return static_cast<uid_t>(uid);
-    break;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), uid);
+    if (ec == std::errc() && end != text.data() + at) return static_cast<uid_t>(uid);
   }
   return pvk_common::Error("no user id in the process status");
 }

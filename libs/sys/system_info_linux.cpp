@@ -16,7 +16,7 @@ namespace {
 
 Result<std::string> slurp(const char* path) {
   FileBytes read = read_file_bytes(path);
-  if (!read.ok() && !read.failed_read) return Error::from_errno(read.err, path);
+  if (read.open_failed()) return Error::from_errno(read.err, path);
   return std::move(read.text);
 }
 

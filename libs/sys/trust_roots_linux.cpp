@@ -39,7 +39,7 @@ RootCertificates LinuxTrustRoots::system_roots() {
   RootCertificates roots;
   for (const char* path : kBundles) {
     FileBytes text = read_file_bytes(path);
-    if (!text.ok() && !text.failed_read) {
+    if (text.open_failed()) {
       if (text.err != ENOENT) roots.errors.push_back(fmt::format("{}: {}", path, std::strerror(text.err)));
       continue;
     }
