@@ -22,7 +22,11 @@
 //    around it (the row to read when the machine's load changes);
 //  - pushes of settings with 10 and 1,000 options, against the bare server
 //    storing each request frame durably in two files (as a push stores the two
-//    records) before echoing it, with the server's CPU time per push.
+//    records) before echoing it, with the server's CPU time per push; and
+//    against the same store in the service's shape (both files read first, the
+//    store made on a second thread), which shows what that shape costs by
+//    itself; and the three at once as ratios from one run, their windows of
+//    pushes alternating (the row to read when the machine's load changes).
 // QX_SERVICE_BENCH_SERVICE names another build of the service to measure
 // instead of this tree's (an earlier build, to compare against); the modules
 // beside it, where there are, come with it.
@@ -84,6 +88,7 @@ struct Setup {
   fs::path home() const { return bundle / "home"; }
   std::string socket() const { return "/tmp/" + app + "-service/ipc_service"; }
   std::string bare_socket() const { return "/tmp/" + app + "-bare/sock"; }
+  std::string shaped_socket() const { return "/tmp/" + app + "-bare/shaped"; }
 };
 
 Setup& setup() {
@@ -121,6 +126,14 @@ pid_t start_bare_storing() {
   const fs::path dir = setup().bundle / "bare-store";
   fs::create_directories(dir);
   return spawn(QX_BARE_SERVER_BIN, {QX_BARE_SERVER_BIN, setup().bare_socket(), dir.string()});
+}
+// The same with the store in the service's shape (its own socket and files):
+// both files read first, the store on a second thread while the socket thread
+// waits for it.
+pid_t start_bare_storing_shaped() {
+  const fs::path dir = setup().bundle / "bare-store-shaped";
+  fs::create_directories(dir);
+  return spawn(QX_BARE_SERVER_BIN, {QX_BARE_SERVER_BIN, setup().shaped_socket(), dir.string(), "rw"});
 }
 
 // CPU time (user and system, every thread) the process has used so far; with
@@ -484,6 +497,88 @@ void BM_BareDurablePush(benchmark::State& state) {
   round_trips(state, start_bare_storing, setup().bare_socket(), int(state.range(0)));
 }
 BENCHMARK(BM_BareDurablePush)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// The bare store in the service's shape: what the reads a push must make and
+// the hand-over to a worker cost without any of the service's own work.
+void BM_BareDurablePushShaped(benchmark::State& state) {
+  round_trips(state, start_bare_storing_shaped, setup().shaped_socket(), int(state.range(0)));
+}
+BENCHMARK(BM_BareDurablePushShaped)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// A window of pushes on one held connection: the server's CPU time (the
+// scheduler's account) and the wall time per push.
+struct PushWindow {
+  bool ok = false;
+  double cpu_us = 0, wall_us = 0;
+};
+PushWindow push_window(Running& server, int& n, int options, int pushes) {
+  PushWindow w;
+  const double cpu0 = cpu_ns(server.pid).all_ns;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < pushes; ++i)
+    if (!round_trip(server.client, push_text(n++, options))) return w;
+  w.wall_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / pushes;
+  w.cpu_us = (cpu_ns(server.pid).all_ns - cpu0) / 1e3 / pushes;
+  w.ok = true;
+  return w;
+}
+
+// Pushes as ratios measured side by side: the service, the bare store and the
+// bare store in the service's shape run at once, and windows of pushes
+// alternate (both bare servers, service, both bare servers, ...); each service
+// window is set against the mean of the bare windows before and after it. The
+// medians of the ratios are reported: to the bare store (`cpu_to_bare`,
+// `wall_to_bare`), to the shaped store (`cpu_to_shaped`), and the shaped
+// store's own to the bare store (`shaped_cpu_to_bare`: what reading the files
+// and handing the store to a worker cost by themselves), with the service's
+// own CPU time per push.
+void BM_PushToBare(benchmark::State& state) {
+  Running service(start_service, setup().socket());
+  Running bare(start_bare_storing, setup().bare_socket());
+  Running shaped(start_bare_storing_shaped, setup().shaped_socket());
+  if (service.pid < 0 || bare.pid < 0 || shaped.pid < 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const int options = int(state.range(0));
+  (void)push_text(0, options);  // built before the clock runs
+  constexpr int kServiceWindows = 15, kPushes = 150;
+  int n_service = 0, n_bare = 0, n_shaped = 0;
+  struct Pair {
+    PushWindow bare, shaped;
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Medians m;
+    const bool ok = alternate(
+        kServiceWindows,
+        [&] {
+          return Pair{push_window(bare, n_bare, options, kPushes), push_window(shaped, n_shaped, options, kPushes)};
+        },
+        [&] { return push_window(service, n_service, options, kPushes); },
+        [](const auto& w) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(w)>, Pair>) return w.bare.ok && w.shaped.ok;
+          else return w.ok;
+        },
+        [&](const Pair& before, const PushWindow& s, const Pair& after) {
+          auto mean = [&](const PushWindow Pair::*p, double PushWindow::*f) {
+            return ((before.*p).*f + (after.*p).*f) / 2;
+          };
+          m.add("cpu_to_bare", s.cpu_us / mean(&Pair::bare, &PushWindow::cpu_us));
+          m.add("wall_to_bare", s.wall_us / mean(&Pair::bare, &PushWindow::wall_us));
+          m.add("cpu_to_shaped", s.cpu_us / mean(&Pair::shaped, &PushWindow::cpu_us));
+          m.add("shaped_cpu_to_bare", mean(&Pair::shaped, &PushWindow::cpu_us) / mean(&Pair::bare, &PushWindow::cpu_us));
+          m.add("server_cpu_us", s.cpu_us);
+        });
+    if (!ok) {
+      state.SkipWithError("push failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    m.set(state);
+  }
+}
+BENCHMARK(BM_PushToBare)->Arg(10)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // What a window of pulls gave: pulls per second, latencies, and the server's
 // CPU time per pull (all threads, and its first thread alone).
