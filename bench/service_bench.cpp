@@ -58,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,20 +122,19 @@ void kill_wait(pid_t pid) {
 
 pid_t start_service() { return spawn(setup().service(), {setup().service().string()}); }
 pid_t start_bare() { return spawn(QX_BARE_SERVER_BIN, {QX_BARE_SERVER_BIN, setup().bare_socket()}); }
-// The bare server that stores every request durably before echoing it.
-pid_t start_bare_storing() {
-  const fs::path dir = setup().bundle / "bare-store";
-  fs::create_directories(dir);
-  return spawn(QX_BARE_SERVER_BIN, {QX_BARE_SERVER_BIN, setup().bare_socket(), dir.string()});
+// The bare server storing every request durably in `dir` (under the bundle)
+// before echoing it, with the store's MODE when given.
+pid_t start_bare_store(const std::string& socket, const char* dir, std::optional<std::string> mode) {
+  const fs::path d = setup().bundle / dir;
+  fs::create_directories(d);
+  std::vector<std::string> argv = {QX_BARE_SERVER_BIN, socket, d.string()};
+  if (mode) argv.push_back(*mode);
+  return spawn(QX_BARE_SERVER_BIN, std::move(argv));
 }
-// The same with the store in the service's shape (its own socket and files):
-// both files read first, the store on a second thread while the socket thread
-// waits for it.
-pid_t start_bare_storing_shaped() {
-  const fs::path dir = setup().bundle / "bare-store-shaped";
-  fs::create_directories(dir);
-  return spawn(QX_BARE_SERVER_BIN, {QX_BARE_SERVER_BIN, setup().shaped_socket(), dir.string(), "rw"});
-}
+pid_t start_bare_storing() { return start_bare_store(setup().bare_socket(), "bare-store", std::nullopt); }
+// The same in the service's shape (its own socket and files): both files read
+// first, the store on a second thread while the socket thread waits for it.
+pid_t start_bare_storing_shaped() { return start_bare_store(setup().shaped_socket(), "bare-store-shaped", "rw"); }
 
 // CPU time (user and system, every thread) the process has used so far; with
 // `main_thread_only`, that of its first thread alone (the service's IPC thread).
@@ -267,23 +267,35 @@ struct Medians {
   }
 };
 
-// Measures the bare server and the service in turn, the bare server first and
-// last (bare, service, bare, ..., bare, with `rounds` service measurements),
-// and hands each service result with the bare results before and after it to
-// `add`, so that a change in the machine's load shows on both sides of the
-// ratios it takes. False as soon as a result is not `ok`.
+// A row measured side by side: the bare server and the service are measured
+// in turn, the bare server first and last (bare, service, bare, ..., bare, with
+// `rounds` service measurements), and each service result goes with the bare
+// results before and after it to `add(medians, before, service, after)`, so
+// that a change in the machine's load shows on both sides of the ratios it
+// takes; the medians become the row's counters. The row fails with `failure`
+// as soon as a result is not `ok`.
 template <class Bare, class Service, class Ok, class Add>
-bool alternate(int rounds, Bare bare, Service service, Ok ok, Add add) {
-  auto before = bare();
-  if (!ok(before)) return false;
-  for (int i = 0; i < rounds; ++i) {
-    auto s = service();
-    auto after = bare();
-    if (!ok(s) || !ok(after)) return false;
-    add(before, s, after);
-    before = std::move(after);
+void side_by_side(benchmark::State& state, int rounds, Bare bare, Service service, Ok ok, Add add,
+                  const char* failure) {
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Medians m;
+    auto before = bare();
+    bool good = ok(before);
+    for (int i = 0; good && i < rounds; ++i) {
+      auto s = service();
+      auto after = bare();
+      good = ok(s) && ok(after);
+      if (good) add(m, before, s, after);
+      before = std::move(after);
+    }
+    if (!good) {
+      state.SkipWithError(failure);
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    m.set(state);
   }
-  return true;
 }
 
 // One start: wall time from exec to the first answer, and the server's CPU
@@ -369,27 +381,18 @@ void BM_ExecToAnswerToBare(benchmark::State& state) {
     b.cpu_ms = median_of(cpu);
     return b;
   };
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    Medians m;
-    const bool ok = alternate(
-        kServiceBlocks, [&] { return block(start_bare, setup().bare_socket()); },
-        [&] { return block(start_service, setup().socket()); }, [](const Block& b) { return b.ok; },
-        [&](const Block& before, const Block& s, const Block& after) {
-          m.add("wall_to_bare", s.wall_ms / ((before.wall_ms + after.wall_ms) / 2));
-          m.add("cpu_to_bare", s.cpu_ms / ((before.cpu_ms + after.cpu_ms) / 2));
-          m.add("wall_ms", s.wall_ms);
-          m.add("server_cpu_ms", s.cpu_ms);
-          m.add("bare_wall_ms", after.wall_ms);
-          m.add("bare_cpu_ms", after.cpu_ms);
-        });
-    if (!ok) {
-      state.SkipWithError("no answer");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    m.set(state);
-  }
+  side_by_side(
+      state, kServiceBlocks, [&] { return block(start_bare, setup().bare_socket()); },
+      [&] { return block(start_service, setup().socket()); }, [](const Block& b) { return b.ok; },
+      [](Medians& m, const Block& before, const Block& s, const Block& after) {
+        m.add("wall_to_bare", s.wall_ms / ((before.wall_ms + after.wall_ms) / 2));
+        m.add("cpu_to_bare", s.cpu_ms / ((before.cpu_ms + after.cpu_ms) / 2));
+        m.add("wall_ms", s.wall_ms);
+        m.add("server_cpu_ms", s.cpu_ms);
+        m.add("bare_wall_ms", after.wall_ms);
+        m.add("bare_cpu_ms", after.cpu_ms);
+      },
+      "no answer");
 }
 BENCHMARK(BM_ExecToAnswerToBare)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -546,37 +549,27 @@ void BM_PushToBare(benchmark::State& state) {
   int n_service = 0, n_bare = 0, n_shaped = 0;
   struct Pair {
     PushWindow bare, shaped;
+    bool ok = false;  // both
   };
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    Medians m;
-    const bool ok = alternate(
-        kServiceWindows,
-        [&] {
-          return Pair{push_window(bare, n_bare, options, kPushes), push_window(shaped, n_shaped, options, kPushes)};
-        },
-        [&] { return push_window(service, n_service, options, kPushes); },
-        [](const auto& w) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(w)>, Pair>) return w.bare.ok && w.shaped.ok;
-          else return w.ok;
-        },
-        [&](const Pair& before, const PushWindow& s, const Pair& after) {
-          auto mean = [&](const PushWindow Pair::*p, double PushWindow::*f) {
-            return ((before.*p).*f + (after.*p).*f) / 2;
-          };
-          m.add("cpu_to_bare", s.cpu_us / mean(&Pair::bare, &PushWindow::cpu_us));
-          m.add("wall_to_bare", s.wall_us / mean(&Pair::bare, &PushWindow::wall_us));
-          m.add("cpu_to_shaped", s.cpu_us / mean(&Pair::shaped, &PushWindow::cpu_us));
-          m.add("shaped_cpu_to_bare", mean(&Pair::shaped, &PushWindow::cpu_us) / mean(&Pair::bare, &PushWindow::cpu_us));
-          m.add("server_cpu_us", s.cpu_us);
-        });
-    if (!ok) {
-      state.SkipWithError("push failed");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    m.set(state);
-  }
+  side_by_side(
+      state, kServiceWindows,
+      [&] {
+        Pair p{push_window(bare, n_bare, options, kPushes), push_window(shaped, n_shaped, options, kPushes)};
+        p.ok = p.bare.ok && p.shaped.ok;
+        return p;
+      },
+      [&] { return push_window(service, n_service, options, kPushes); }, [](const auto& w) { return w.ok; },
+      [](Medians& m, const Pair& before, const PushWindow& s, const Pair& after) {
+        auto mean = [&](const PushWindow Pair::*p, double PushWindow::*f) {
+          return ((before.*p).*f + (after.*p).*f) / 2;
+        };
+        m.add("cpu_to_bare", s.cpu_us / mean(&Pair::bare, &PushWindow::cpu_us));
+        m.add("wall_to_bare", s.wall_us / mean(&Pair::bare, &PushWindow::wall_us));
+        m.add("cpu_to_shaped", s.cpu_us / mean(&Pair::shaped, &PushWindow::cpu_us));
+        m.add("shaped_cpu_to_bare", mean(&Pair::shaped, &PushWindow::cpu_us) / mean(&Pair::bare, &PushWindow::cpu_us));
+        m.add("server_cpu_us", s.cpu_us);
+      },
+      "push failed");
 }
 BENCHMARK(BM_PushToBare)->Arg(10)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -703,28 +696,19 @@ void BM_PullThroughputToBare(benchmark::State& state) {
   }
   constexpr int kServiceWindows = 5;
   const auto length = std::chrono::seconds(1);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    Medians m;
-    const bool ok = alternate(
-        kServiceWindows, [&] { return pull_window(bare.pid, to_bare, length); },
-        [&] { return pull_window(service.pid, to_service, length); },
-        [](const Window& w) { return !w.failed && w.pulls > 0; },
-        [&](const Window& before, const Window& s, const Window& after) {
-          auto mean = [&](double Window::*f) { return (before.*f + after.*f) / 2; };
-          m.add("throughput_to_bare", s.pulls_per_s / mean(&Window::pulls_per_s));
-          m.add("p99_to_bare", s.p99_us / mean(&Window::p99_us));
-          m.add("cpu_per_pull_to_bare", s.cpu_us / mean(&Window::cpu_us));
-          m.add("pulls_per_s", s.pulls_per_s);
-          m.add("p99_us", s.p99_us);
-        });
-    if (!ok) {
-      state.SkipWithError("pull failed");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    m.set(state);
-  }
+  side_by_side(
+      state, kServiceWindows, [&] { return pull_window(bare.pid, to_bare, length); },
+      [&] { return pull_window(service.pid, to_service, length); },
+      [](const Window& w) { return !w.failed && w.pulls > 0; },
+      [](Medians& m, const Window& before, const Window& s, const Window& after) {
+        auto mean = [&](double Window::*f) { return (before.*f + after.*f) / 2; };
+        m.add("throughput_to_bare", s.pulls_per_s / mean(&Window::pulls_per_s));
+        m.add("p99_to_bare", s.p99_us / mean(&Window::p99_us));
+        m.add("cpu_per_pull_to_bare", s.cpu_us / mean(&Window::cpu_us));
+        m.add("pulls_per_s", s.pulls_per_s);
+        m.add("p99_us", s.p99_us);
+      },
+      "pull failed");
 }
 BENCHMARK(BM_PullThroughputToBare)->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
