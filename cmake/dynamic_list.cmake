@@ -6,14 +6,7 @@
 # objects of inline functions and templates, such as Asio's service ids and
 # its per-thread call stack) stays one object for the two, as it would with
 # every symbol exported. Names the program does not define are ignored.
-#
-# With -DREFS_OUT=file.ld -DRUNTIME=libstdc++.so it also writes a
-# linker script naming (EXTERN) every symbol of those runtime libraries that a
-# module uses: linked with it, a program that takes the C++ runtime from its
-# static archives contains each of them, even those it does not use itself, so
-# that a module binds to the program's runtime and never to a second copy.
 string(REPLACE "," ";" MODULES "${MODULES}")
-string(REPLACE "," ";" RUNTIME "${RUNTIME}")
 
 # The dynamic symbols of `lib` ("--defined-only" or "") in `var`.
 function(dynamic_names lib only var)
@@ -51,19 +44,3 @@ string(APPEND body "};\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(RENAME ${OUT}.tmp ${OUT})
 
-if(REFS_OUT)
-  foreach(lib IN LISTS RUNTIME)
-    dynamic_names(${lib} --defined-only found)
-    foreach(name IN LISTS found)
-      set("runtime:${name}" 1)
-    endforeach()
-  endforeach()
-  set(refs "/* Generated at build time: the C++ runtime names the modules use. Do not edit. */\n")
-  foreach(name IN LISTS names)
-    if(DEFINED "runtime:${name}")
-      string(APPEND refs "EXTERN(${name})\n")
-    endif()
-  endforeach()
-  file(WRITE ${REFS_OUT}.tmp "${refs}")
-  file(RENAME ${REFS_OUT}.tmp ${REFS_OUT})
-endif()

@@ -17,13 +17,13 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/identity.h"
 #include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/plugin.h"
 #include "src/common/nat_type.h"
 #include "src/common/username.h"
 #include "src/ipc/service/client_queries.h"
 #include "src/ipc/service/handler.h"
 #include "src/ipc/endpoint/server.h"
 #include "src/ipc/transport/runtime.h"
-#include "libs/sys/start_cpu.h"
 #include "libs/sys/thread_name.h"
 #include "src/updater/scheduler.h"
 #include "libs/pvk_common/log/detached.h"
@@ -37,10 +37,6 @@ constexpr const char* kTarget = "libquendrix::platform::macos";
 // that connect as the service starts are served first, without a thread
 // start (its stack, its allocator arena) on the way to their answers.
 constexpr auto kUpdateThreadDelay = std::chrono::seconds(1);
-// How long after the channel listens the start stops being held on one
-// processor (start_prefault.cpp): long enough for the first answers, short
-// enough that a load that comes at once soon has every processor.
-constexpr auto kStartCpuHold = std::chrono::milliseconds(20);
 
 // Every connection costs a descriptor: serve as many as the hard limit allows.
 void raise_descriptor_limit() {
@@ -73,6 +69,15 @@ void start_update_thread() {
              pvk_common::Error::from_errno(rc));
 }
 
+// The modules the service loads on first use are checked at start, so that a
+// missing or damaged one is in the log from the start.
+void check_modules() {
+  for (const auto& [file, what] : {std::pair{QX_WEBRTC_MODULE, "WebRTC"}, std::pair{QX_HTTP_MODULE, "HTTP"}}) {
+    if (auto st = pvk_common::plugin::check_present(pvk_common::plugin::candidates(file), what); !st)
+      QX_ERROR(kTarget, "{}", st.error().message());
+  }
+}
+
 // Runs `work` on the blocking pool, off the IPC thread, `delay` from now.
 void after(const boost::asio::any_io_executor& ex, std::chrono::milliseconds delay, void (*work)()) {
   auto timer = std::make_shared<boost::asio::steady_timer>(ex, delay);
@@ -96,27 +101,23 @@ void run_service() {
   // The machine identifier keys the stored secrets; its start-up retry sleeps,
   // so it runs here rather than on the IPC thread's first use.
   pvk_common::prepare_machine_id();
-  // Once the channel listens: the start's raise ends (start_prefault.cpp), so
-  // that a client waiting on this processor runs; the blocking pool's first
-  // worker, which the first pull's file reads need, starts while the first
-  // client connects rather than on that pull, and reads the records into
-  // memory meanwhile (a pull that comes sooner waits for it, as it would for
-  // the records' first read). The start's hold on one processor ends soon
-  // after; the update thread, whose first round waits for sessions anyway, is
-  // started a little later by a worker, off the IPC thread.
+  // Once the channel listens: the blocking pool's first worker reads the
+  // records into memory and checks that the modules are in place (a missing
+  // one is logged now, not found at the first update or WebRTC connection);
+  // the update thread, whose first round waits for sessions anyway, is started
+  // a little later by a worker, off the IPC thread.
   pvk_common::Error err = ipc::serve(
       "_service",
       [](ipc::Connection conn, std::string postfix) {
         return ipc::serve_connection(std::move(conn), std::move(postfix));
       },
       [](const boost::asio::any_io_executor& ex) {
-        // From here the start runs ordinary, and so do the threads it starts.
-        sys::end_start_raise();
-        ipc::Runtime::blocking_pool_of(ex).start(pvk_common::config::load_records);
-        after(ex, kStartCpuHold, sys::release_start_cpu);
+        ipc::Runtime::blocking_pool_of(ex).start([] {
+          pvk_common::config::load_records();
+          check_modules();
+        });
         after(ex, kUpdateThreadDelay, start_update_thread);
       });
-  sys::end_start_raise();
   QX_ERROR(kTarget, "Failed to start ipc_service: {}", err.message());
 }
 

@@ -169,109 +169,25 @@ if keep == '1':
 os.execv(sibling, [sibling, path, 'idle', idle_ms])
 )PY";
 
-// An outsider that writes a request and at once execs the admitted client
-// program (idle), so that the request's writer is that program by the time the
-// service may look at it. The connection is its own (HAND "-") or one an
-// admitted sibling hands over on the local socket HAND. A forked child keeps a
-// copy and reads the answer: "answered", "refused" or "no reply" to MARKER;
-// MARKER.ready appears once the outsider holds the connection, and it writes
-// only once MARKER.go exists.
-// argv: socket, sibling program, hand path or "-", marker.
-constexpr const char* kWriteThenExec = R"PY(
-import array, os, socket, sys, time
-path, sibling, hand, marker = sys.argv[1:5]
-if hand == '-':
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-else:
-    lst = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    # Bound under another name and renamed once listening: a connect to the
-    # name the test waits for is never refused.
-    lst.bind(hand + '.tmp')
-    lst.listen(1)
-    os.rename(hand + '.tmp', hand)
-    c, _ = lst.accept()
-    _, anc, _, _ = c.recvmsg(1, socket.CMSG_LEN(4))
-    s = socket.socket(fileno=array.array('i', anc[0][2][:4])[0])
-open(marker + '.ready', 'w').close()
-while not os.path.exists(marker + '.go'):
-    time.sleep(0.002)
-body = b'{"t":"SyncConfig"}'
-r, w = os.pipe()
-if os.fork() == 0:
-    os.close(w)
-    os.read(r, 1)  # end of file at the parent's exec: the write end is close-on-exec
-    open(marker + '.execd', 'w').close()
-    s.settimeout(10)
-    try:
-        result = 'answered' if s.recv(65536) else 'refused'
-    except socket.timeout:
-        result = 'no reply'
-    except OSError:
-        result = 'refused'
-    with open(marker + '.tmp', 'w') as f:
-        f.write(result)
-    os.rename(marker + '.tmp', marker)  # seen whole or not at all
-    os._exit(0)
-os.close(r)
-s.sendall(bytes([len(body) << 2]) + body)
-os.execv(sibling, [sibling, path, 'idle', '300'])
-)PY";
-
-// Holds COUNT connections in the listen queue (made while the service is
-// stopped; plain Python, so each costs the service an executable check), writes
-// MARKER.held, and once the service has taken the 64th of them (it is refused,
-// so closed), stops the service and writes to MARKER.left how many it has not
-// taken yet. Then keeps them until killed.
-// argv: socket, count, service pid, marker.
-constexpr const char* kQueueHolder = R"PY(
-import os, resource, select, signal, socket, sys, time
-path, count, service, marker = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-conns = []
-for _ in range(count):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.setblocking(False)
-    s.connect(path)
-    conns.append(s)
-open(marker + '.held', 'w').close()
-# Real time above the service's admission thread: woken by its refusal of the
-# 64th connection, the holder stops the service at once instead of waiting on
-# admission's processor while admission drains the queue.
-try:
-    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(2))
-except OSError:
-    pass
-p = select.poll()
-p.register(conns[63], select.POLLIN)
-p.poll()
-os.kill(service, signal.SIGSTOP)
-p = select.poll()
-for s in conns:
-    p.register(s, select.POLLIN)
-taken = sum(1 for _, ev in p.poll(0) if ev & select.POLLHUP)
-with open(marker + '.left.tmp', 'w') as f:
-    f.write(str(count - taken))
-os.rename(marker + '.left.tmp', marker + '.left')  # seen whole or not at all
-while True:
-    time.sleep(1)
-)PY";
-
-// Connects and closes in a loop as the unprivileged user UID for SECONDS, at
-// the lowest priority: on a quiet machine it floods at full speed, on a busy
-// one it does not take the CPU from the service (the test is about what the
-// service lets rejected peers do to admitted ones, not about CPU shares).
-// argv: socket, seconds, uid.
+// Connects and closes in a loop as the unprivileged user UID until the file
+// STOP exists (or a last-resort limit of SECONDS passes), at the lowest
+// priority: on a quiet machine it floods at full speed, on a busy one it does
+// not take the CPU from the service (the test is about what the service lets
+// rejected peers do to admitted ones, not about CPU shares).
+// argv: socket, seconds, uid, stop file.
 constexpr const char* kFlooder = R"PY(
 import os, socket, sys, time
-path, seconds, uid = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+path, seconds, uid, stop = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 os.nice(19)
 os.setgroups([])
 os.setgid(uid)
 os.setuid(uid)
 end = time.monotonic() + seconds
+n = 0
 while time.monotonic() < end:
+    n += 1
+    if n % 256 == 0 and os.path.exists(stop):
+        break
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         s.connect(path)
@@ -367,9 +283,6 @@ void copy_python(const fs::path& to) {
   fs::copy_file(fs::canonical(kPython), to, fs::copy_options::overwrite_existing);
 }
 
-// Whether the started service learns of execs from the kernel.
-bool exec_watch_on(Bundle& b) { return !contains(read_file(b.log_file()), "Exec events unavailable"); }
-
 class ServiceUnderAttack : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fs::exists(kServiceBin)) << kServiceBin; }
@@ -433,10 +346,8 @@ TEST_F(ServiceUnderAttack, PeerThatExecsAnAdmittedProgramAfterConnectingIsNeverA
 }
 
 // The admitted program may fork after connecting: its child runs the same
-// program and is served on the shared connection. (The program is started
-// before the service is held: a connection made while the service cannot look
-// comes from a process whose start the service cannot place before it, and is
-// refused.)
+// program and is served on the shared connection, also when the fork comes
+// before the service looks at the connection.
 TEST_F(ServiceUnderAttack, AdmittedProgramThatForksAfterConnectingIsServed) {
   REQUIRE_ROOT();
   Bundle b;
@@ -465,54 +376,12 @@ TEST_F(ServiceUnderAttack, AdmittedProgramThatForksAfterConnectingIsServed) {
   }
 }
 
-// A client that starts while the listen queue is never found empty (thousands
-// of connections queued in front, some taken before it connects, the rest
-// after) is admitted: the value of the exec log its connection is checked
-// against advances through counts of the queue, not only when an accept finds
-// it empty.
-TEST_F(ServiceUnderAttack, ClientStartedWhileTheQueueStaysFullIsServed) {
-  REQUIRE_ROOT();
-  Bundle b;
-  Proc service = b.start();
-  ASSERT_TRUE(b.wait_ready(service));
-  if (!exec_watch_on(b)) GTEST_SKIP() << "the kernel refuses the exec watch here: " << read_file(b.log_file());
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    const fs::path marker = b.root() / fmt::format("full{}", round);
-    const fs::path start = marker.string() + ".start", out = marker.string() + ".out";
-    ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
-    Proc holder = start_python(b, kQueueHolder, {b.socket().string(), "3000", std::to_string(service.pid()), marker},
-                               fmt::format("full{}", round));
-    const bool held = wait_for_file(marker.string() + ".held", 30s);
-    // Started with the queue full and the service stopped: its start is read
-    // only once the service runs again, after the last time the queue was empty.
-    std::vector<std::string> argv = {b.client().string(), b.socket().string(), "fork-pull", start.string()};
-    Proc client(argv, argv[0], b.env(), out, marker.string() + ".err");
-    const bool ready = qx_test::wait_until([&] { return read_file(out) == "ready\n"; }, 20000);
-    ::kill(service.pid(), SIGCONT);
-    ASSERT_TRUE(held && ready) << read_file(b.root() / fmt::format("full{}.err", round)) << read_file(out);
-    // The holder stops the service again once it has taken 64 connections.
-    ASSERT_TRUE(wait_for_file(marker.string() + ".left", 30s)) << read_file(b.root() / fmt::format("full{}.err", round));
-    const std::string left = read_file(marker.string() + ".left");
-    write_file(start, "");
-    const bool connected = qx_test::wait_until([&] { return read_file(out) == "ready\nconnected\n"; }, 20000);
-    ::kill(service.pid(), SIGCONT);
-    ASSERT_TRUE(connected) << read_file(out) << read_file(marker.string() + ".err");
-    ASSERT_GT(std::stol(left), 0) << "the queue ran empty before the client connected";
-    auto st = client.wait_for(30s);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(*st, 0) << read_file(marker.string() + ".err") << read_file(b.log_file());
-    EXPECT_EQ(read_file(out), "ready\nconnected\nSyncConfig\n") << left << " connections were in front";
-    holder.kill_and_reap();
-  }
-}
-
 // Eight unprivileged processes connecting in a loop: the admitted client's pulls
-// are still answered promptly, on its held connection and on fresh ones. The
+// are still answered promptly, on its held connection and on fresh ones, while
+// the flood lasts (the flooders stop only once the measurement is done). The
 // ratios to an idle service, and how many of its connects met a full listen
-// queue, are reported; the benchmark tracks them. Those connect failures are
-// not asserted: eight flooders on as many cores still fill the queue now and
-// then.
+// queue, are reported. Those connect failures are not asserted: eight
+// flooders on as many cores still fill the queue now and then.
 TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
   REQUIRE_ROOT();
   Bundle b;
@@ -538,19 +407,26 @@ TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
   const auto idle = parse(measure());
   const long cpu_before = cpu_ticks(service.pid());
   std::vector<Proc> flooders;
+  const fs::path stop = b.root() / "flood.stop";
+  const std::string last_resort = std::to_string(qx_test::scaled_ms(300000) / 1000);
   for (int i = 0; i < 8; ++i)
-    flooders.push_back(start_python(b, kFlooder, {b.socket().string(), "30", std::to_string(flood_uid)},
+    flooders.push_back(start_python(b, kFlooder, {b.socket().string(), last_resort, std::to_string(flood_uid),
+                                                  stop.string()},
                                     fmt::format("flood{}", i)));
-  std::this_thread::sleep_for(1s);
+  // The flood has reached the service once it has refused a peer of that user.
+  ASSERT_TRUE(qx_test::wait_until([&] { return contains(read_file(b.log_file()), "peer_uid=Some(" +
+                                                                           std::to_string(flood_uid) + ")"); },
+                                  20000))
+      << read_file(b.log_file());
   const auto flooded = parse(measure());
   // Connecting as the service's own clients do, a full listen queue fails at
   // once.
   auto connects = b.client_run({"connects", "60"});
   const long cpu_after = cpu_ticks(service.pid());
-  for (size_t i = 0; i < flooders.size(); ++i) {
+  for (size_t i = 0; i < flooders.size(); ++i)
     EXPECT_FALSE(flooders[i].poll()) << "a flooder ended early: " << read_file(b.root() / fmt::format("flood{}.err", i));
-    flooders[i].kill_and_reap();
-  }
+  write_file(stop, "");
+  for (auto& f : flooders) f.kill_and_reap();
   const char* kinds[] = {"held p50", "held p99", "held max", "fresh p50", "fresh p99", "fresh max"};
   std::string report;
   for (int i = 0; i < 6; ++i)
@@ -559,10 +435,10 @@ TEST_F(ServiceUnderAttack, FloodOfRejectedPeersDoesNotStallAdmittedClients) {
   report += connects.out;
   std::printf("%s", report.c_str());
   EXPECT_GT(cpu_after, cpu_before) << "the flood reached the service";
-  // Starvation showed as pulls waiting for seconds; allow a loaded machine.
-  const double limit_us = double(qx_test::scaled_ms(1000)) * 1e3;
-  EXPECT_LT(flooded[2], limit_us) << report;
-  EXPECT_LT(flooded[5], limit_us) << report;
+  // Held pulls p99 within 10 ms and fresh pulls p50 within 20 ms, each scaled
+  // for a loaded machine.
+  EXPECT_LT(flooded[1], double(qx_test::scaled_ms(10)) * 1e3) << report;
+  EXPECT_LT(flooded[3], double(qx_test::scaled_ms(20)) * 1e3) << report;
   // The rejections are throttled: a handful of lines, not one per connection.
   const std::string log = read_file(b.log_file());
   EXPECT_LT(count_of(log, "Rejected unauthorized connection"), 20u) << log.size();
@@ -786,61 +662,5 @@ TEST_F(ServiceUnderAttack, ConnectionHandedToAnOutsiderIsNotAnsweredThere) {
   }
 }
 
-// A process that writes a request and at once execs the admitted program is
-// not answered as that program: on a connection an admitted sibling handed
-// over, and on its own connection while that waits in the listen queue (its
-// opener is then the admitted program too). With the service held still until
-// the exec is done, and with the timing left to chance. The service learns of
-// execs of its admitted programs from the kernel and refuses a writer that
-// exec'd after its connection was made.
-TEST_F(ServiceUnderAttack, WriterThatExecsAnAdmittedProgramAfterWritingIsNeverAnswered) {
-  REQUIRE_ROOT();
-  Bundle b;
-  Proc service = b.start();
-  ASSERT_TRUE(b.wait_ready(service));
-  if (!exec_watch_on(b)) GTEST_SKIP() << "the kernel refuses the exec watch here: " << read_file(b.log_file());
-  const fs::path hand = b.root() / "hand";
-  struct Case {
-    bool handed;
-    bool hold_service;  // stopped from before the write until the exec is done
-    int rounds;
-  };
-  const Case cases[] = {{true, true, 15}, {true, false, 15}, {false, true, 15}, {false, false, 15}};
-  int run = 0;
-  for (const Case& c : cases) {
-    for (int round = 0; round < c.rounds; ++round, ++run) {
-      SCOPED_TRACE(fmt::format("handed {} hold {} round {}", c.handed, c.hold_service, round));
-      const fs::path marker = b.root() / fmt::format("wx{}", run);
-      const fs::path err = b.root() / fmt::format("wx{}.err", run);
-      fs::remove(hand);
-      fs::remove(hand.string() + ".tmp");
-      if (c.hold_service && !c.handed) {
-        ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
-      }
-      Proc outsider = start_python(b, kWriteThenExec,
-                                   {b.socket().string(), b.client().string(), c.handed ? hand.string() : "-",
-                                    marker.string()},
-                                   fmt::format("wx{}", run));
-      if (c.handed) {
-        ASSERT_TRUE(wait_for_file(hand, 20s)) << read_file(err);
-        auto r = b.client_run({"hand-over", hand.string(), "0"});
-        ASSERT_EQ(r.status, 0) << r.err << read_file(b.log_file());
-      }
-      const bool ready = wait_for_file(fs::path(marker.string() + ".ready"), 20s);
-      if (c.hold_service && c.handed) ::kill(service.pid(), SIGSTOP);
-      write_file(fs::path(marker.string() + ".go"), "");
-      const bool execd = ready && wait_for_file(fs::path(marker.string() + ".execd"), 20s);
-      if (c.hold_service) ::kill(service.pid(), SIGCONT);
-      ASSERT_TRUE(execd) << read_file(err);
-      EXPECT_EQ(outsider_result(marker), "refused") << read_file(err);
-      outsider.kill_and_reap();
-    }
-  }
-  const std::string log = read_file(b.log_file());
-  EXPECT_TRUE(contains(log, "started an executable after its connection was made")) << log;
-  EXPECT_FALSE(service.poll());
-  auto pulled = b.pull();
-  EXPECT_EQ(pulled.status, 0) << pulled.err;
-}
 
 }  // namespace

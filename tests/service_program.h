@@ -231,18 +231,10 @@ class Bundle {
     return ::testing::AssertionFailure() << "service did not become ready";
   }
 
-  // A client started just before it connects, while the service cannot run,
-  // may see that connection refused: its start is read only after the
-  // connection was queued (README). A client whose connection was closed
-  // unanswered so runs once more, as an application retries.
+  // Runs the test client against the service's socket.
   qx_test::ProcessOutput client_run(std::vector<std::string> args) {
     args.insert(args.begin(), {client().string(), socket().string()});
-    auto r = qx_test::run_process(args);
-    const bool closed_unanswered = r.status == 1 && (contains(r.err, "Connection reset by peer") ||
-                                                     contains(r.err, "Broken pipe") ||
-                                                     contains(r.err, "connection closed without an answer"));
-    if (closed_unanswered) r = qx_test::run_process(args);
-    return r;
+    return qx_test::run_process(args);
   }
   qx_test::ProcessOutput pull(const fs::path& identity_out, const fs::path& settings_out) {
     return client_run({"pull", identity_out.string(), settings_out.string()});

@@ -4,12 +4,7 @@ loadable modules name: those a module uses (they must bind to the program) and
 those a module defines too (the one object of an inline function or template,
 such as Asio's service ids, must stay one object for program and module).
 
-    check-module-exports.py [--runtime=LIB] PROGRAM MODULE...
-
-With --runtime (a program that links the C++ runtime LIB in statically), also
-checks that every name of LIB a module uses is defined and exported by the
-program: a module that bound any of them to LIB itself would work on a second
-copy of the runtime beside the program's.
+    check-module-exports.py PROGRAM MODULE...
 
 Reads the symbol tables with binutils' nm; prints each missing name and exits 1.
 """
@@ -28,8 +23,7 @@ def names(path, *flags):
 
 
 def main(argv):
-    runtimes = [a.split("=", 1)[1] for a in argv[1:] if a.startswith("--runtime=")]
-    args = [a for a in argv[1:] if not a.startswith("--runtime=")]
+    args = argv[1:]
     if len(args) < 2:
         print(__doc__, file=sys.stderr)
         return 2
@@ -42,16 +36,7 @@ def main(argv):
         missing |= (set(names(module, "-D")) & defined) - exported
     for name in sorted(missing):
         print(f"{program} does not export {name}, which a module names")
-    runtime = set()
-    for lib in runtimes:
-        runtime |= set(names(lib, "-D", "--defined-only"))
-    elsewhere = set()
-    for module in modules:
-        used = {n for n, t in names(module, "-D", "--undefined-only").items()}
-        elsewhere |= (used & runtime) - exported
-    for name in sorted(elsewhere):
-        print(f"{program} does not export the runtime's {name}, which a module uses")
-    return 1 if missing or elsewhere else 0
+    return 1 if missing else 0
 
 
 if __name__ == "__main__":

@@ -30,6 +30,11 @@ struct Entry {
 // loader's account>".
 Result<Entry> load_entry(const std::vector<std::string>& candidates, const char* entry, std::string_view what);
 
+// Whether the first of `candidates` that exists is a loadable module file (a
+// readable ELF shared object), without loading it; the error says "<what>
+// module not found (looked at <paths>)" or names the file and what is wrong.
+Status check_present(const std::vector<std::string>& candidates, std::string_view what);
+
 // The error of a module whose entry point made nothing.
 Error made_nothing(std::string_view what, const std::string& path);
 

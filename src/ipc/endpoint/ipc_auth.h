@@ -14,7 +14,6 @@
 
 #include "libs/pvk_common/base/error.h"
 #include "libs/sys/peer_cred.h"
-#include "libs/sys/process_events.h"
 #include "libs/sys/replaceable.h"
 
 namespace libquendrix::ipc::auth {
@@ -33,57 +32,34 @@ enum class Verdict {
 };
 
 // Decides on the peer of an accepted socket on a protected channel, from the
-// credentials the kernel recorded at connect time. Only Accept admits the
-// connection. `since` is the exec log's counter at a moment before the
-// connection was made (ExecLog): a peer that started an executable after it is
-// refused.
-Verdict authorize_peer(int fd, std::string_view postfix, uint64_t since);
+// credentials the kernel recorded at connect time: the uid rule first, then
+// the program the peer runs. Only Accept admits the connection.
+Verdict authorize_peer(int fd, std::string_view postfix);
 
 // The same decision for the processes that wrote requests on admitted
 // connections (the credentials the kernel attached to the bytes: the connection
 // may have passed to another process since it was opened), for all the
-// requests read in one turn of a loop at once: the system calls that do not depend on
-// the writer (the exec log's read, the stat of the service's folder) are made
-// once, after every request of the turn was read and every writer's program was
-// read. An Accept is kept per writer while the system's process
-// events show that the writer has neither started another program nor ended, so
-// a request of a writer judged before costs no look at the process at all.
-// Admission never uses kept verdicts.
+// requests read in one turn of a loop at once: each writer's program is read
+// right after its request, and the service's own executable once for the turn.
 class WriterChecks {
  public:
   struct Writer {
     sys::PeerCred cred;
-    // The program the writer runs, read when the request was noted, unless a
-    // kept verdict may answer for it.
+    // The program the writer runs, read when the request was noted.
     std::optional<pvk_common::Result<sys::FileId>> image;
   };
   struct Request {
     std::string postfix;
-    uint64_t since = 0;  // the exec log's value the connection is checked against
     std::vector<Writer> writers;
     bool heard = false;  // set by decide: every writer is accepted
   };
 
-  WriterChecks();
-  ~WriterChecks();
-  WriterChecks(const WriterChecks&) = delete;
-  WriterChecks& operator=(const WriterChecks&) = delete;
-
   // Right after all the bytes of `request` were read.
   void note(Request& request);
   // Once every request of the turn was noted: decides on each (the same
-  // verdicts, refusal texts and log lines as authorize_sender).
+  // verdicts, refusal texts and log lines as authorize_peer).
   void decide(std::span<Request* const> turn);
-
- private:
-  struct State;
-  std::unique_ptr<State> s_;
 };
-
-// Watches the executables admitted on the channel for execs (the exec log):
-// called before the channel listens, so that no exec of them after a
-// connection was made goes unseen.
-void watch_admitted_executables(std::string_view postfix);
 
 // Whether the process `pid` runs the file at `path` (the same file by identity,
 // not by name).
@@ -106,8 +82,6 @@ class PeerFacts {
   // descriptors first, still refuses while none is left.
   virtual pvk_common::Result<sys::FileId> writer_image(pid_t pid);
   virtual pvk_common::Result<sys::FileId> own_image();
-  // The exec and exit events of every process from now on (sys::ProcessEvents).
-  virtual pvk_common::Result<std::unique_ptr<sys::ProcessEvents>> process_events();
 };
 sys::Replaceable<PeerFacts>& peer_facts();
 

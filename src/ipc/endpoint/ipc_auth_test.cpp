@@ -25,7 +25,6 @@
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/log/throttle.h"
 #include "src/ipc/transport/runtime.h"
-#include "src/ipc/endpoint/exec_log.h"
 #include "src/ipc/endpoint/server.h"
 #include "tests/support/support.h"
 #include "libs/pvk_common/log/detached.h"
@@ -308,27 +307,9 @@ TEST(AuthorizePeer, FollowsTheServiceExecutableWhenItMoves) {
   EXPECT_TRUE(admitted(after / "Contents/MacOS" / app));
 }
 
-// Events a test hands to the checks as the kernel would.
-struct FakeEvents : sys::ProcessEvents {
-  struct Queue {
-    std::vector<pid_t> changed;
-    bool lost = false, failed = false;
-  };
-  std::shared_ptr<Queue> q;
-  explicit FakeEvents(std::shared_ptr<Queue> queue) : q(std::move(queue)) {}
-  void read(Events& out) override {
-    out.changed.insert(out.changed.end(), q->changed.begin(), q->changed.end());
-    out.lost |= q->lost;
-    out.failed |= q->failed;
-    *q = {};
-  }
-};
-
-// A bundle whose writers all run the sibling file (or, with `outsider`, a file
-// elsewhere), counting how often a writer's program is read; process events
-// come from `events`, or are refused when it is null.
+// A bundle whose writers all run the file `image_of`, counting how often a
+// writer's program is read.
 struct WriterFacts : BundleFacts {
-  std::shared_ptr<FakeEvents::Queue> events;
   std::string image_of;  // the file the writers run
   int reads = 0;
   pvk_common::Result<sys::FileId> writer_image(pid_t) override {
@@ -337,10 +318,6 @@ struct WriterFacts : BundleFacts {
     if (::stat(image_of.c_str(), &st) != 0) return pvk_common::Error::from_errno(errno);
     return sys::FileId{st.st_dev, st.st_ino};
   }
-  pvk_common::Result<std::unique_ptr<sys::ProcessEvents>> process_events() override {
-    if (!events) return pvk_common::Error::from_errno(EPERM);
-    return std::unique_ptr<sys::ProcessEvents>(std::make_unique<FakeEvents>(events));
-  }
 };
 
 // Whether one request of `pid`, noted and decided as one turn, is heard; with
@@ -348,7 +325,6 @@ struct WriterFacts : BundleFacts {
 bool one_turn(WriterChecks& checks, pid_t pid, const std::function<void()>& between = {}) {
   WriterChecks::Request r;
   r.postfix = "_service";
-  r.since = exec_log().read();
   r.writers.push_back({sys::PeerCred{pid, 0}, std::nullopt});
   checks.note(r);
   if (between) between();
@@ -370,112 +346,50 @@ struct WriterBundle {
     fsys::create_directories(tmp / "elsewhere");
     for (const auto& f : {bundle / "service", sibling, outsider}) qx_test::write_file(f, "x");
   }
-  // Facts whose writers run `image`, with events unless `events` is false.
-  std::shared_ptr<WriterFacts> facts(const fsys::path& image, bool events = true) const {
+  // Facts whose writers run `image`.
+  std::shared_ptr<WriterFacts> facts(const fsys::path& image) const {
     auto f = std::make_shared<WriterFacts>();
     f->self = (bundle / "service").string();
     f->image_of = image.string();
-    if (events) f->events = std::make_shared<FakeEvents::Queue>();
     return f;
   }
 };
 
-// A writer's accepted program is kept while nothing says it may have changed:
-// each case makes three turns (the third served from the kept verdict), does
-// something, and counts the reads of the writer's program in a fourth turn.
-TEST(WriterChecks, KeptVerdictGivesWayToEveryChange) {
-  const WriterBundle b(fmt::format("QxKeep{}", ::getpid()));
+// Every request's writer is judged by the program it runs when it wrote: a
+// sibling is heard, a file of the same name elsewhere is not, and nothing of an
+// earlier verdict carries over (each turn reads the writer's program).
+TEST(WriterChecks, EachRequestIsJudgedByWhatItsWriterRunsNow) {
+  const WriterBundle b(fmt::format("QxTurn{}", ::getpid()));
   constexpr pid_t kWriter = 4000001;  // no process: its program is the double's answer
-  constexpr pid_t kOther = 4000002;
-  struct Case {
-    const char* what;
-    std::function<void(WriterFacts&)> act;  // after the second turn
-    int reads_after;                        // reads of the writer's program in the third turn
-    bool heard_after = true;
-  };
-  const std::vector<Case> cases = {
-      {"nothing", [](WriterFacts&) {}, 0},
-      {"another process's exec", [&](WriterFacts& f) { f.events->changed = {kOther}; }, 0},
-      {"the writer's exec or exit", [&](WriterFacts& f) { f.events->changed = {kWriter}; }, 1},
-      {"lost events", [](WriterFacts& f) { f.events->lost = true; }, 1},
-      {"a failed source", [](WriterFacts& f) { f.events->failed = true; }, 1},
-      {"a file added to the folder", [&](WriterFacts&) { qx_test::write_file(b.bundle / "added", "x"); }, 1},
-      {"the writer now runs a file elsewhere",
-       [&](WriterFacts& f) {
-         f.image_of = b.outsider.string();
-         f.events->changed = {kWriter};
-       },
-       1, false},
-  };
-  for (const auto& c : cases) {
-    auto facts = b.facts(b.sibling);
-    sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
-    WriterChecks checks;
-    // The first turn opens the events, so its verdict is not kept; the second
-    // one's is, and serves the third.
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(one_turn(checks, kWriter)) << c.what;
-    EXPECT_EQ(facts->reads, 2) << c.what;
-    c.act(*facts);
-    EXPECT_EQ(one_turn(checks, kWriter), c.heard_after) << c.what;
-    EXPECT_EQ(facts->reads, 2 + c.reads_after) << c.what;
+  auto facts = b.facts(b.sibling);
+  sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
+  WriterChecks checks;
+  const struct {
+    const fsys::path* image;
+    bool heard;
+  } turns[] = {{&b.sibling, true}, {&b.sibling, true}, {&b.outsider, false}, {&b.sibling, true}};
+  int n = 0;
+  for (const auto& t : turns) {
+    facts->image_of = t.image->string();
+    EXPECT_EQ(one_turn(checks, kWriter), t.heard) << n;
+    EXPECT_EQ(facts->reads, ++n);
   }
+  // A writer whose program cannot be read is not heard.
+  facts->image_of = (b.tmp / "gone").string();
+  EXPECT_FALSE(one_turn(checks, kWriter));
 }
 
-// Verdicts that cannot be trusted later are never kept: a refusal; one whose
-// writer has an event read in the same turn (it may have exec'd after its
-// program was read); every verdict where the events cannot be had, which is
-// said once in the log.
-TEST(WriterChecks, WhatIsNeverKept) {
-  const WriterBundle b(fmt::format("QxNever{}", ::getpid()));
-  constexpr pid_t kWriter = 4000003;
-  pvk_common::log::Capture cap;
-  {
-    auto facts = b.facts(b.outsider);
-    sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
-    WriterChecks checks;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(one_turn(checks, kWriter));
-    EXPECT_EQ(facts->reads, 3);
-  }
-  {
-    auto facts = b.facts(b.sibling);
-    sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
-    WriterChecks checks;
-    EXPECT_TRUE(one_turn(checks, kWriter));  // the first turn opens the events: nothing kept yet
-    EXPECT_TRUE(one_turn(checks, kWriter, [&] { facts->events->changed = {kWriter}; }));
-    EXPECT_TRUE(one_turn(checks, kWriter));
-    EXPECT_TRUE(one_turn(checks, kWriter));
-    EXPECT_EQ(facts->reads, 3);
-  }
-  for (int round = 0; round < 2; ++round) {
-    auto facts = b.facts(b.sibling, /*events=*/false);
-    sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
-    WriterChecks checks;
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(one_turn(checks, kWriter));
-    EXPECT_EQ(facts->reads, 3);
-  }
-  EXPECT_EQ(cap.find("Process events unavailable (", pvk_common::log::Level::Warn).size(), 1u);
-}
-
-// On a real server with the system's process events: a client whose requests
-// were answered, served from its kept verdict, then execs a program that is
-// not admitted and writes on the same connection: that request is refused.
+// On a real server: a client whose requests were answered execs a program
+// that is not admitted and writes on the same connection: that request is
+// refused.
 TEST(WriterChecks, WriterThatExecsAnotherProgramOnItsConnectionIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service channel's directory is made by root";
-  if (auto events = sys::ProcessEvents::open(); !events)
-    GTEST_SKIP() << "the system gives no process events here: " << events.error().message();
   ProgramBundle programs("QxExec");
   const std::string& app = programs.app;
   const qx_test::TempDir& tmp = programs.tmp;
   const fsys::path& bundle = programs.bundle;
   copy_self_to({bundle / "service", bundle / app, tmp / "elsewhere" / app});
-  struct Counting : BundleFacts {
-    std::atomic<int> reads{0};
-    pvk_common::Result<sys::FileId> writer_image(pid_t pid) override {
-      ++reads;
-      return PeerFacts::writer_image(pid);
-    }
-  };
-  auto facts = std::make_shared<Counting>();
+  auto facts = std::make_shared<BundleFacts>();
   facts->self = (bundle / "service").string();
   sys::ScopedSource<PeerFacts> use(peer_facts(), facts);
   GreetingServer server(app, /*echo=*/true);
@@ -487,15 +401,10 @@ TEST(WriterChecks, WriterThatExecsAnotherProgramOnItsConnectionIsRefused) {
     auto out = qx_test::run_process({(bundle / app).string()});
     EXPECT_EQ(out.out, std::to_string(kTimes));  // the sibling alone is answered throughout
   }
-  facts->reads = 0;
   qx_test::EnvGuard then("QX_IPC_AUTH_THEN", (tmp / "elsewhere" / app).string());
   auto out = qx_test::run_process({(bundle / app).string()});
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.out, fmt::format("{} 0", kTimes));
-  // Most of the sibling's requests were served from its kept verdict; the one
-  // after the exec was checked afresh.
-  EXPECT_LT(facts->reads.load(), kTimes);
-  EXPECT_GE(facts->reads.load(), 2);
 }
 
 }  // namespace

@@ -170,11 +170,12 @@ Status scrub(const std::string& postfix, const std::string& socket_path) {
   return fs::remove_entry_at(fd, *parent, entry + ".pid");
 }
 
-// Pending connections the listening socket queues before connects fail (the
-// system may cap it lower). Refusals are taken at full speed on a thread of
-// their own (server.cpp), so the queue holds only a burst; a long one lets a
-// burst of thousands of peers pass without a failed connect.
-constexpr int kListenBacklog = 4096;
+// Pending connections the listening socket queues before connects wait or
+// fail (the system may cap it lower). Admission takes them one by one
+// (server.cpp), so the queue's length bounds how many refusals an admitted
+// client may wait behind while peers of other users flood the socket; the
+// service's clients are few, and a burst of them fits.
+constexpr int kListenBacklog = 128;
 
 // On a protected channel every request is checked against the process that
 // wrote it, so the kernel must attach the writer's credentials to every byte.

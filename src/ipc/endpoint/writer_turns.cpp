@@ -25,10 +25,9 @@ class WriterTurns : public asio::execution_context::service {
   explicit WriterTurns(asio::execution_context& ctx) : service(ctx) {}
 
   void check(const asio::any_io_executor& ex, std::span<const sys::PeerCred> writers, const std::string& postfix,
-             uint64_t since, Connection::SendersHeard done) {
+             Connection::SendersHeard done) {
     Pending& p = pending_.emplace_back(std::move(done));
     p.request.postfix = postfix;
-    p.request.since = since;
     if (!spare_.empty()) {
       p.request.writers = std::move(spare_.back());
       spare_.pop_back();
@@ -88,13 +87,12 @@ class WriterTurns : public asio::execution_context::service {
 
 }  // namespace
 
-Connection::SenderTurnCheck turn_sender_check(const asio::any_io_executor& ex, std::string postfix,
-                                              std::shared_ptr<auth::ExecLog::Hold> since) {
+Connection::SenderTurnCheck turn_sender_check(const asio::any_io_executor& ex, std::string postfix) {
   auto& ctx = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
   WriterTurns& turns = asio::use_service<WriterTurns>(ctx);
-  return [&turns, ex, postfix = std::move(postfix), since = std::move(since)](
-             std::span<const sys::PeerCred> writers, Connection::SendersHeard done) {
-    turns.check(ex, writers, postfix, since ? since->since() : 0, std::move(done));
+  return [&turns, ex, postfix = std::move(postfix)](std::span<const sys::PeerCred> writers,
+                                                     Connection::SendersHeard done) {
+    turns.check(ex, writers, postfix, std::move(done));
   };
 }
 

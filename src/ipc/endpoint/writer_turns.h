@@ -2,18 +2,14 @@
 // of the loop for every frame read in that turn (auth::WriterChecks).
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "src/ipc/endpoint/exec_log.h"
 #include "src/ipc/transport/connection.h"
 
 namespace libquendrix::ipc {
 
 // The check to give Connection::check_senders for a connection of the channel
-// `postfix` on the loop of `ex`, checked against the exec log's value `since`
-// (none without an exec log).
-Connection::SenderTurnCheck turn_sender_check(const boost::asio::any_io_executor& ex, std::string postfix,
-                                              std::shared_ptr<auth::ExecLog::Hold> since);
+// `postfix` on the loop of `ex`.
+Connection::SenderTurnCheck turn_sender_check(const boost::asio::any_io_executor& ex, std::string postfix);
 
 }  // namespace libquendrix::ipc
