@@ -258,12 +258,6 @@ void FrameReader::on_read(size_t n) {
   }
 }
 
-void FrameWriter::queue_unsent(std::span<const uint8_t> header, std::span<const uint8_t> payload, size_t written) {
-  const size_t from_header = std::min(written, header.size());
-  out_.append(header.subspan(from_header));
-  out_.append(payload.subspan(written - from_header));
-}
-
 Error FrameWriter::write_zero_error() {
   return Error::io(IoKind::WriteZero, "failed to write frame to transport");
 }

@@ -217,10 +217,6 @@ class FrameWriter {
   bool must_drain_first() const { return out_.size() >= kBufferCapacity; }
   Status queue(std::span<const uint8_t> frame) { return codec_.encode(frame, out_); }
   Status queue(std::string_view frame) { return codec_.encode(frame, out_); }
-  // After `written` bytes of the frame's header and payload went to the
-  // transport straight from the caller (nothing was queued, so they were the
-  // first), queues the bytes it did not take.
-  void queue_unsent(std::span<const uint8_t> header, std::span<const uint8_t> payload, size_t written);
   std::span<const uint8_t> pending() const { return out_.span(); }
   void on_written(size_t n) { out_.consume(n); }
   static Error write_zero_error();

@@ -389,24 +389,5 @@ TEST(FrameWriter, WritesCompletelyAndReportsWriteZero) {
   EXPECT_EQ(s.error().kind(), IoKind::WriteZero);
 }
 
-// What a transport did not take of a frame written straight from the caller's
-// bytes is queued exactly: the rest of the header, then the rest of the
-// payload, at every split point (inside the header, at its end, inside the
-// payload, none and all of it).
-TEST(FrameWriter, QueuesWhatADirectWriteLeft) {
-  // A 100-byte payload has a two-byte header: (100 << 2) | 1 = 0x0191, little-endian.
-  const std::string header("\x91\x01", 2);
-  const std::string p = payload_of(100);
-  const std::string wire = header + p;
-  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
-  for (size_t written = 0; written <= wire.size(); ++written) {
-    FrameWriter w(BytesCodec{}, /*wiping=*/true);
-    w.queue_unsent(bytes(header), bytes(p), written);
-    const auto left = w.pending();
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(left.data()), left.size()), wire.substr(written))
-        << "after " << written << " bytes written";
-  }
-}
-
 }  // namespace
 }  // namespace pvk_common::bytes_codec

@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include "libs/pvk_common/config/file_texts.h"
 #include "libs/pvk_common/config/options.h"
 #include "libs/pvk_common/config/permanent_password.h"
 #include "libs/pvk_common/config/trusted_fields.h"
@@ -83,9 +82,6 @@ bool same_scope(const std::optional<Bytes32>& a, const Bytes32& b) {
 }  // namespace
 
 Status apply_config_push(pcfg::Config config, pcfg::Config2 config2) {
-  // Each file is read at most once: a read of a file this push already read or
-  // wrote, and that is provably unchanged since, takes the text it had.
-  pcfg::FileTextScope once;
   auto guard = storage::lock_storage();
   if (!guard) return std::move(guard).error();
   // The record goes to the store whole; only the grant fields are needed after it.

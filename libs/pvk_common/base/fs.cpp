@@ -164,8 +164,7 @@ std::optional<AtomicWriteFailure> write_file_atomic(const std::filesystem::path&
     return fail(AtomicWriteStage::Open, err);
   }
   int err = 0;
-  struct stat own;
-  struct stat& st = options.written ? *options.written : own;
+  struct stat st;
   if (!write_all(fd, bytes, err) || ::fstat(fd, &st) != 0) {
     if (err == 0) err = errno;
     ::close(fd);

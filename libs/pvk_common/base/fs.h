@@ -35,7 +35,6 @@ struct AtomicWriteOptions {
   std::filesystem::path temp_path;
   bool create_parents = true;       // create the parent directory and its ancestors
   bool remove_temp_on_failure = false;  // also a file found in the way of an exclusive create
-  struct stat* written = nullptr;  // when set: the temporary file's status once its bytes are written
 };
 
 // Writes `bytes` to `target` so that readers see either the old file or the whole

@@ -92,8 +92,7 @@ TEST(AtomicWrite, FailureRemovesItsTemporaryFile) {
   EXPECT_EQ(names, std::set<std::string>{"target.toml"});
 }
 
-// The file ends with exactly the mode asked for, whatever the umask takes away,
-// and the status handed back is that of the file as renamed into place.
+// The file ends with exactly the mode asked for, whatever the umask takes away.
 TEST(AtomicWrite, ModeIsTheOneAskedForUnderAnyUmask) {
   qx_test::TempDir dir;
   struct Case {
@@ -105,17 +104,12 @@ TEST(AtomicWrite, ModeIsTheOneAskedForUnderAnyUmask) {
     const mode_t before = ::umask(c.umask);
     AtomicWriteOptions o;
     o.mode = c.mode;
-    struct stat written;
-    o.written = &written;
     auto failure = write_file_atomic(dir / "m.toml", "text", o);
     ::umask(before);
     ASSERT_FALSE(failure) << std::oct << c.mode << " " << c.umask;
     struct stat now;
     ASSERT_EQ(::stat((dir / "m.toml").c_str(), &now), 0);
     EXPECT_EQ(now.st_mode & 07777, c.mode) << std::oct << c.mode << " " << c.umask;
-    EXPECT_EQ(written.st_mode & 07777, c.mode) << std::oct << c.mode << " " << c.umask;
-    EXPECT_EQ(written.st_ino, now.st_ino);
-    EXPECT_EQ(written.st_size, 4);
   }
 }
 

@@ -146,13 +146,8 @@ WrittenIdentity& written_identity() {
 Status write_config_file(const std::filesystem::path& target, std::string_view text) {
   fs::AtomicWriteOptions options;  // mode 0600, fresh temporary name
   options.remove_temp_on_failure = true;  // a failed write leaves nothing behind on a full disk
-  struct stat written;
-  options.written = &written;
   auto failure = fs::write_file_atomic(target, text, options);
-  if (!failure) {
-    note_config_written(target, written, text);
-    return ok();
-  }
+  if (!failure) return ok();
   switch (failure->stage) {
     case fs::AtomicWriteStage::NoParent: return bad_directory(target);
     case fs::AtomicWriteStage::CreateDir:
@@ -213,8 +208,8 @@ SharedFileRead<T> record_of_text(const ConfigText& file) {
 }
 
 template <class T>
-SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path, std::optional<FileKey>* key) {
-  return record_of_text<T>(read_config_text(path, key));
+SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path) {
+  return record_of_text<T>(read_config_text(path));
 }
 
 template <class T>
@@ -256,8 +251,7 @@ void remove_stale_temporaries() {
 
 template FileRead<Config> read_record_file<Config>(const std::filesystem::path&);
 template FileRead<Config2> read_record_file<Config2>(const std::filesystem::path&);
-template SharedFileRead<Config2> read_record_file_shared<Config2>(const std::filesystem::path&,
-                                                                  std::optional<FileKey>*);
+template SharedFileRead<Config2> read_record_file_shared<Config2>(const std::filesystem::path&);
 template Status write_record<Config>(const std::filesystem::path&, const Config&);
 template Status write_record<Config2>(const std::filesystem::path&, const Config2&);
 

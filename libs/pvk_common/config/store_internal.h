@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 
 #include "libs/pvk_common/config/config.h"
-#include "libs/pvk_common/config/file_texts.h"
 
 namespace pvk_common::config::store_internal {
 
@@ -84,9 +84,8 @@ struct SharedFileRead {
   std::optional<Error> error;
 };
 
-// With `key`, also the key of the file read (see read_config_text).
 template <class T>
-SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path, std::optional<FileKey>* key = nullptr);
+SharedFileRead<T> read_record_file_shared(const std::filesystem::path& path);
 
 // Stores `next` and, once its file is written, makes it the cached record. A store
 // that wrote nothing leaves the cache as it was, equal to the file, so a later

@@ -16,9 +16,8 @@ constexpr const char* kInvalidGrantsField = "Invalid trusted-device grants field
 namespace {
 
 // The settings file's record, shared with the store's kept parse of the same text.
-Result<std::shared_ptr<const Config2>> read_config2_file_shared(const std::filesystem::path& path,
-                                                               std::optional<FileKey>* key = nullptr) {
-  auto file = store_internal::read_record_file_shared<Config2>(path, key);
+Result<std::shared_ptr<const Config2>> read_config2_file_shared(const std::filesystem::path& path) {
+  auto file = store_internal::read_record_file_shared<Config2>(path);
   using S = store_internal::FileRead<Config2>::Status;
   switch (file.status) {
     case S::Parsed:
@@ -90,22 +89,15 @@ Status set_trusted_device_grants(const std::string& grants) {
   return store_trusted_device_fields(std::move(v2), std::string());
 }
 
-Result<Config2> load_config2_for_sync(SyncRecordSource& source) {
+Result<Config2> load_config2_for_sync() {
   auto& cache = store_internal::config2_cache();
   std::shared_lock lock(cache.mu);
-  source.generation = cache.mu.generation();
-  source.path = Config::file_path("2");
-  auto file = read_config2_file_shared(source.path, &source.file);
+  auto file = read_config2_file_shared(Config::file_path("2"));
   if (!file) return std::move(file).error();
   Config2 out = cache.value;
   out.trusted_devices = (*file)->trusted_devices;
   out.trusted_devices_v2 = (*file)->trusted_devices_v2;
   return out;
-}
-
-Result<Config2> load_config2_for_sync() {
-  SyncRecordSource source;
-  return load_config2_for_sync(source);
 }
 
 }  // namespace pvk_common::config

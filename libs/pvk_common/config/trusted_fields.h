@@ -6,14 +6,11 @@
 // that these functions take.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/config/config.h"
-#include "libs/pvk_common/config/file_texts.h"
 
 namespace pvk_common::config {
 
@@ -42,17 +39,8 @@ Status store_trusted_device_fields(std::optional<TomlValue> grants, std::string 
 // trusted_devices_v2 = `grants` (removed when empty), trusted_devices emptied.
 Status set_trusted_device_grants(const std::string& grants);
 
-// The cached Config2 with the file's two trusted-device fields.
+// The cached Config2 with the two trusted-device fields as the file holds them now
+// (read and parsed on every call).
 Result<Config2> load_config2_for_sync();
-
-// What a record of load_config2_for_sync was made from: the settings file's
-// path, its key as read (nullopt when that cannot be told, see read_config_text)
-// and the generation of the cached record that was copied.
-struct SyncRecordSource {
-  std::filesystem::path path;
-  std::optional<FileKey> file;
-  uint64_t generation = 0;
-};
-Result<Config2> load_config2_for_sync(SyncRecordSource& source);
 
 }  // namespace pvk_common::config

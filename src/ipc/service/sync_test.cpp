@@ -521,22 +521,10 @@ TEST_F(Sync, PullAmongManyPullsShowsTheFileAsItStoodWhenSent) {
   EXPECT_GT(pulled.load(), 16);
 }
 
-// A pull's answer is kept and given again, without a read, only while the
-// settings file, its path and both records in memory stay as they were. The
-// clock runs an hour ahead, so every file counts as settled and answers are
-// kept; each start of a read asks the clock, which counts them. Each change
-// below must show in the next pull.
-TEST_F(Sync, KeptPullAnswerGivesWayToEveryChange) {
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  sys::ScopedSource<PullAnswersEnv> clock(pull_answers_env(), [reads](PullAnswersEnv& e) {
-    e.real_time = [reads] {
-      ++*reads;
-      timespec t{};
-      ::clock_gettime(CLOCK_REALTIME, &t);
-      t.tv_sec += 3600;
-      return t;
-    };
-  });
+// Every pull reads the settings file and takes the identity record as it is in
+// memory at that moment: each change below, whether or not it shows in the
+// file's status, must show in the next pull.
+TEST_F(Sync, PullShowsEveryChange) {
   pc::Config c = sample_config();
   ASSERT_TRUE(accepted(one(push_of(c, sample_config2("v1", "00grants-00")))));
   const fsys::path f2 = pc::Config::file_path("2");
@@ -621,42 +609,13 @@ TEST_F(Sync, KeptPullAnswerGivesWayToEveryChange) {
   EXPECT_EQ(first.grants, "00grants-00");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    // The answer is kept: a pull now reads nothing.
-    const int before = *reads;
-    Pulled again = pull();
-    EXPECT_EQ(*reads, before);
     k.change();
-    const int changed = *reads;
     Pulled now = pull();
     EXPECT_EQ(now.grants, k.grants);
     EXPECT_EQ(now.salt, k.salt);
-    EXPECT_GT(*reads, changed);
   }
   std::error_code ec;
   fsys::remove_all(dir.string() + ".old", ec);
-}
-
-// A file changed this recently may change again in place within its clock
-// tick without moving its times: the answer made from it is given once, and
-// the next pull reads the file again.
-TEST_F(Sync, PullAnswerOfARecentlyChangedFileIsNotKept) {
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  auto written = std::make_shared<std::atomic<int64_t>>(0);  // the file's change time, in seconds
-  sys::ScopedSource<PullAnswersEnv> clock(pull_answers_env(), [reads, written](PullAnswersEnv& e) {
-    e.real_time = [reads, written] {
-      ++*reads;
-      return timespec{static_cast<time_t>(*written + 1), 0};  // a second after the change
-    };
-  });
-  ASSERT_TRUE(accepted(one(push_of(sample_config(), sample_config2("v1", "00grants-00")))));
-  struct stat st {};
-  ASSERT_EQ(::stat(pc::Config::file_path("2").c_str(), &st), 0);
-  *written = st.st_ctim.tv_sec;
-  for (int i = 1; i <= 3; ++i) {
-    auto reply = one(Data(Data::SyncConfig{}));
-    ASSERT_TRUE(reply && std::get_if<Data::SyncConfig>(&reply->v));
-    EXPECT_EQ(*reads, i);
-  }
 }
 
 // The handler abandoned while its push waits for the blocking pool (the

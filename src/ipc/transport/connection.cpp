@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "libs/pvk_common/base/secret.h"
 #include "libs/sys/local_socket.h"
 
 namespace libquendrix::ipc {
@@ -118,11 +115,6 @@ struct Connection::Impl {
       std::abort();
     }
   }
-  // Bytes left unread when a local socket closes make the writer's next read
-  // fail with "connection reset": what was peeked goes first, as if read.
-  ~Impl() {
-    if (peeked > 0) (void)take_peeked();
-  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   asio::local::stream_protocol::socket sock;
@@ -132,43 +124,8 @@ struct Connection::Impl {
   FrameReader reader{{}, /*wiping=*/true};
   FrameWriter writer{{}, /*wiping=*/true};
   std::optional<SenderLog> senders;
-  // Bytes of a checked connection are peeked and taken off the socket only
-  // once the answer is sent (or before the next read): taking them frees the
-  // writer's send space, which wakes the writer if it sleeps in a read of the
-  // answer, so taken before the answer they would cost it a second wake-up.
-  size_t peeked = 0;  // bytes peeked into the reader, still on the socket
-  // An answer was sent since the last read: the writer can hardly have written
-  // again yet, so the next read is tried only once the handlers ready now have
-  // run. Under load the next request is there by then, and the read costs no
-  // wait for the socket (a re-registration with the poller) and no wake-up.
-  bool answered = false;
 
   std::optional<Status> write_out();
-  std::optional<Status> write_direct(std::span<const uint8_t> header, std::span<const uint8_t> payload);
-
-  // Takes the peeked bytes off the socket: in one read for a request that
-  // one read peeked (the kernel cannot drop stream bytes without copying them).
-  Status take_peeked() {
-    uint8_t scratch[64 * 1024];
-    size_t used = 0;  // of scratch, to be wiped
-    Status st = pvk_common::ok();
-    const int fd = sock.native_handle();
-    while (peeked > 0) {
-      const ssize_t n = ::recv(fd, scratch, std::min(peeked, sizeof scratch), MSG_DONTWAIT);
-      if (n > 0) {
-        peeked -= size_t(n);
-        used = std::max(used, size_t(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      // The bytes were queued when they were peeked, and only this
-      // connection reads them.
-      st = n == 0 ? reset_by_peer() : Error::from_errno(errno);
-      break;
-    }
-    pvk_common::wipe_bytes(scratch, used);
-    return st;
-  }
 };
 
 Connection::Connection(asio::any_io_executor executor, int fd)
@@ -206,75 +163,27 @@ std::optional<Status> Connection::Impl::write_out() {
   return pvk_common::ok();
 }
 
-// One frame, with nothing buffered before it, written from the caller's bytes
-// in one call: ok when the socket took all of it. Else what it did not take is
-// queued, as queue() would have held it, and the result is write_out's.
-std::optional<Status> Connection::Impl::write_direct(std::span<const uint8_t> header,
-                                                     std::span<const uint8_t> payload) {
-  iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
-                    {const_cast<uint8_t*>(payload.data()), payload.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = payload.empty() ? 1 : 2;
-  const size_t total = header.size() + payload.size();
-  ssize_t n;
-  do {
-    n = ::sendmsg(sock.native_handle(), &msg, sys::local_send_flags());
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  writer.queue_unsent(header, payload, n > 0 ? size_t(n) : 0);
-  if (n > 0) return size_t(n) == total ? std::optional<Status>(pvk_common::ok()) : write_out();
-  if (n == 0) return Status(FrameWriter::write_zero_error());
-  if (err != EAGAIN && err != EWOULDBLOCK) return Status(Error::from_errno(err));
-  return std::nullopt;
-}
-
 awaitable<Status> Connection::send_frame(std::span<const uint8_t> payload) {
   Impl& s = *impl_;
   // The frame is queued and written out, waiting while the socket is full; a
   // buffer still full from a failed write goes out first. (One loop rather than
   // a coroutine of its own for the writing: a frame the socket takes at once
-  // costs no further coroutine frame.) With nothing buffered the frame goes
-  // out from the caller's bytes, its header in the same call, and only what the
-  // socket does not take at once is copied into the buffer.
+  // costs no further coroutine frame.)
   bool queued = false;
-  Status st = pvk_common::ok();
-  std::optional<Status> out;
-  bool fresh = false;  // `out` is of a write made before the loop
-  uint8_t header[4];
-  const size_t h = s.writer.pending().empty() && !s.writer.codec().raw()
-                       ? pvk_common::bytes_codec::encode_header(payload.size(), header)
-                       : 0;
-  if (h > 0) {
-    out = s.write_direct(std::span<const uint8_t>(header, h), payload);
-    queued = fresh = true;
-  } else if (!s.writer.must_drain_first()) {
-    st = s.writer.queue(payload);
-    if (!st) co_return st;
-    queued = true;
-  }
   for (;;) {
-    if (!std::exchange(fresh, false)) out = s.write_out();
+    if (!queued && !s.writer.must_drain_first()) {
+      Status st = s.writer.queue(payload);
+      if (!st) co_return st;
+      queued = true;
+    }
+    std::optional<Status> out = s.write_out();
     if (!out) {
-      st = co_await wait_ready(s.sock, s.timer, asio::socket_base::wait_write, std::nullopt);
+      Status st = co_await wait_ready(s.sock, s.timer, asio::socket_base::wait_write, std::nullopt);
       if (!st) co_return st;
       continue;
     }
-    if (!*out || queued) {
-      st = std::move(*out);
-      break;
-    }
-    st = s.writer.queue(payload);
-    if (!st) co_return st;
-    queued = true;
+    if (!*out || queued) co_return std::move(*out);
   }
-  // The answer is with the socket: the request it answers may go (a failure
-  // shows at the next read).
-  if (st && s.peeked > 0) {
-    (void)s.take_peeked();
-    s.answered = true;
-  }
-  co_return st;
 }
 
 awaitable<Result<Frame>> Connection::next_frame() { return read_frame(std::nullopt); }
@@ -309,24 +218,12 @@ awaitable<Result<Frame>> Connection::read_frame(std::optional<Clock::time_point>
       case FrameReader::Step::Failed: co_return std::move(*step.error);
       case FrameReader::Step::NeedRead: break;
     }
-    if (s.peeked > 0) {
-      if (auto st = s.take_peeked(); !st) {
-        s.reader.on_read_error();
-        co_return std::move(st).error();
-      }
-    }
-    if (std::exchange(s.answered, false) && !deadline) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
     auto buf = s.reader.read_buffer();
     sys::PeerCred writer;
-    ssize_t n = s.senders ? sys::recv_with_sender(fd, buf.data(), buf.size(), writer, MSG_PEEK)
+    ssize_t n = s.senders ? sys::recv_with_sender(fd, buf.data(), buf.size(), writer)
                           : ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n >= 0) {
-      if (s.senders && n > 0) {
-        s.senders->on_read(size_t(n), writer);
-        s.peeked = size_t(n);
-      }
+      if (s.senders && n > 0) s.senders->on_read(size_t(n), writer);
       s.reader.on_read(size_t(n));
       continue;
     }

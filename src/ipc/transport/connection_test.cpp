@@ -310,12 +310,11 @@ std::string describe(const pvk_common::Result<std::optional<Data>>& r) {
   return *r ? (*r)->to_json() : std::string("no message");
 }
 
-// A checked connection leaves a request's bytes on the socket until its answer
-// is sent (taking them wakes a writer asleep in its read of the answer, which
-// the answer wakes anyway): frames longer than one read still arrive whole and
-// checked, and a connection closed after a read leaves its writer a clean end
-// of stream, not a reset.
-TEST(ConnectionIo, CheckedRequestLeavesTheSocketWithItsAnswer) {
+// A checked connection hands back frames longer than one read whole and
+// checked once per frame, takes its requests off the socket as it reads them,
+// and answers between them; a connection closed once all was read leaves its
+// writer a clean end of stream, not a reset.
+TEST(ConnectionIo, CheckedFramesLongerThanOneReadArriveWhole) {
   Pair p;
   int on = 1;
   ASSERT_EQ(::setsockopt(p.ours, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
@@ -341,9 +340,8 @@ TEST(ConnectionIo, CheckedRequestLeavesTheSocketWithItsAnswer) {
     auto two = co_await conn.next_frame();
     CO_ASSERT_OK(two);
     EXPECT_EQ(two->to_string(), "small");
-    EXPECT_GT(unread(), 0);
-    CO_ASSERT(co_await conn.send_frame(std::string_view("answer")));
     EXPECT_EQ(unread(), 0);
+    CO_ASSERT(co_await conn.send_frame(std::string_view("answer")));
     p.put(frame_of("last"));
     auto three = co_await conn.next_frame();
     CO_ASSERT_OK(three);
