@@ -9,10 +9,16 @@
 //    that was answered could be made (the socket listening); and the same as
 //    ratios from one run, blocks of starts of the two alternating (the row to
 //    read when the machine's load changes);
-//  - resident memory while idle (VmRSS), shared libraries mapped and threads,
-//    of both;
+//  - memory while idle: resident (VmRSS), the process's own (Private_Clean and
+//    Private_Dirty, and their sum) and its proportional share (Pss), with the
+//    shared libraries mapped and threads, of both (and of the bare pull
+//    server below);
 //  - pull round trips on one connection, against an echo of the same request
 //    frame by the bare server, with the server's CPU time per request;
+//  - the same as ratios from one run, also against the bare answer to a pull
+//    in the service's shape (bare_pull_server.cpp: a worker thread reads and
+//    parses both configuration files for every pull, the polling thread writes
+//    the answer), windows of pulls alternating;
 //  - pull throughput and p99 latency with 1, 16 and 256 clients at once, each
 //    on its own connection, against the bare server echoing for as many, with
 //    the CPU time per pull of the server and of its first thread (the
@@ -90,6 +96,12 @@ struct Setup {
   std::string socket() const { return "/tmp/" + app + "-service/ipc_service"; }
   std::string bare_socket() const { return "/tmp/" + app + "-bare/sock"; }
   std::string shaped_socket() const { return "/tmp/" + app + "-bare/shaped"; }
+  std::string pull_socket() const { return "/tmp/" + app + "-bare/pull"; }
+  // The service's configuration files: HOME/Library/Preferences/ORG.APP/APP.toml
+  // (identity) and APP2.toml (settings).
+  fs::path preferences() const { return home() / "Library/Preferences" / ("com.dravonk." + app); }
+  fs::path identity_file() const { return preferences() / (app + ".toml"); }
+  fs::path settings_file() const { return preferences() / (app + "2.toml"); }
 };
 
 Setup& setup() {
@@ -135,6 +147,12 @@ pid_t start_bare_storing() { return start_bare_store(setup().bare_socket(), "bar
 // The same in the service's shape (its own socket and files): both files read
 // first, the store on a second thread while the socket thread waits for it.
 pid_t start_bare_storing_shaped() { return start_bare_store(setup().shaped_socket(), "bare-store-shaped", "rw"); }
+// The bare answer to a pull in the service's shape, reading the files the
+// service reads (its identity and settings files under the bundle's HOME).
+pid_t start_bare_pull() {
+  return spawn(QX_BARE_PULL_SERVER_BIN, {QX_BARE_PULL_SERVER_BIN, setup().pull_socket(), setup().identity_file().string(),
+                                         setup().settings_file().string()});
+}
 
 // CPU time (user and system, every thread) the process has used so far; with
 // `main_thread_only`, that of its first thread alone (the service's IPC thread).
@@ -225,12 +243,17 @@ size_t mapped_libraries(pid_t pid) {
   return libs.size();
 }
 
-long vm_rss_kib(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
+// The "Name:   value kB" fields of a /proc file, by name.
+std::map<std::string, long> kib_fields(const std::string& file) {
+  std::ifstream in(file);
+  std::map<std::string, long> out;
   std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon != std::string::npos && line.ends_with(" kB"))
+      out[line.substr(0, colon)] = std::strtol(line.c_str() + colon + 1, nullptr, 10);
+  }
+  return out;
 }
 
 // CPU time, in nanoseconds, that the threads of the process still running have
@@ -405,17 +428,24 @@ void idle_rss(benchmark::State& state, pid_t (*start)(), const std::string& path
     // Let start-up work settle: the service starts its update thread a
     // second after it listens.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    long rss = vm_rss_kib(pid);
+    const auto status = kib_fields(fmt::format("/proc/{}/status", pid));
+    auto smaps = kib_fields(fmt::format("/proc/{}/smaps_rollup", pid));
     size_t libs = mapped_libraries(pid);
     std::error_code ec;
     const auto threads = std::distance(fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec),
                                        fs::directory_iterator());
     kill_wait(pid);
-    if (!ok || rss < 0) {
-      state.SkipWithError("no answer or no VmRSS");
+    if (!ok || !status.contains("VmRSS") || !smaps.contains("Pss")) {
+      state.SkipWithError("no answer, or no VmRSS or Pss");
       break;
     }
-    state.counters["VmRSS_KiB"] = double(rss);
+    state.counters["VmRSS_KiB"] = double(status.at("VmRSS"));
+    // Memory that is the process's own (no other process maps it), and its
+    // proportional share of all it maps.
+    state.counters["Private_KiB"] = double(smaps["Private_Clean"] + smaps["Private_Dirty"]);
+    state.counters["Private_Clean_KiB"] = double(smaps["Private_Clean"]);
+    state.counters["Private_Dirty_KiB"] = double(smaps["Private_Dirty"]);
+    state.counters["Pss_KiB"] = double(smaps["Pss"]);
     state.counters["libraries"] = double(libs);
     state.counters["threads"] = double(threads);
   }
@@ -427,12 +457,14 @@ BENCHMARK(BM_ServiceIdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_BareIdleRss(benchmark::State& state) { idle_rss(state, start_bare, setup().bare_socket()); }
 BENCHMARK(BM_BareIdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The bare pull server (toml++ and the C++ runtime loaded, a second thread).
+void BM_BarePullIdleRss(benchmark::State& state) { idle_rss(state, start_bare_pull, setup().pull_socket()); }
+BENCHMARK(BM_BarePullIdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // A server kept running for the round-trip benchmarks.
 // Once it answers, it is given settings with 20 options (the service then has
 // a settings file to read, as an installed one does), and the run waits until
-// its start-up work has settled (no CPU time used for 200 ms, at most 3 s) and
-// the file is three seconds old: as an installed one's, its change is then
-// past the service's two-second margin for giving a pull's answer again.
+// its start-up work has settled (no CPU time used for 200 ms, at most 3 s).
 struct Running {
   pid_t pid = -1;
   qx_tools::Client client;
@@ -441,7 +473,6 @@ struct Running {
       kill_wait(std::exchange(pid, -1));
       return;
     }
-    const auto settled = Clock::now() + std::chrono::seconds(3);
     const auto end = Clock::now() + std::chrono::seconds(3);
     double before = cpu_seconds(pid);
     while (Clock::now() < end) {
@@ -450,7 +481,6 @@ struct Running {
       if (now == before) break;
       before = now;
     }
-    std::this_thread::sleep_until(settled);
   }
   ~Running() {
     client.close();
@@ -508,22 +538,30 @@ void BM_BareDurablePushShaped(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDurablePushShaped)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-// A window of pushes on one held connection: the server's CPU time (the
-// scheduler's account) and the wall time per push.
-struct PushWindow {
+// A window of round trips on one held connection: the server's CPU time (the
+// scheduler's account) and the wall time per round trip; `request()` gives
+// each request in turn.
+struct HeldWindow {
   bool ok = false;
   double cpu_us = 0, wall_us = 0;
 };
-PushWindow push_window(Running& server, int& n, int options, int pushes) {
-  PushWindow w;
+template <class Request>
+HeldWindow held_window(Running& server, int count, Request request) {
+  HeldWindow w;
   const double cpu0 = cpu_ns(server.pid).all_ns;
   const auto t0 = Clock::now();
-  for (int i = 0; i < pushes; ++i)
-    if (!round_trip(server.client, push_text(n++, options))) return w;
-  w.wall_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / pushes;
-  w.cpu_us = (cpu_ns(server.pid).all_ns - cpu0) / 1e3 / pushes;
+  for (int i = 0; i < count; ++i)
+    if (!round_trip(server.client, request())) return w;
+  w.wall_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / count;
+  w.cpu_us = (cpu_ns(server.pid).all_ns - cpu0) / 1e3 / count;
   w.ok = true;
   return w;
+}
+HeldWindow push_window(Running& server, int& n, int options, int pushes) {
+  return held_window(server, pushes, [&]() -> const std::string& { return push_text(n++, options); });
+}
+HeldWindow held_pull_window(Running& server, int pulls) {
+  return held_window(server, pulls, []() -> const std::string& { return pull_text(); });
 }
 
 // Pushes as ratios measured side by side: the service, the bare store and the
@@ -548,7 +586,7 @@ void BM_PushToBare(benchmark::State& state) {
   constexpr int kServiceWindows = 15, kPushes = 150;
   int n_service = 0, n_bare = 0, n_shaped = 0;
   struct Pair {
-    PushWindow bare, shaped;
+    HeldWindow bare, shaped;
     bool ok = false;  // both
   };
   side_by_side(
@@ -559,19 +597,81 @@ void BM_PushToBare(benchmark::State& state) {
         return p;
       },
       [&] { return push_window(service, n_service, options, kPushes); }, [](const auto& w) { return w.ok; },
-      [](Medians& m, const Pair& before, const PushWindow& s, const Pair& after) {
-        auto mean = [&](const PushWindow Pair::*p, double PushWindow::*f) {
+      [](Medians& m, const Pair& before, const HeldWindow& s, const Pair& after) {
+        auto mean = [&](const HeldWindow Pair::*p, double HeldWindow::*f) {
           return ((before.*p).*f + (after.*p).*f) / 2;
         };
-        m.add("cpu_to_bare", s.cpu_us / mean(&Pair::bare, &PushWindow::cpu_us));
-        m.add("wall_to_bare", s.wall_us / mean(&Pair::bare, &PushWindow::wall_us));
-        m.add("cpu_to_shaped", s.cpu_us / mean(&Pair::shaped, &PushWindow::cpu_us));
-        m.add("shaped_cpu_to_bare", mean(&Pair::shaped, &PushWindow::cpu_us) / mean(&Pair::bare, &PushWindow::cpu_us));
+        m.add("cpu_to_bare", s.cpu_us / mean(&Pair::bare, &HeldWindow::cpu_us));
+        m.add("wall_to_bare", s.wall_us / mean(&Pair::bare, &HeldWindow::wall_us));
+        m.add("cpu_to_shaped", s.cpu_us / mean(&Pair::shaped, &HeldWindow::cpu_us));
+        m.add("shaped_cpu_to_bare", mean(&Pair::shaped, &HeldWindow::cpu_us) / mean(&Pair::bare, &HeldWindow::cpu_us));
         m.add("server_cpu_us", s.cpu_us);
       },
       "push failed");
 }
 BENCHMARK(BM_PushToBare)->Arg(10)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Bytes of the answer to one pull on the server's held connection; 0 when none.
+size_t pull_answer_bytes(Running& server) {
+  if (!server.client.send_text(pull_text())) return 0;
+  auto answer = server.client.next_text();
+  return answer && *answer ? (*answer)->size() : 0;
+}
+
+// Pulls on one held connection as ratios measured side by side: the service,
+// the bare echo server and the bare pull server in the service's shape run at
+// once, and windows of pulls alternate (both bare servers, service, both bare
+// servers, ...); each service window is set against the mean of the bare
+// windows before and after it. The medians of the ratios are reported: to the
+// shaped pull server (`wall_to_shaped`, `cpu_to_shaped`), to the echo
+// (`wall_to_bare`, `cpu_to_bare`), and the shaped server's own to the echo
+// (`shaped_cpu_to_bare`: what reading and parsing both files on a worker costs
+// by itself), with each side's own time per pull and the answers' sizes. The
+// shaped server starts once the service has written both files.
+void BM_PullHeldToShaped(benchmark::State& state) {
+  Running service(start_service, setup().socket());
+  if (service.pid < 0 || !fs::exists(setup().identity_file()) || !fs::exists(setup().settings_file())) {
+    state.SkipWithError("service did not start or wrote no configuration files");
+    return;
+  }
+  Running bare(start_bare, setup().bare_socket());
+  Running shaped(start_bare_pull, setup().pull_socket());
+  if (bare.pid < 0 || shaped.pid < 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  state.counters["answer_bytes"] = double(pull_answer_bytes(service));
+  state.counters["shaped_answer_bytes"] = double(pull_answer_bytes(shaped));
+  constexpr int kServiceWindows = 15, kPulls = 500;
+  struct Pair {
+    HeldWindow bare, shaped;
+    bool ok = false;  // both
+  };
+  side_by_side(
+      state, kServiceWindows,
+      [&] {
+        Pair p{held_pull_window(bare, kPulls), held_pull_window(shaped, kPulls)};
+        p.ok = p.bare.ok && p.shaped.ok;
+        return p;
+      },
+      [&] { return held_pull_window(service, kPulls); }, [](const auto& w) { return w.ok; },
+      [](Medians& m, const Pair& before, const HeldWindow& s, const Pair& after) {
+        auto mean = [&](const HeldWindow Pair::*p, double HeldWindow::*f) {
+          return ((before.*p).*f + (after.*p).*f) / 2;
+        };
+        m.add("wall_to_shaped", s.wall_us / mean(&Pair::shaped, &HeldWindow::wall_us));
+        m.add("cpu_to_shaped", s.cpu_us / mean(&Pair::shaped, &HeldWindow::cpu_us));
+        m.add("wall_to_bare", s.wall_us / mean(&Pair::bare, &HeldWindow::wall_us));
+        m.add("cpu_to_bare", s.cpu_us / mean(&Pair::bare, &HeldWindow::cpu_us));
+        m.add("shaped_cpu_to_bare", mean(&Pair::shaped, &HeldWindow::cpu_us) / mean(&Pair::bare, &HeldWindow::cpu_us));
+        m.add("wall_us", s.wall_us);
+        m.add("server_cpu_us", s.cpu_us);
+        m.add("shaped_wall_us", after.shaped.wall_us);
+        m.add("shaped_cpu_us", after.shaped.cpu_us);
+      },
+      "pull failed");
+}
+BENCHMARK(BM_PullHeldToShaped)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // What a window of pulls gave: pulls per second, latencies, and the server's
 // CPU time per pull (all threads, and its first thread alone).
