@@ -304,16 +304,16 @@ TEST_F(ServiceUnderAttack, PeerThatExecsAnAdmittedProgramAfterConnectingIsNeverA
 
   struct Case {
     bool hold_service;  // stopped until the exec is done
-    int queued;
+    int queued;  // connections in front, within the listen queue (128)
     bool keep;  // the exec'd program holds the connection too
     int rounds;
     const char* hide;
   };
   const Case cases[] = {
-      {true, 0, false, 2, "none"},    {true, 0, true, 2, "none"},     {true, 300, false, 1, "none"},
-      {false, 0, false, 6, "none"},   {false, 300, false, 3, "none"}, {false, 300, true, 3, "none"},
-      {true, 0, false, 15, "thread"}, {true, 300, false, 5, "thread"}, {false, 0, false, 5, "thread"},
-      {true, 0, false, 15, "flight"}, {true, 300, false, 5, "flight"}, {false, 0, true, 5, "flight"},
+      {true, 0, false, 2, "none"},    {true, 0, true, 2, "none"},     {true, 100, false, 1, "none"},
+      {false, 0, false, 6, "none"},   {false, 100, false, 3, "none"}, {false, 100, true, 3, "none"},
+      {true, 0, false, 15, "thread"}, {true, 100, false, 5, "thread"}, {false, 0, false, 5, "thread"},
+      {true, 0, false, 15, "flight"}, {true, 100, false, 5, "flight"}, {false, 0, true, 5, "flight"},
   };
   int run = 0;
   for (const Case& c : cases) {
