@@ -22,9 +22,14 @@ carries one JSON object per line each way. On connecting the peer says
   {"cmd": "close"}
       Closes the peer connection. Answer: {"ok": true}.
 
-"offer" and "accept" take two optional members for the channels of the new
-connection: "echo": false stops the echo below, "report": true reports each
-message received as {"event": "message", "label": L, "size": N, "sha256": hex}.
+"offer" and "accept" take optional members for the new connection: "echo":
+false stops the echo below, "report": true reports each message received as
+{"event": "message", "label": L, "size": N, "sha256": hex}, "receiveWindow": N
+is the SCTP receive window in bytes (aiortc's own: 1 MiB; a message being
+reassembled holds its part of the window, so a larger message never arrives
+from a sender that keeps to the window), "receiveBuffer": N the receive buffer
+of the UDP sockets in bytes (SO_RCVBUF; the system's default otherwise: a burst
+over it is dropped by the kernel and recovered slowly by SCTP).
 
 Events: {"event": "open", "label": L} when a channel opens (for an answerer:
 when the remote's channel arrives); at that moment the
@@ -38,6 +43,7 @@ import base64
 import hashlib
 import json
 import os
+import socket
 import sys
 
 import aioice.ice
@@ -84,6 +90,22 @@ def encode_endpoint(sdp, kind):
 
 def decode_endpoint(endpoint):
     return json.loads(base64.b64decode(endpoint[len("webrtc://"):]).decode())
+
+
+def set_receive_window(pc, req):
+    """The receive window the association advertises from its INIT on."""
+    if "receiveWindow" in req and pc.sctp is not None:
+        pc.sctp._advertised_rwnd = req["receiveWindow"]
+
+
+def set_receive_buffer(pc, req):
+    """The UDP sockets' receive buffer; called once gathering is done."""
+    if "receiveBuffer" not in req or pc.sctp is None:
+        return
+    connection = pc.sctp.transport.transport.iceGatherer._connection
+    for protocol in connection._protocols:
+        sock = protocol.transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, req["receiveBuffer"])
 
 
 def with_candidates(sdp, candidates):
@@ -154,7 +176,9 @@ async def serve(reader, writer):
                             maxPacketLifeTime=wanted.get("maxPacketLifeTime"),
                         )
                     )
+                set_receive_window(pc, req)
                 await pc.setLocalDescription(await pc.createOffer())
+                set_receive_buffer(pc, req)
                 say({"endpoint": encode_endpoint(loopback_only(pc.localDescription.sdp), "offer")})
             elif cmd == "answer":
                 desc = decode_endpoint(req["endpoint"])
@@ -175,7 +199,9 @@ async def serve(reader, writer):
                 if "candidates" in req:
                     sdp = with_candidates(sdp, req["candidates"])
                 await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type=desc["type"]))
+                set_receive_window(pc, req)
                 await pc.setLocalDescription(await pc.createAnswer())
+                set_receive_buffer(pc, req)
                 local = pc.localDescription.sdp
                 say({"endpoint": encode_endpoint(loopback_only(local, True), "answer"), "candidates": candidates_of(local)})
             elif cmd == "send":

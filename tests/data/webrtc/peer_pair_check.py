@@ -7,7 +7,9 @@ Each pairing opens one channel; the offerer reports what it receives and does
 not echo, the answerer echoes. Messages of 0, 100, 70,000 and 1 MiB bytes (byte
 i = i % 251) go from the offerer to the answerer and back, and from the
 answerer to the offerer; each must arrive whole and once, with its size and
-SHA-256. Deadlines scale with QX_TEST_TIME_SCALE.
+SHA-256. LargeMessages does the same with 5 MiB between werift and aiortc,
+both with a 16 MiB receive window (neither stack receives a message larger
+than its window, 1 MiB by default). Deadlines scale with QX_TEST_TIME_SCALE.
 
 Usage: peer_pair_check.py [--node NODE] [unittest arguments]; NODE defaults
 to "node" on PATH.
@@ -67,7 +69,7 @@ class Peer:
             if self.proc is None and (proc.poll() is None or time.monotonic() >= deadline):
                 proc.kill()
                 proc.wait()
-                raise RuntimeError(f"the {name} peer did not start")
+                raise RuntimeError(f"the {name} peer did not start (./dev setup installs werift's modules)")
         self.buffer = b""
         hello = self.next_with("pid", scaled(15))
         if hello is None:
@@ -138,8 +140,8 @@ def werift_argv(port):
 SIZES = [0, 100, 70000, 1 << 20]
 
 
-class PeerPair(unittest.TestCase):
-    def pair(self, offerer_argv, answerer_argv, names):
+class PairCase(unittest.TestCase):
+    def pair(self, offerer_argv, answerer_argv, names, sizes=SIZES, window=None):
         offerer = Peer(names[0], offerer_argv)
         self.addCleanup(offerer.close)
         answerer = Peer(names[1], answerer_argv)
@@ -147,11 +149,16 @@ class PeerPair(unittest.TestCase):
         limit = scaled(15)
         label = "data"
 
+        # UDP receive buffers of 4 MiB: a burst over the system's default is
+        # dropped by the kernel, and SCTP recovers from that slowly.
+        extra = {"receiveBuffer": 4 << 20}
+        if window is not None:
+            extra["receiveWindow"] = window
         offer = offerer.request(
-            {"cmd": "offer", "channels": [{"label": label}], "echo": False, "report": True}, "endpoint", limit
+            {"cmd": "offer", "channels": [{"label": label}], "echo": False, "report": True, **extra}, "endpoint", limit
         )
         self.assertIsNotNone(offer, "no offer")
-        accepted = answerer.request({"cmd": "accept", "endpoint": offer["endpoint"]}, "endpoint", limit)
+        accepted = answerer.request({"cmd": "accept", "endpoint": offer["endpoint"], **extra}, "endpoint", limit)
         self.assertIsNotNone(accepted, "no answer")
         self.assertTrue(accepted["candidates"], "the answer has no loopback candidate")
         for c in accepted["candidates"]:
@@ -167,7 +174,7 @@ class PeerPair(unittest.TestCase):
 
         def received(size, what):
             start = time.monotonic()
-            e = offerer.wait_event(lambda e: e["event"] == "message", scaled(30))
+            e = offerer.wait_event(lambda e: e["event"] == "message", scaled(60 if size > SIZES[-1] else 30))
             print(f"  {names[0]} -> {names[1]}: {what}: {time.monotonic() - start:.3f} s", file=sys.stderr)
             self.assertIsNotNone(e, f"{what}: nothing arrived")
             self.assertEqual((e["label"], e["size"], e["sha256"]), (label, size, pattern_digest(size)), what)
@@ -180,7 +187,7 @@ class PeerPair(unittest.TestCase):
             self.assertIsNotNone(e, "a greeting did not arrive")
             self.assertEqual((e["size"], e["sha256"]), (len(label) + 1, greeting))
 
-        for size in SIZES:
+        for size in sizes:
             with self.subTest(direction="there and back", size=size):
                 sent = offerer.request({"cmd": "send", "label": label, "size": size, "pattern": True}, "ok", limit)
                 self.assertEqual(sent, {"ok": True})
@@ -199,6 +206,8 @@ class PeerPair(unittest.TestCase):
         self.assertIsNotNone(closed, "the answerer did not see the close")
         self.assertEqual(answerer.request({"cmd": "close"}, "ok", limit), {"ok": True})
 
+
+class PeerPair(PairCase):
     def test_werift_offers_aiortc_answers(self):
         self.pair(werift_argv, aiortc_argv, ("werift", "aiortc"))
 
@@ -210,6 +219,14 @@ class PeerPair(unittest.TestCase):
 
     def test_aiortc_offers_aiortc_answers(self):
         self.pair(aiortc_argv, aiortc_argv, ("aiortc", "aiortc"))
+
+
+class LargeMessages(PairCase):
+    def test_werift_offers_aiortc_answers(self):
+        self.pair(werift_argv, aiortc_argv, ("werift", "aiortc"), [5 << 20], 16 << 20)
+
+    def test_aiortc_offers_werift_answers(self):
+        self.pair(aiortc_argv, werift_argv, ("aiortc", "werift"), [5 << 20], 16 << 20)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,12 @@
 // "maxMessageSize" (optional) is the a=max-message-size this side advertises;
 // without it, werift's default (65536). This side sends messages of any size
 // whatever the remote advertises, as the aiortc peer does.
+// "receiveBuffer" (optional, in "offer" and "accept") is the receive buffer of
+// the UDP sockets in bytes (4 MiB without it, see setReceiveBuffers).
+// "receiveWindow" (optional, in "offer" and "accept") is the SCTP receive
+// window in bytes; without it, werift's 1 MiB. A message being reassembled
+// holds its part of the window, so a message larger than the window never
+// arrives from a sender that keeps to the window.
 //
 // Events: {"event": "open", "label": L} when a channel opens (for an answerer:
 // when the remote's channel arrives); at that moment the channel sends one
@@ -49,6 +55,7 @@ const WEBRTC_STRING_EMPTY = 56;
 const WEBRTC_BINARY_EMPTY = 57;
 
 const PREFIX = "webrtc://";
+const RECEIVE_BUFFER = 4 << 20;
 
 function encodeEndpoint(type, sdp) {
   // Members in name order, as the transport writes them.
@@ -113,6 +120,8 @@ function sendMessage(channel, message) {
   }
   if (channel.readyState !== "open") throw new Error(`channel is ${channel.readyState}`);
   const ppid = typeof message === "string" ? WEBRTC_STRING_EMPTY : WEBRTC_BINARY_EMPTY;
+  // The flush takes the byte off the channel's buffered amount once it is sent.
+  channel.addBufferedAmount(1);
   channel.sctp.dataChannelQueue.push([channel, ppid, Buffer.from([0])]);
   channel.sctp.dataChannelFlush();
 }
@@ -134,6 +143,32 @@ function newPeerConnection(request) {
 // when the remote gives none); the test peer sends what it is asked to.
 function liftRemoteLimit(pc) {
   if (pc.sctpTransport) pc.sctpTransport.remoteMaxMessageSize = 0;
+}
+
+// The receive window the association will advertise from its INIT on.
+function setReceiveWindow(pc, request) {
+  if (request.receiveWindow !== undefined && pc.sctpTransport) {
+    pc.sctpTransport.sctp.advertisedRwnd = request.receiveWindow;
+  }
+}
+
+// The UDP sockets' receive buffers: "receiveBuffer" bytes, 4 MiB without it (as
+// much as the kernel allows below that). werift reads them on Node's one
+// thread; while that thread reassembles or sends a large message, a burst of
+// the remote's fills the default buffer (about 200 KiB) and the kernel drops
+// the rest, which SCTP then recovers slowly. Called once gathering is done.
+function setReceiveBuffers(pc, request) {
+  for (const ice of pc.iceTransports) {
+    for (const protocol of ice.connection.protocols) {
+      const socket = protocol.transport?.socket;
+      if (!socket) continue;
+      try {
+        socket.setRecvBufferSize(request.receiveBuffer ?? RECEIVE_BUFFER);
+      } catch {
+        // Past the kernel's limit: the socket keeps its own size.
+      }
+    }
+  }
 }
 
 function serve(socket) {
@@ -216,7 +251,9 @@ function serve(socket) {
           });
           watch(channel);
         }
+        setReceiveWindow(pc, request);
         await pc.setLocalDescription(await pc.createOffer());
+        setReceiveBuffers(pc, request);
         say({ endpoint: encodeEndpoint("offer", loopbackOnly(pc.localDescription.sdp)) });
         break;
       }
@@ -242,7 +279,9 @@ function serve(socket) {
         const sdp = request.candidates ? withCandidates(desc.sdp, request.candidates) : desc.sdp;
         await current.setRemoteDescription({ type: desc.type, sdp });
         liftRemoteLimit(current);
+        setReceiveWindow(current, request);
         await current.setLocalDescription(await current.createAnswer());
+        setReceiveBuffers(current, request);
         const local = current.localDescription.sdp;
         say({ endpoint: encodeEndpoint("answer", loopbackOnly(local, true)), candidates: candidatesOf(local) });
         break;
