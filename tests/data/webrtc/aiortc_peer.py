@@ -26,17 +26,17 @@ carries one JSON object per line each way. On connecting the peer says
 false stops the echo below, "report": true reports each message received as
 {"event": "message", "label": L, "size": N, "sha256": hex}, "receiveWindow": N
 is the SCTP receive window in bytes (aiortc's own: 1 MiB; a message being
-reassembled holds its part of the window, so a larger message never arrives
+reassembled takes up window as it arrives, so a larger message never arrives
 from a sender that keeps to the window), "receiveBuffer": N the receive buffer
 of the UDP sockets in bytes (SO_RCVBUF; the system's default otherwise: a burst
 over it is dropped by the kernel and recovered slowly by SCTP).
 
 Events: {"event": "open", "label": L} when a channel opens (for an answerer:
-when the remote's channel arrives); at that moment the
-channel sends one binary message, the byte 0 followed by its label (one whole
-framed message of the transport); every message a channel receives is sent
-back on it. {"event": "close", "label": L} when a
-channel closes; {"event": "state", "state": S} on connection state changes.
+when the remote's channel arrives); at that moment the channel sends one binary
+message, the byte 0 followed by its label (one whole framed message of the
+transport); every message a channel receives is sent back on it.
+{"event": "close", "label": L} when a channel closes; {"event": "state",
+"state": S} on connection state changes.
 """
 import asyncio
 import base64

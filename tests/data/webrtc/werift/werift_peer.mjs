@@ -35,7 +35,7 @@
 // the UDP sockets in bytes (4 MiB without it, see setReceiveBuffers).
 // "receiveWindow" (optional, in "offer" and "accept") is the SCTP receive
 // window in bytes; without it, werift's 1 MiB. A message being reassembled
-// holds its part of the window, so a message larger than the window never
+// takes up window as it arrives, so a message larger than the window never
 // arrives from a sender that keeps to the window.
 //
 // Events: {"event": "open", "label": L} when a channel opens (for an answerer:
