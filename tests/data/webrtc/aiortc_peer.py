@@ -11,6 +11,10 @@ carries one JSON object per line each way. On connecting the peer says
       {"endpoint": "webrtc://..."}.
   {"cmd": "answer", "endpoint": "webrtc://...", "candidates": ["candidate:...", ...]}
       The remote answer with its loopback candidates. Answer: {"ok": true}.
+  {"cmd": "accept", "endpoint": "webrtc://...", "candidates": ["candidate:...", ...]}
+      A new peer connection that answers the offer (with its loopback
+      candidates); the channels the offerer opens behave as the peer's own.
+      Answer: {"endpoint": "webrtc://..."} (the answer, its candidates inside).
   {"cmd": "send", "label": L, "size": N}
       Sends N zero bytes as one binary message on channel L. Answer: {"ok": true}.
   {"cmd": "close"}
@@ -67,21 +71,14 @@ async def serve(reader, writer):
                 break
             req = json.loads(line)
             cmd = req["cmd"]
-            if cmd == "offer":
+            if cmd in ("offer", "accept"):
                 pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
 
                 @pc.on("connectionstatechange")
                 def on_state(pc=pc):
                     say({"event": "state", "state": pc.connectionState})
 
-                for wanted in req["channels"]:
-                    ch = channels[wanted["label"]] = pc.createDataChannel(
-                        wanted["label"],
-                        ordered=wanted.get("ordered", True),
-                        maxRetransmits=wanted.get("maxRetransmits"),
-                        maxPacketLifeTime=wanted.get("maxPacketLifeTime"),
-                    )
-
+                def watch(ch, opened):
                     def on_open(ch=ch):
                         say({"event": "open", "label": ch.label})
                         ch.send(b"\x00" + ch.label.encode())
@@ -92,9 +89,32 @@ async def serve(reader, writer):
                     def on_message(message, ch=ch):
                         ch.send(message)
 
-                    ch.on("open", on_open)
+                    channels[ch.label] = ch
                     ch.on("close", on_close)
                     ch.on("message", on_message)
+                    if opened:
+                        on_open()
+                    else:
+                        ch.on("open", on_open)
+
+            if cmd == "accept":
+                pc.on("datachannel", lambda ch: watch(ch, True))
+                text = base64.b64decode(req["endpoint"][len("webrtc://"):]).decode()
+                desc = json.loads(text)
+                sdp = with_candidates(desc["sdp"], req["candidates"])
+                await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type=desc["type"]))
+                await pc.setLocalDescription(await pc.createAnswer())
+                desc = {"sdp": loopback_only(pc.localDescription.sdp), "type": "answer"}
+                text = json.dumps(desc, separators=(",", ":"))
+                say({"endpoint": "webrtc://" + base64.b64encode(text.encode()).decode()})
+            elif cmd == "offer":
+                for wanted in req["channels"]:
+                    watch(pc.createDataChannel(
+                        wanted["label"],
+                        ordered=wanted.get("ordered", True),
+                        maxRetransmits=wanted.get("maxRetransmits"),
+                        maxPacketLifeTime=wanted.get("maxPacketLifeTime"),
+                    ), False)
                 await pc.setLocalDescription(await pc.createOffer())
                 desc = {"ice_policy": "all", "sdp": loopback_only(pc.localDescription.sdp), "type": "offer"}
                 text = json.dumps(desc, separators=(",", ":"))

@@ -1,6 +1,7 @@
 // The transport on our own stack against an independent WebRTC stack: Debian's
 // aiortc, run by tests/data/webrtc/aiortc_peer.py in a process of its own,
-// with this side answering its offers through the transport's own set-up.
+// with this side answering its offers through the transport's own set-up, and
+// in the other roles offering to it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "libs/pvk_common/json/value.h"
 #include "libs/pvk_common/json/writer.h"
 #include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/webrtc/endpoint.h"
 #include "libs/pvk_common/webrtc/native/test_loopback.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
 #include "tests/support/daemons.h"
@@ -272,6 +274,41 @@ TEST_F(IndependentPeer, APeerThatVanishesEndsTheStreamAsFailed) {
   }
   EXPECT_EQ(capture.find("WebRTC session closing due to failed", log::Level::Debug).size(), 1u);
   spawn_close(stream->peer_connection);
+}
+
+// This side offers through the transport's set-up and the peer answers: this
+// side controls ICE and is the DTLS server, the roles of the tests above
+// swapped. The peer greets on the offered channel and echoes what it gets.
+TEST_F(IndependentPeer, ThePeerAnswersThisSidesOffer) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto opened = loop_.run(loop_.open("webrtc://", kLimitMs), kLimitMs);
+    ASSERT_TRUE(opened && *opened) << (opened ? opened->error().message() : "past the deadline");
+    WebRtcStream stream = std::move(**opened);
+    auto candidate = loop_.run(loopback_candidate(stream), kLimitMs);
+    ASSERT_TRUE(candidate && !candidate->empty());
+    std::string request = R"({"cmd":"accept","endpoint":)";
+    json::write_string(request, *stream.local_endpoint);
+    request += R"(,"candidates":[)";
+    json::write_string(request, *candidate);
+    request += "]}";
+    peer_.send(request);
+    auto reply = peer_.next_with("endpoint", kLimitMs);
+    ASSERT_TRUE(reply) << "no answer from the peer";
+    auto json = decode_endpoint(text_of(*reply, "endpoint"));
+    ASSERT_TRUE(json) << json.error().message();
+    auto answer = read_session_description(*json);
+    ASSERT_TRUE(answer) << answer.error().message();
+    auto applied = loop_.run(stream.peer_connection->set_remote_description(*answer), kLimitMs);
+    ASSERT_TRUE(applied && applied->ok()) << (applied ? applied->error().message() : "past the deadline");
+    EXPECT_EQ(next_text(stream, kLimitMs), "bootstrap");
+    const std::vector<uint8_t> ping = {0, 'p', 'i', 'n', 'g'};
+    auto sent = loop_.run(stream.send(ping), kLimitMs);
+    ASSERT_TRUE(sent && sent->ok());
+    EXPECT_EQ(next_text(stream, kLimitMs), std::string("\0ping", 5));
+    close_both(stream);
+    if (HasFailure()) break;
+  }
 }
 
 // A message over the read window fails the read with its real size, also
