@@ -1,5 +1,5 @@
 // Bytes per second of 64 KiB and 1 MiB messages through a WebRtcStream over a
-// loopback data channel (the GStreamer stack), and of the same messages as
+// loopback data channel (our own stack), and of the same messages as
 // unsealed frames through a FramedStream over loopback TCP; and the round trip
 // of a 64-byte message (ping, then pong) on each. All run the same way, on one
 // runtime thread, in the same run. Read the results as ratios: WebRTC against
@@ -27,8 +27,8 @@
 
 #include "libs/pvk_common/base/error.h"
 #include "libs/pvk_common/tcp.h"
-#include "libs/pvk_common/webrtc/gst/gst_stack.h"
-#include "libs/pvk_common/webrtc/gst/test_loopback.h"
+#include "libs/pvk_common/webrtc/native/native_stack.h"
+#include "libs/pvk_common/webrtc/native/test_loopback.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
 #include "tests/support/support.h"
 
@@ -160,7 +160,7 @@ Way way_of(const WebRtcStream& from, const WebRtcStream& to) {
 void with_webrtc_pair(benchmark::State& state,
                       void (*measure)(benchmark::State&, Loopback&, const Link&)) {
   Loopback loop(report_failure);
-  Status used = loop.use_gst_stack();
+  Status used = loop.use_native_stack();
   if (!used) {
     state.SkipWithError(used.error().message().c_str());
     return;
@@ -177,7 +177,7 @@ void with_webrtc_pair(benchmark::State& state,
   pvk_common::webrtc::spawn_close(a.peer_connection);
   pvk_common::webrtc::spawn_close(b.peer_connection);
   connected.reset();
-  if (!pvk_common::webrtc::gst::wait_until_released(std::chrono::seconds(5)))
+  if (!pvk_common::webrtc::native::wait_until_released(std::chrono::seconds(5)))
     report_failure("the peer connections were not released in time");
 }
 

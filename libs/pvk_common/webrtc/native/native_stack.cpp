@@ -1563,7 +1563,23 @@ asio::awaitable<void> close_peer(std::shared_ptr<PcCore> core, bool peer_closed)
   {
     std::lock_guard lock(core->mu);
     core->closed = true;
-    core->report_state_locked(PeerConnectionState::Closed, out);
+    // A failed connection keeps "failed" as its last word: a "closed" after it
+    // would hide why it ended from a reader that looks a moment later.
+    if (core->failed) {
+      out.push_back([weak = core->weak_from_this()]() -> asio::awaitable<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        PeerConnection::CandidateHandler c;
+        PeerConnection::DataChannelHandler d;
+        PeerConnection::StateHandler s;
+        std::lock_guard lock(self->mu);
+        c = std::exchange(self->candidate_handler, {});
+        d = std::exchange(self->channel_handler, {});
+        s = std::exchange(self->state_handler, {});
+      });
+    } else {
+      core->report_state_locked(PeerConnectionState::Closed, out);
+    }
   }
   core->post_all(std::move(out));
   fulfil(core->close_done, true);
