@@ -221,7 +221,10 @@ TEST_F(NativeStreams, ABodyStoppedAtItsDeadlineLeavesNothingRunning) {
         [this]() -> asio::awaitable<bool> {
           Pair p = co_await connect();
           auto unanswered = co_await open("webrtc://");
-          if (unanswered) co_await unanswered->wait_open();
+          if (unanswered) {
+            Status waited = co_await unanswered->wait_open();
+            (void)waited;
+          }
           co_return true;
         }(),
         limit_ms);

@@ -84,6 +84,7 @@ struct Level {
   std::optional<std::string> ufrag, pwd, setup_text, mid;
   std::optional<std::pair<std::string, std::string>> fingerprint;  // algorithm, value
   std::optional<std::string> sctp_port, max_message_size;
+  std::optional<std::string> sctpmap;  // the older form: "5000 webrtc-datachannel N"
   std::vector<std::string> candidates;
 };
 
@@ -105,6 +106,8 @@ void read_attribute(Level& level, std::string_view attr) {
     first(level.mid, value);
   } else if (name == "sctp-port") {
     first(level.sctp_port, value);
+  } else if (name == "sctpmap") {
+    first(level.sctpmap, value);
   } else if (name == "max-message-size") {
     first(level.max_message_size, value);
   } else if (name == "fingerprint") {
@@ -199,6 +202,10 @@ Result<RemoteDescription> read_description(std::string_view sdp) {
   }
   r.mid = media.mid.value_or("");
   if (r.mid.size() > kMaxToken) return Error("remote description's mid is too long");
+  if (!media.sctp_port && media.sctpmap) {
+    const std::string_view map = *media.sctpmap;
+    media.sctp_port = std::string(map.substr(0, map.find(' ')));
+  }
   if (media.sctp_port) {
     auto port = number<uint16_t>(*media.sctp_port);
     if (!port || *port == 0) return Error("remote description's sctp-port is unreadable");
