@@ -269,6 +269,9 @@ class Loop {
     usrsctp_sysctl_set_sctp_sendspace(kSctpBuffer);
     usrsctp_sysctl_set_sctp_recvspace(kSctpBuffer);
     usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kSctpStreams);
+    // A SACK for every fourth packet rather than every second: fewer packets
+    // back, each of which costs a DTLS record and a datagram.
+    usrsctp_sysctl_set_sctp_sack_freq_default(4);
   }
 
   GMainContext* context_;
@@ -1004,13 +1007,15 @@ void PcCore::g_read_records() {
   static thread_local std::vector<uint8_t> buffer(65536);
   for (;;) {
     if (g_stopped || !wire->ssl) return;
-    ERR_clear_error();
+    // OpenSSL's error queue is this thread's, and emptied after every failure
+    // here: no clearing before each call on this path.
     const int n = SSL_read(wire->ssl, buffer.data(), int(buffer.size()));
     if (n > 0) {
       if (wire->sock) usrsctp_conninput(reinterpret_cast<void*>(uintptr_t(id)), buffer.data(), size_t(n), 0);
       continue;
     }
     const int err = SSL_get_error(wire->ssl, n);
+    ERR_clear_error();
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
     if (err == SSL_ERROR_ZERO_RETURN) {
       // The peer's close alert: the connection has ended.
@@ -1026,8 +1031,7 @@ void PcCore::g_read_records() {
 
 void PcCore::g_dtls_send(const void* data, size_t n) {
   if (g_stopped || !wire->ssl || !g_handshake_done) return;
-  ERR_clear_error();
-  SSL_write(wire->ssl, data, int(n));
+  if (SSL_write(wire->ssl, data, int(n)) <= 0) ERR_clear_error();
 }
 
 struct Delayed {
@@ -1126,6 +1130,9 @@ void PcCore::g_start_sctp() {
     event.se_on = 1;
     sctp_option(sock, IPPROTO_SCTP, SCTP_EVENT, event);
   }
+  // Messages up to our maximum arrive whole, not in pieces.
+  const uint32_t whole = uint32_t(kMaxMessageSize);
+  sctp_option(sock, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, whole);
   sctp_initmsg init{};
   init.sinit_num_ostreams = kSctpStreams;
   init.sinit_max_instreams = kSctpStreams;
