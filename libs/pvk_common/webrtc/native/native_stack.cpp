@@ -1684,7 +1684,7 @@ std::optional<ServerUrl> parse_server_url(std::string_view url) {
   return out;
 }
 
-// On the GLib thread: the agent and its one stream.
+// The agent and its one stream.
 Status make_agent(PcCore& pc, const Configuration& configuration) {
   Wire* w = pc.wire;
   w->agent = nice_agent_new_full(pc.loop->context(), NICE_COMPATIBILITY_RFC5245,
@@ -1847,12 +1847,10 @@ class NativePeerConnection final : public PeerConnection {
       setup = core_->local_setup;
       remote = core_->remote;
     }
-    const bool filter_passes_none =
-        core_->options.candidate_ip_filter && !core_->loop->run([core = core_] {
-          return add_local_addresses(core->wire->agent, core->options.candidate_ip_filter);
-        });
-    auto starting = on_loop(core_->loop, [core = core_, offer, setup, remote, filter_passes_none] {
+    auto starting = on_loop(core_->loop, [core = core_, offer, setup, remote] {
       if (core->g_stopped) return;
+      const bool filter_passes_none = core->options.candidate_ip_filter &&
+                                      !add_local_addresses(core->wire->agent, core->options.candidate_ip_filter);
       g_object_set(core->wire->agent, "controlling-mode", gboolean(offer), nullptr);
       if (filter_passes_none) {
         // No local address may be used: nothing is gathered.
@@ -2001,11 +1999,11 @@ class NativeStack final : public Stack {
     wire->id = core->id;
     core->wire = wire;
     LiveWires::get().add();
-    Status made = (*loop)->run([&core, &configuration] {
-      registry()[core->id] = core;
-      return make_agent(*core, configuration);
-    });
+    // libnice's agent is safe to set up from this thread; nothing of it runs
+    // on the GLib thread before gathering starts, which comes later from there.
+    Status made = make_agent(*core, configuration);
     if (!made) return std::move(made).error();
+    (*loop)->post([core] { registry()[core->id] = core; });
     return std::shared_ptr<PeerConnection>(std::make_shared<NativePeerConnection>(std::move(core)));
   }
 
