@@ -624,7 +624,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
       if (auto self = weak.lock()) self->end_channels();
       co_return;
     });
-    loop->post([self = shared_from_this()] { self->g_stopped = true; });
+    loop->post([self = shared_from_this()] { self->g_close(false); });
     post_all(std::move(out));
   }
 
@@ -1533,8 +1533,16 @@ void PcCore::g_close(bool graceful) {
     if (wire->ssl && g_handshake_done) SSL_shutdown(wire->ssl);
   }
   g_stopped = true;
+  g_assoc_up = false;
   g_by_sid.clear();
   g_assembly.clear();
+  // The association goes now (its abort is not sent: DTLS has stopped); the
+  // ICE agent and the DTLS session stay until the connection is released.
+  if (wire->sock) {
+    usrsctp_close(std::exchange(wire->sock, nullptr));
+    usrsctp_deregister_address(reinterpret_cast<void*>(uintptr_t(id)));
+    wire->address_registered = false;
+  }
 }
 
 // ---- connecting ----
