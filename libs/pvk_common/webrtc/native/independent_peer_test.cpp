@@ -177,18 +177,23 @@ class IndependentPeer : public ::testing::Test {
       spawn_close(stream.peer_connection);
       return std::nullopt;
     }
-    std::string request = R"({"cmd":"answer","endpoint":)";
-    json::write_string(request, *stream.local_endpoint);
-    request += R"(,"candidates":[)";
-    json::write_string(request, *candidate);
-    request += "]}";
-    peer_.send(request);
+    peer_.send(with_endpoint("answer", stream, *candidate));
     if (!peer_.next_with("ok", kLimitMs)) {
       ADD_FAILURE() << "the peer did not take the answer";
       spawn_close(stream.peer_connection);
       return std::nullopt;
     }
     return stream;
+  }
+
+  // The request `cmd` that carries this side's endpoint and its candidate.
+  static std::string with_endpoint(const char* cmd, const WebRtcStream& stream, const std::string& candidate) {
+    std::string request = fmt::format(R"({{"cmd":"{}","endpoint":)", cmd);
+    json::write_string(request, *stream.local_endpoint);
+    request += R"(,"candidates":[)";
+    json::write_string(request, candidate);
+    request += "]}";
+    return request;
   }
 
   // The first local candidate on 127.0.0.1 ("candidate:..."), in the form the
@@ -287,12 +292,7 @@ TEST_F(IndependentPeer, ThePeerAnswersThisSidesOffer) {
     WebRtcStream stream = std::move(**opened);
     auto candidate = loop_.run(loopback_candidate(stream), kLimitMs);
     ASSERT_TRUE(candidate && !candidate->empty());
-    std::string request = R"({"cmd":"accept","endpoint":)";
-    json::write_string(request, *stream.local_endpoint);
-    request += R"(,"candidates":[)";
-    json::write_string(request, *candidate);
-    request += "]}";
-    peer_.send(request);
+    peer_.send(with_endpoint("accept", stream, *candidate));
     auto reply = peer_.next_with("endpoint", kLimitMs);
     ASSERT_TRUE(reply) << "no answer from the peer";
     auto json = decode_endpoint(text_of(*reply, "endpoint"));

@@ -180,33 +180,14 @@ class Loop {
 
   // Runs `job` on the loop thread, always later (never inline).
   void post(std::function<void()> job) {
-    auto* heap = new std::function<void()>(std::move(job));
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context_);
-    g_source_unref(source);
+    attach(source, std::move(job));
   }
 
   // Runs `job` on the loop thread `delay_ms` from now.
   void post_after(unsigned delay_ms, std::function<void()> job) {
-    auto* heap = new std::function<void()>(std::move(job));
-    GSource* source = g_timeout_source_new(delay_ms);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context_);
-    g_source_unref(source);
+    attach(g_timeout_source_new(delay_ms), std::move(job));
   }
 
   // Runs `job` on the loop thread and waits for it (never call on the loop).
@@ -240,6 +221,20 @@ class Loop {
   }
 
   static int verify(int, X509_STORE_CTX*);
+
+  // Runs `job` once when `source` fires; takes the source.
+  void attach(GSource* source, std::function<void()> job) {
+    auto* heap = new std::function<void()>(std::move(job));
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, context_);
+    g_source_unref(source);
+  }
 
   static SSL_CTX* make_ssl_ctx() {
     SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
@@ -562,16 +557,19 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
         handler = self->state_handler;
       }
       if (handler) co_await handler(state);
-      if (state == PeerConnectionState::Closed) {
-        PeerConnection::CandidateHandler c;
-        PeerConnection::DataChannelHandler d;
-        PeerConnection::StateHandler s;
-        std::lock_guard lock(self->mu);
-        c = std::exchange(self->candidate_handler, {});
-        d = std::exchange(self->channel_handler, {});
-        s = std::exchange(self->state_handler, {});
-      }
+      if (state == PeerConnectionState::Closed) self->release_handlers();
     });
+  }
+
+  // Lets go of the handlers (outside mu: releasing one may release much).
+  void release_handlers() {
+    PeerConnection::CandidateHandler c;
+    PeerConnection::DataChannelHandler d;
+    PeerConnection::StateHandler s;
+    std::lock_guard lock(mu);
+    c = std::exchange(candidate_handler, {});
+    d = std::exchange(channel_handler, {});
+    s = std::exchange(state_handler, {});
   }
 
   void post_all(std::vector<Task> tasks) {
@@ -1582,15 +1580,8 @@ asio::awaitable<void> close_peer(std::shared_ptr<PcCore> core, bool peer_closed)
     // would hide why it ended from a reader that looks a moment later.
     if (core->failed) {
       out.push_back([weak = core->weak_from_this()]() -> asio::awaitable<void> {
-        auto self = weak.lock();
-        if (!self) co_return;
-        PeerConnection::CandidateHandler c;
-        PeerConnection::DataChannelHandler d;
-        PeerConnection::StateHandler s;
-        std::lock_guard lock(self->mu);
-        c = std::exchange(self->candidate_handler, {});
-        d = std::exchange(self->channel_handler, {});
-        s = std::exchange(self->state_handler, {});
+        if (auto self = weak.lock()) self->release_handlers();
+        co_return;
       });
     } else {
       core->report_state_locked(PeerConnectionState::Closed, out);
