@@ -155,6 +155,29 @@ void wake_all(detail::WaitCore& core) {
   detail::WaitCore::complete_all(std::move(woken));
 }
 
+// ---- hand-overs through GLib ----
+
+// GLib is not built for ThreadSanitizer, which so cannot see the lock by which
+// a job posted to the loop reaches the loop's thread. Under it, `handed_over`
+// (before the job goes to GLib) and `taken_over` (when it runs or is freed)
+// show the hand-over; in other builds they do nothing.
+#if defined(__SANITIZE_THREAD__)
+#define QX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef QX_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handed_over(void* data) { __tsan_release(data); }
+void taken_over(void* data) { __tsan_acquire(data); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 // ---- the GLib thread ----
 
 int conn_output(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t set_df);
@@ -225,13 +248,19 @@ class Loop {
   // Runs `job` once when `source` fires; takes the source.
   void attach(GSource* source, std::function<void()> job) {
     auto* heap = new std::function<void()>(std::move(job));
+    handed_over(heap);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
+          taken_over(data);
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        heap,
+        [](gpointer data) {
+          taken_over(data);
+          delete static_cast<std::function<void()>*>(data);
+        });
     g_source_attach(source, context_);
     g_source_unref(source);
   }
@@ -788,7 +817,9 @@ class NativeDataChannel final : public DataChannel {
   Result<std::shared_ptr<RawChannel>> detach() override {
     if (!core_->detachable) return Error("data channels are not detached in this stack's settings");
     std::lock_guard lock(core_->mu);
-    if (!core_->opened) return Error("data channel is not open");
+    // A channel that opened and has ended since still detaches: its reader
+    // then sees the end (what arrived before it first).
+    if (!core_->open_queued) return Error("data channel is not open");
     return std::shared_ptr<RawChannel>(std::make_shared<NativeRawChannel>(core_));
   }
 
