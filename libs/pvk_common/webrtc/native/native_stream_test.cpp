@@ -106,7 +106,7 @@ TEST_F(NativeStreams, FramesTravelWholeBothWaysThroughStream) {
   const bool ok = run([this]() -> asio::awaitable<bool> {
     Pair p = co_await connect();
     if (!p.sa || !p.sb) co_return false;
-    for (size_t size : {size_t(0), size_t(60001), size_t(120000), size_t(5)}) {
+    for (size_t size : {size_t(0), size_t(60001), size_t(120000), size_t(5) << 20, size_t(5)}) {
       for (int dir = 0; dir < 2; ++dir) {
         stream::Stream& from = dir == 0 ? *p.sa : *p.sb;
         stream::Stream& to = dir == 0 ? *p.sb : *p.sa;
