@@ -283,6 +283,9 @@ class Loop {
   // usrsctp without threads: with them it opens raw SCTP sockets of its own.
   static void start_sctp() {
     usrsctp_init_nothreads(0, &conn_output, nullptr);
+    // DTLS guards every packet's integrity: usrsctp checks no incoming checksum
+    // and leaves the outgoing one to conn_output (peers check it).
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_auth_enable(0);
@@ -1071,7 +1074,8 @@ struct Delayed {
 int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   const auto id = uint32_t(reinterpret_cast<uintptr_t>(addr));
   auto pc = find(id);
-  if (!pc) return 0;
+  if (!pc || length < sizeof(sctp_common_header)) return 0;
+  static_cast<sctp_common_header*>(buffer)->crc32c = usrsctp_crc32c(buffer, length);
   const uint32_t loss = path_loss_ppm.load(std::memory_order_relaxed);
   const uint32_t delay = path_delay_ms.load(std::memory_order_relaxed);
   if (loss || delay) {
