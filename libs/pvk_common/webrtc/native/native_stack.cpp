@@ -583,14 +583,17 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     out.push_back([weak = weak_from_this(), state]() -> asio::awaitable<void> {
       auto self = weak.lock();
       if (!self) co_return;
-      PeerConnection::StateHandler handler;
-      {
-        std::lock_guard lock(self->mu);
-        handler = self->state_handler;
-      }
+      auto handler = self->handler(&PcCore::state_handler);
       if (handler) co_await handler(state);
       if (state == PeerConnectionState::Closed) self->release_handlers();
     });
+  }
+
+  // A copy of one of the handlers.
+  template <class H>
+  H handler(H PcCore::*which) {
+    std::lock_guard lock(mu);
+    return this->*which;
   }
 
   // Lets go of the handlers (outside mu: releasing one may release much).
@@ -834,11 +837,7 @@ Task PcCore::data_channel_event(std::shared_ptr<ChannelCore> ch) {
   return [weak = weak_from_this(), ch]() -> asio::awaitable<void> {
     auto self = weak.lock();
     if (!self) co_return;
-    PeerConnection::DataChannelHandler handler;
-    {
-      std::lock_guard lock(self->mu);
-      handler = self->channel_handler;
-    }
+    auto handler = self->handler(&PcCore::channel_handler);
     if (handler) co_await handler(std::make_shared<NativeDataChannel>(ch));
   };
 }
@@ -847,11 +846,7 @@ Task PcCore::candidate_event(std::optional<IceCandidate> candidate) {
   return [weak = weak_from_this(), candidate = std::move(candidate)]() -> asio::awaitable<void> {
     auto self = weak.lock();
     if (!self) co_return;
-    PeerConnection::CandidateHandler handler;
-    {
-      std::lock_guard lock(self->mu);
-      handler = self->candidate_handler;
-    }
+    auto handler = self->handler(&PcCore::candidate_handler);
     if (handler) co_await handler(candidate);
   };
 }
