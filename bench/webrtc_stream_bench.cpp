@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +43,7 @@
 #include "libs/pvk_common/webrtc/native/native_stack.h"
 #include "libs/pvk_common/webrtc/native/test_loopback.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
+#include "bench/process_memory.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -70,14 +70,7 @@ const qx_test::EnvGuard home_guard{"HOME", scratch_home.path().string()};
 
 void report_failure(const std::string& what) { fmt::print(stderr, "webrtc_stream_bench: {}\n", what); }
 
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  return 0;
-}
+using qx_bench::status_kib;
 
 // The process's processor time so far (user and system), in microseconds.
 double cpu_us() {
@@ -164,7 +157,7 @@ void drive(benchmark::State& state, Loopback& loop, const std::function<asio::aw
 // The frame size is the benchmark's argument.
 void measure_throughput(benchmark::State& state, Loopback& loop, const Link& link) {
   const std::vector<uint8_t> frame(size_t(state.range(0)), 0x5a);
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the resident size
+  qx_bench::reset_peak();
   const long before = status_kib("VmRSS");
   const double cpu_before = cpu_us();
   drive(state, loop, [&] { return transfer(link.there, frame); });
