@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/pvk_common/log/detached.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/stream.h"
 #include "libs/pvk_common/webrtc/carrier.h"
@@ -177,11 +182,34 @@ TEST_F(NativeStreams, ReleasingOneSideEndsTheOthersRead) {
   const bool ok = run([this]() -> asio::awaitable<bool> {
     Pair p = co_await connect();
     if (!p.sa || !p.sb) co_return false;
+    // The other side's read is waiting when the release comes. (A read begun
+    // only after the other side has seen the close fails with the closed
+    // connection's state instead.)
+    using Got = decltype(p.sb->next())::value_type;
+    auto reader = std::make_shared<stream::Stream>(std::move(*p.sb));
+    auto got = std::make_shared<std::optional<Got>>();
+    auto done = make_watch<bool>(false);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<stream::Stream> s, std::shared_ptr<std::optional<Got>> got,
+           WatchSender<bool> done) -> asio::awaitable<void> {
+          auto receiving = s->next();
+          got->emplace(co_await std::move(receiving));
+          done.send(true);
+        }(reader, got, std::move(done.first)),
+        pvk_common::log::Detached{});
+    auto yielding = asio::post(ex, asio::use_awaitable);  // the read starts and waits
+    co_await std::move(yielding);
     p.sa.reset();  // releasing the Stream closes its peer connection
     p.a.reset();
-    auto receiving = p.sb->next();
-    auto got = co_await std::move(receiving);
-    EXPECT_TRUE(got.ok() && !*got) << (got ? "a message" : got.error().message());
+    while (!done.second.borrow_and_update()) {
+      auto changing = done.second.changed();
+      Status changed = co_await std::move(changing);
+      if (!changed) break;
+    }
+    EXPECT_TRUE(*got && (*got)->ok() && !***got)
+        << (!*got ? "no result" : (*got)->ok() ? "a message" : (*got)->error().message());
     co_return true;
   }());
   EXPECT_TRUE(ok);
