@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -612,8 +614,18 @@ TEST_F(NativeStackTest, DetachNeedsTheSettingAndAnOpenChannel) {
 }
 
 // Counts the STUN binding requests arriving at a UDP socket that never answers.
+// The socket lives on a strand of its own: the runtime has two threads, and
+// the listening and the closing must not meet on them.
 struct SilentPeer {
-  explicit SilentPeer(asio::any_io_executor ex) : socket(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit SilentPeer(asio::any_io_executor ex)
+      : socket(asio::make_strand(ex), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  static void start(const std::shared_ptr<SilentPeer>& self) {
+    asio::co_spawn(self->socket.get_executor(), listen(self), pvk_common::log::Detached{});
+  }
+  static void stop(const std::shared_ptr<SilentPeer>& self) {
+    asio::post(self->socket.get_executor(), [self] { self->socket.close(); });
+  }
   asio::ip::udp::socket socket;
   Watched<std::vector<size_t>> requests;  // sizes
 
@@ -641,7 +653,7 @@ TEST_F(NativeStackTest, BindingRequestsPerPairStopAtTheLimit) {
     auto b = Side::make(stack, ex, loopback_options());
     if (!a || !b) co_return false;
     auto silent = std::make_shared<SilentPeer>(ex);
-    asio::co_spawn(ex, SilentPeer::listen(silent), pvk_common::log::Detached{});
+    SilentPeer::start(silent);
     auto made = a->pc->create_data_channel("bootstrap", DataChannelInit{});
     EXPECT_TRUE(co_await std::move(made));
     auto offering = a->pc->create_offer();
@@ -661,7 +673,7 @@ TEST_F(NativeStackTest, BindingRequestsPerPairStopAtTheLimit) {
     EXPECT_TRUE(co_await std::move(adding));
     EXPECT_TRUE(co_await a->reaches(PeerConnectionState::Failed));
     EXPECT_EQ(silent->requests.rx.borrow().size(), kLimit);
-    silent->socket.close();
+    SilentPeer::stop(silent);
     auto closing = close_both(a, b);
     co_await std::move(closing);
     co_return true;
@@ -671,7 +683,7 @@ TEST_F(NativeStackTest, BindingRequestsPerPairStopAtTheLimit) {
 TEST_F(NativeStackTest, GatheringAsksTheStunServer) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto stun = std::make_shared<SilentPeer>(ex);
-    asio::co_spawn(ex, SilentPeer::listen(stun), pvk_common::log::Detached{});
+    SilentPeer::start(stun);
     Configuration config;
     config.ice_servers = {IceServer{{fmt::format("stun:127.0.0.1:{}", stun->socket.local_endpoint().port())}, "", ""}};
     auto a = Side::make(stack, ex, loopback_options(), config);
@@ -684,7 +696,7 @@ TEST_F(NativeStackTest, GatheringAsksTheStunServer) {
     auto setting = a->pc->set_local_description(*offer);
     EXPECT_TRUE(co_await std::move(setting));
     co_await until(stun->requests.rx, [](const std::vector<size_t>& v) { return !v.empty(); });
-    stun->socket.close();
+    SilentPeer::stop(stun);
     auto closing = a->pc->close();
     EXPECT_TRUE(co_await std::move(closing));
     co_return true;
