@@ -24,6 +24,7 @@
 #include "libs/pvk_common/tcp.h"
 #include "libs/pvk_common/websocket.h"
 #include "src/pvks_http/http_client.h"
+#include "bench/process_memory.h"
 #include "tests/support/daemons.h"
 #include "libs/pvk_common/log/detached.h"
 
@@ -32,20 +33,13 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  return 0;
-}
+using qx_bench::status_kib;
 
 // Runs `body` with the peak reset first; reports the peak's growth over the
 // resident memory at the start, in MiB and as a ratio to `bytes`.
 void measure(benchmark::State& state, double bytes, const std::function<void()>& body) {
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the resident size
+    qx_bench::reset_peak();
     const long before = status_kib("VmRSS");
     body();
     const double growth = double(status_kib("VmHWM") - before) / 1024;

@@ -70,9 +70,10 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "--check-hwcodec-config") return 0;
 
   pvk_common::config::init_log(false, "service");
-  // "webrtc://" targets of the socket client run on webrtcbin, in a module that
-  // is loaded (with GStreamer) only when the first one is opened: from the
-  // bundle's PlugIns folder, or from beside the program in the build tree.
+  // "webrtc://" targets of the socket client run on our WebRTC stack, in a
+  // module that is loaded (with libnice, GLib and usrsctp) only when the first
+  // one is opened: from the bundle's PlugIns folder, or from beside the program
+  // in the build tree.
   pvk_common::webrtc::set_stack(pvk_common::webrtc::make_module_stack(pvk_common::plugin::candidates(QX_WEBRTC_MODULE)));
   // Every HTTP request runs on libcurl, in a module loaded (with libcurl and
   // its libraries) only when the first request is made.

@@ -11,8 +11,8 @@ headers named test_*.h) may also use the TEST_DEPS, the test support library and
 the test doubles.
 
 Third-party headers follow the same rule: a file includes <boost/asio/...>,
-<boost/beast/...>, <curl/...>, GStreamer's, libsodium's, OpenSSL's, fmt's,
-toml++'s or zstd's headers only when its module names the matching target
+<boost/beast/...>, <curl/...>, GLib's and libnice's, usrsctp's, libsodium's,
+OpenSSL's, fmt's, toml++'s or zstd's headers only when its module names the matching target
 (THIRD_PARTY below); GoogleTest's only in test files or a module that names it.
 
 Dependencies run one way, from src/ down to libs/: a module under libs/ neither
@@ -52,7 +52,8 @@ THIRD_PARTY = [
     (re.compile(r"boost/(asio|system)\b"), ("Asio::asio",)),
     (re.compile(r"boost/"), ("Boost::headers",)),
     (re.compile(r"curl/"), ("CURL::libcurl",)),
-    (re.compile(r"(gst|nice|glib|gio|gobject)/|glib(-object)?\.h$"), ("PkgConfig::GST",)),
+    (re.compile(r"(nice|glib|gio|gobject)/|glib(-object)?\.h$"), ("PkgConfig::NICE",)),
+    (re.compile(r"usrsctp\.h$"), ("PkgConfig::USRSCTP",)),
     (re.compile(r"sodium(\.h$|/)"), ("PkgConfig::SODIUM",)),
     (re.compile(r"openssl/ssl\.h$"), ("OpenSSL::SSL",)),
     (re.compile(r"openssl/"), ("OpenSSL::Crypto", "OpenSSL::SSL")),

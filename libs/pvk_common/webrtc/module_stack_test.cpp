@@ -16,10 +16,10 @@ Result<std::shared_ptr<PeerConnection>> open_one(Stack& stack, boost::asio::io_c
 }
 
 // The stack module built beside the service, found after a path that does
-// not exist: a real webrtcbin peer connection through it makes an offer.
+// not exist: a real peer connection of our stack through it makes an offer.
 TEST(ModuleStack, LoadsTheFirstModuleThatExistsOnFirstUse) {
   boost::asio::io_context io;
-  auto stack = make_module_stack({"/nonexistent/webrtc_gst.so", QX_WEBRTC_MODULE_PATH});
+  auto stack = make_module_stack({"/nonexistent/webrtc_native.so", QX_WEBRTC_MODULE_PATH});
   stack->set_congestion_control(false);  // kept until the module is there
   auto pc = open_one(*stack, io);
   ASSERT_TRUE(pc) << pc.error().message();
@@ -49,14 +49,14 @@ TEST(ModuleStack, LoadsTheFirstModuleThatExistsOnFirstUse) {
 
 TEST(ModuleStack, MissingOrBrokenModuleIsAClearError) {
   boost::asio::io_context io;
-  auto missing = make_module_stack({"/nonexistent/a/webrtc_gst.so", "/nonexistent/b/webrtc_gst.so"});
+  auto missing = make_module_stack({"/nonexistent/a/webrtc_native.so", "/nonexistent/b/webrtc_native.so"});
   auto pc = open_one(*missing, io);
   ASSERT_FALSE(pc);
   EXPECT_EQ(pc.error().message(),
-            "WebRTC module not found (looked at /nonexistent/a/webrtc_gst.so, /nonexistent/b/webrtc_gst.so)");
+            "WebRTC module not found (looked at /nonexistent/a/webrtc_native.so, /nonexistent/b/webrtc_native.so)");
 
   qx_test::TempDir dir;
-  const std::string junk = (dir.path() / "webrtc_gst.so").string();
+  const std::string junk = (dir.path() / "webrtc_native.so").string();
   std::ofstream(junk) << "not a library";
   auto broken = make_module_stack({junk});
   pc = open_one(*broken, io);

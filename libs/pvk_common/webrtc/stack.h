@@ -1,6 +1,7 @@
 // The WebRTC stack as the transport uses it: peer connections that carry data
-// channels only. Two implementations exist: GStreamer's webrtcbin (gst/) for
-// real connections and an in-memory stack (fake/) for deterministic tests.
+// channels only. Two implementations exist: our own on libnice, OpenSSL and
+// usrsctp (native/) for real connections, and an in-memory stack (fake/) for
+// deterministic tests.
 //
 // Every handler given to the stack returns a task; the stack runs it to
 // completion on the executor its peer connection was created with (the WebRTC

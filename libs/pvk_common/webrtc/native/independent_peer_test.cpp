@@ -1,6 +1,7 @@
-// The transport on webrtcbin against an independent WebRTC stack: Debian's
+// The transport on our own stack against an independent WebRTC stack: Debian's
 // aiortc, run by tests/data/webrtc/aiortc_peer.py in a process of its own,
-// with this side answering its offers through the transport's own set-up.
+// with this side answering its offers through the transport's own set-up, and
+// in the other roles offering to it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -27,7 +28,8 @@
 #include "libs/pvk_common/json/value.h"
 #include "libs/pvk_common/json/writer.h"
 #include "libs/pvk_common/log/log.h"
-#include "libs/pvk_common/webrtc/gst/test_loopback.h"
+#include "libs/pvk_common/webrtc/endpoint.h"
+#include "libs/pvk_common/webrtc/native/test_loopback.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
 #include "tests/support/daemons.h"
 #include "tests/support/support.h"
@@ -148,7 +150,7 @@ class IndependentPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer_.ready()) << "the aiortc peer did not start (python3-aiortc installed?)";
-    Status used = loop_.use_gst_stack();
+    Status used = loop_.use_native_stack();
     ASSERT_TRUE(used.ok()) << used.error().message();
   }
   void TearDown() override { loop_.stop(); }
@@ -175,18 +177,23 @@ class IndependentPeer : public ::testing::Test {
       spawn_close(stream.peer_connection);
       return std::nullopt;
     }
-    std::string request = R"({"cmd":"answer","endpoint":)";
-    json::write_string(request, *stream.local_endpoint);
-    request += R"(,"candidates":[)";
-    json::write_string(request, *candidate);
-    request += "]}";
-    peer_.send(request);
+    peer_.send(with_endpoint("answer", stream, *candidate));
     if (!peer_.next_with("ok", kLimitMs)) {
       ADD_FAILURE() << "the peer did not take the answer";
       spawn_close(stream.peer_connection);
       return std::nullopt;
     }
     return stream;
+  }
+
+  // The request `cmd` that carries this side's endpoint and its candidate.
+  static std::string with_endpoint(const char* cmd, const WebRtcStream& stream, const std::string& candidate) {
+    std::string request = fmt::format(R"({{"cmd":"{}","endpoint":)", cmd);
+    json::write_string(request, *stream.local_endpoint);
+    request += R"(,"candidates":[)";
+    json::write_string(request, candidate);
+    request += "]}";
+    return request;
   }
 
   // The first local candidate on 127.0.0.1 ("candidate:..."), in the form the
@@ -272,6 +279,43 @@ TEST_F(IndependentPeer, APeerThatVanishesEndsTheStreamAsFailed) {
   }
   EXPECT_EQ(capture.find("WebRTC session closing due to failed", log::Level::Debug).size(), 1u);
   spawn_close(stream->peer_connection);
+}
+
+// This side offers through the transport's set-up and the peer answers: this
+// side controls ICE and is the DTLS server, the roles of the tests above
+// swapped. The peer greets on the offered channel and echoes what it gets.
+TEST_F(IndependentPeer, ThePeerAnswersThisSidesOffer) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto opened = loop_.run(loop_.open("webrtc://", kLimitMs), kLimitMs);
+    ASSERT_TRUE(opened && *opened) << (opened ? opened->error().message() : "past the deadline");
+    WebRtcStream stream = std::move(**opened);
+    auto candidate = loop_.run(loopback_candidate(stream), kLimitMs);
+    ASSERT_TRUE(candidate && !candidate->empty());
+    peer_.send(with_endpoint("accept", stream, *candidate));
+    auto reply = peer_.next_with("endpoint", kLimitMs);
+    ASSERT_TRUE(reply) << "no answer from the peer";
+    auto json = decode_endpoint(text_of(*reply, "endpoint"));
+    ASSERT_TRUE(json) << json.error().message();
+    auto answer = read_session_description(*json);
+    ASSERT_TRUE(answer) << answer.error().message();
+    auto applied = loop_.run(stream.peer_connection->set_remote_description(*answer), kLimitMs);
+    ASSERT_TRUE(applied && applied->ok()) << (applied ? applied->error().message() : "past the deadline");
+    // The peer's candidates come beside its answer.
+    const BufferedValue* candidates = member(*reply, "candidates");
+    ASSERT_TRUE(candidates && candidates->is_seq() && !candidates->seq.empty());
+    for (const auto& c : candidates->seq) {
+      auto added = loop_.run(stream.peer_connection->add_ice_candidate(c.s, 0), kLimitMs);
+      ASSERT_TRUE(added && added->ok()) << (added ? added->error().message() : "past the deadline");
+    }
+    EXPECT_EQ(next_text(stream, kLimitMs), "bootstrap");
+    const std::vector<uint8_t> ping = {0, 'p', 'i', 'n', 'g'};
+    auto sent = loop_.run(stream.send(ping), kLimitMs);
+    ASSERT_TRUE(sent && sent->ok());
+    EXPECT_EQ(next_text(stream, kLimitMs), std::string("\0ping", 5));
+    close_both(stream);
+    if (HasFailure()) break;
+  }
 }
 
 // A message over the read window fails the read with its real size, also

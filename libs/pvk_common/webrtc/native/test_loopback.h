@@ -1,4 +1,4 @@
-// Two WebRTC streams of one process, connected over loopback on the GStreamer
+// Two WebRTC streams of one process, connected over loopback on our own
 // stack, for the transport's tests and benchmarks. Both sides are opened
 // through the transport's own set-up; this code then plays the signalling: the
 // answer goes to the offerer and each side's candidates to the other.
@@ -37,7 +37,7 @@
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/proxy_connect.h"
 #include "libs/pvk_common/webrtc/endpoint.h"
-#include "libs/pvk_common/webrtc/gst/gst_stack.h"
+#include "libs/pvk_common/webrtc/native/native_stack.h"
 #include "libs/pvk_common/webrtc/stack.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
 #include "libs/pvk_common/log/detached.h"
@@ -89,11 +89,11 @@ class Loopback {
 
   boost::asio::io_context& io() { return io_; }
 
-  // Makes the transport use the GStreamer stack, with "ice-servers" naming the
+  // Makes the transport use our own stack, with "ice-servers" naming the
   // silent STUN server. The option is written to the configuration under HOME:
   // point HOME at a scratch directory first.
-  Status use_gst_stack() {
-    set_stack(gst::make_stack());
+  Status use_native_stack() {
+    set_stack(native::make_stack());
     stack_set_ = true;
     return config::Config::set_option("ice-servers",
                                       fmt::format("stun:127.0.0.1:{}", stun_.local_endpoint().port()));
@@ -114,7 +114,7 @@ class Loopback {
     }
     opened_.clear();
     if (std::exchange(stack_set_, false)) {
-      if (!gst::wait_until_released(qx_test::scaled(std::chrono::seconds(10))))
+      if (!native::wait_until_released(qx_test::scaled(std::chrono::seconds(10))))
         on_failure_("the peer connections were not released in time");
       set_stack(nullptr);
     }

@@ -1,4 +1,4 @@
-#include "libs/pvk_common/webrtc/gst/gst_stack.h"
+#include "libs/pvk_common/webrtc/native/native_stack.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,7 +32,7 @@
 #include "tests/support/support.h"
 #include "libs/pvk_common/log/detached.h"
 
-namespace pvk_common::webrtc::gst {
+namespace pvk_common::webrtc::native {
 namespace {
 
 namespace asio = boost::asio;
@@ -269,7 +271,7 @@ asio::awaitable<void> opened(std::shared_ptr<DataChannel> ch) {
   co_await until(w->rx, [](bool v) { return v; });
 }
 
-class GstStackTest : public ::testing::Test {
+class NativeStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = IoRuntime::build();
@@ -323,7 +325,7 @@ asio::awaitable<void> close_both(std::shared_ptr<Side> a, std::shared_ptr<Side> 
   EXPECT_TRUE(st);
 }
 
-TEST_F(GstStackTest, FramesTravelWholeBothWaysOnDetachedChannels) {
+TEST_F(NativeStackTest, FramesTravelWholeBothWaysOnDetachedChannels) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto a = Side::make(stack, ex, loopback_options());
     auto b = Side::make(stack, ex, loopback_options());
@@ -389,7 +391,7 @@ asio::awaitable<void> write_burst(std::shared_ptr<RawChannel> channel, size_t co
   }
 }
 
-TEST_F(GstStackTest, ABurstOfFramesArrivesWholeAndInOrder) {
+TEST_F(NativeStackTest, ABurstOfFramesArrivesWholeAndInOrder) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     constexpr size_t kCount = 200;
     constexpr size_t kSize = 60001;
@@ -419,7 +421,7 @@ TEST_F(GstStackTest, ABurstOfFramesArrivesWholeAndInOrder) {
   }(*stack, ex));
 }
 
-TEST_F(GstStackTest, EachConnectionAdvertisesTheFingerprintOfTheCertificateItUses) {
+TEST_F(NativeStackTest, EachConnectionAdvertisesTheFingerprintOfTheCertificateItUses) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto a = Side::make(stack, ex, loopback_options());
     auto b = Side::make(stack, ex, loopback_options());
@@ -459,7 +461,7 @@ TEST_F(GstStackTest, EachConnectionAdvertisesTheFingerprintOfTheCertificateItUse
   }(*stack, ex));
 }
 
-TEST_F(GstStackTest, ARemoteCertificateThatDoesNotMatchTheFingerprintFails) {
+TEST_F(NativeStackTest, ARemoteCertificateThatDoesNotMatchTheFingerprintFails) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto a = Side::make(stack, ex, loopback_options());
     auto b = Side::make(stack, ex, loopback_options());
@@ -486,7 +488,7 @@ TEST_F(GstStackTest, ARemoteCertificateThatDoesNotMatchTheFingerprintFails) {
   }(*stack, ex));
 }
 
-TEST_F(GstStackTest, ALocalCloseEndsTheRemoteChannelAndConnection) {
+TEST_F(NativeStackTest, ALocalCloseEndsTheRemoteChannelAndConnection) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto a = Side::make(stack, ex, loopback_options());
     auto b = Side::make(stack, ex, loopback_options());
@@ -512,7 +514,7 @@ TEST_F(GstStackTest, ALocalCloseEndsTheRemoteChannelAndConnection) {
   }(*stack, ex));
 }
 
-TEST_F(GstStackTest, CandidatesArePlainUdpHostAddressesThatPassTheFilter) {
+TEST_F(NativeStackTest, CandidatesArePlainUdpHostAddressesThatPassTheFilter) {
   struct Case {
     const char* name;
     std::function<bool(const asio::ip::address&)> filter;
@@ -580,7 +582,7 @@ TEST_F(GstStackTest, CandidatesArePlainUdpHostAddressesThatPassTheFilter) {
   }
 }
 
-TEST_F(GstStackTest, DetachNeedsTheSettingAndAnOpenChannel) {
+TEST_F(NativeStackTest, DetachNeedsTheSettingAndAnOpenChannel) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     SettingOptions not_detached = loopback_options();
     not_detached.detach_data_channels = false;
@@ -612,8 +614,18 @@ TEST_F(GstStackTest, DetachNeedsTheSettingAndAnOpenChannel) {
 }
 
 // Counts the STUN binding requests arriving at a UDP socket that never answers.
+// The socket lives on a strand of its own: the runtime has two threads, and
+// the listening and the closing must not meet on them.
 struct SilentPeer {
-  explicit SilentPeer(asio::any_io_executor ex) : socket(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit SilentPeer(asio::any_io_executor ex)
+      : socket(asio::make_strand(ex), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  static void start(const std::shared_ptr<SilentPeer>& self) {
+    asio::co_spawn(self->socket.get_executor(), listen(self), pvk_common::log::Detached{});
+  }
+  static void stop(const std::shared_ptr<SilentPeer>& self) {
+    asio::post(self->socket.get_executor(), [self] { self->socket.close(); });
+  }
   asio::ip::udp::socket socket;
   Watched<std::vector<size_t>> requests;  // sizes
 
@@ -629,7 +641,7 @@ struct SilentPeer {
   }
 };
 
-TEST_F(GstStackTest, BindingRequestsPerPairStopAtTheLimit) {
+TEST_F(NativeStackTest, BindingRequestsPerPairStopAtTheLimit) {
   // The only remote candidate never answers: the pair fails after exactly the
   // limit of requests, and with it the connection. (libnice backs off
   // exponentially between requests, so a small limit keeps this short.)
@@ -641,7 +653,7 @@ TEST_F(GstStackTest, BindingRequestsPerPairStopAtTheLimit) {
     auto b = Side::make(stack, ex, loopback_options());
     if (!a || !b) co_return false;
     auto silent = std::make_shared<SilentPeer>(ex);
-    asio::co_spawn(ex, SilentPeer::listen(silent), pvk_common::log::Detached{});
+    SilentPeer::start(silent);
     auto made = a->pc->create_data_channel("bootstrap", DataChannelInit{});
     EXPECT_TRUE(co_await std::move(made));
     auto offering = a->pc->create_offer();
@@ -661,17 +673,17 @@ TEST_F(GstStackTest, BindingRequestsPerPairStopAtTheLimit) {
     EXPECT_TRUE(co_await std::move(adding));
     EXPECT_TRUE(co_await a->reaches(PeerConnectionState::Failed));
     EXPECT_EQ(silent->requests.rx.borrow().size(), kLimit);
-    silent->socket.close();
+    SilentPeer::stop(silent);
     auto closing = close_both(a, b);
     co_await std::move(closing);
     co_return true;
   }(*stack, ex));
 }
 
-TEST_F(GstStackTest, GatheringAsksTheStunServer) {
+TEST_F(NativeStackTest, GatheringAsksTheStunServer) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto stun = std::make_shared<SilentPeer>(ex);
-    asio::co_spawn(ex, SilentPeer::listen(stun), pvk_common::log::Detached{});
+    SilentPeer::start(stun);
     Configuration config;
     config.ice_servers = {IceServer{{fmt::format("stun:127.0.0.1:{}", stun->socket.local_endpoint().port())}, "", ""}};
     auto a = Side::make(stack, ex, loopback_options(), config);
@@ -684,7 +696,7 @@ TEST_F(GstStackTest, GatheringAsksTheStunServer) {
     auto setting = a->pc->set_local_description(*offer);
     EXPECT_TRUE(co_await std::move(setting));
     co_await until(stun->requests.rx, [](const std::vector<size_t>& v) { return !v.empty(); });
-    stun->socket.close();
+    SilentPeer::stop(stun);
     auto closing = a->pc->close();
     EXPECT_TRUE(co_await std::move(closing));
     co_return true;
@@ -709,7 +721,7 @@ struct Coturn {
   qx_test::LoopbackDaemon daemon;
 };
 
-TEST_F(GstStackTest, RelayOnlyConnectsThroughTheTurnServer) {
+TEST_F(NativeStackTest, RelayOnlyConnectsThroughTheTurnServer) {
   Coturn turn;
   ASSERT_TRUE(turn.daemon.ready());
   ASSERT_TRUE(qx_test::stun_answers_udp("127.0.0.1", turn.daemon.port()));
@@ -747,4 +759,4 @@ TEST_F(GstStackTest, RelayOnlyConnectsThroughTheTurnServer) {
 }
 
 }  // namespace
-}  // namespace pvk_common::webrtc::gst
+}  // namespace pvk_common::webrtc::native

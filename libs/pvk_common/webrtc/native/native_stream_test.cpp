@@ -1,4 +1,4 @@
-// The WebRTC transport end to end on webrtcbin over loopback: two streams of
+// The WebRTC transport end to end on our own stack over loopback: two streams of
 // one process set up through the transport's own set-up, the offerer given the
 // answer and each side the other's candidates by the loopback helper (the
 // signalling), then frames through Stream both ways, session keys, a forged
@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -13,12 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "libs/pvk_common/log/detached.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/stream.h"
 #include "libs/pvk_common/webrtc/carrier.h"
 #include "libs/pvk_common/webrtc/endpoint.h"
-#include "libs/pvk_common/webrtc/gst/gst_stack.h"
-#include "libs/pvk_common/webrtc/gst/test_loopback.h"
+#include "libs/pvk_common/webrtc/native/native_stack.h"
+#include "libs/pvk_common/webrtc/native/test_loopback.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
 #include "tests/support/support.h"
 
@@ -36,10 +41,10 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return out;
 }
 
-class GstStreams : public ::testing::Test {
+class NativeStreams : public ::testing::Test {
  protected:
   void SetUp() override {
-    Status used = loop_.use_gst_stack();
+    Status used = loop_.use_native_stack();
     ASSERT_TRUE(used.ok()) << used.error().message();
   }
   void TearDown() override { loop_.stop(); }
@@ -102,11 +107,11 @@ class GstStreams : public ::testing::Test {
   test_loopback::Loopback loop_{[](const std::string& failure) { ADD_FAILURE() << failure; }};
 };
 
-TEST_F(GstStreams, FramesTravelWholeBothWaysThroughStream) {
+TEST_F(NativeStreams, FramesTravelWholeBothWaysThroughStream) {
   const bool ok = run([this]() -> asio::awaitable<bool> {
     Pair p = co_await connect();
     if (!p.sa || !p.sb) co_return false;
-    for (size_t size : {size_t(0), size_t(60001), size_t(120000), size_t(5)}) {
+    for (size_t size : {size_t(0), size_t(60001), size_t(120000), size_t(5) << 20, size_t(5)}) {
       for (int dir = 0; dir < 2; ++dir) {
         stream::Stream& from = dir == 0 ? *p.sa : *p.sb;
         stream::Stream& to = dir == 0 ? *p.sb : *p.sa;
@@ -128,7 +133,7 @@ TEST_F(GstStreams, FramesTravelWholeBothWaysThroughStream) {
   EXPECT_TRUE(ok);
 }
 
-TEST_F(GstStreams, TwoOffersOfOneProcessHaveTheirOwnSessionKeys) {
+TEST_F(NativeStreams, TwoOffersOfOneProcessHaveTheirOwnSessionKeys) {
   const bool ok = run([this]() -> asio::awaitable<bool> {
     auto first = co_await open("webrtc://");
     auto second = co_await open("webrtc://");
@@ -145,7 +150,7 @@ TEST_F(GstStreams, TwoOffersOfOneProcessHaveTheirOwnSessionKeys) {
   EXPECT_TRUE(ok);
 }
 
-TEST_F(GstStreams, AForgedOfferFingerprintEndsInFailed) {
+TEST_F(NativeStreams, AForgedOfferFingerprintEndsInFailed) {
   const bool ok = run([this]() -> asio::awaitable<bool> {
     auto a = co_await open("webrtc://");
     if (!a) co_return false;
@@ -173,21 +178,44 @@ TEST_F(GstStreams, AForgedOfferFingerprintEndsInFailed) {
   EXPECT_TRUE(ok);
 }
 
-TEST_F(GstStreams, ReleasingOneSideEndsTheOthersRead) {
+TEST_F(NativeStreams, ReleasingOneSideEndsTheOthersRead) {
   const bool ok = run([this]() -> asio::awaitable<bool> {
     Pair p = co_await connect();
     if (!p.sa || !p.sb) co_return false;
+    // The other side's read is waiting when the release comes. (A read begun
+    // only after the other side has seen the close fails with the closed
+    // connection's state instead.)
+    using Got = decltype(p.sb->next())::value_type;
+    auto reader = std::make_shared<stream::Stream>(std::move(*p.sb));
+    auto got = std::make_shared<std::optional<Got>>();
+    auto done = make_watch<bool>(false);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<stream::Stream> s, std::shared_ptr<std::optional<Got>> got,
+           WatchSender<bool> done) -> asio::awaitable<void> {
+          auto receiving = s->next();
+          got->emplace(co_await std::move(receiving));
+          done.send(true);
+        }(reader, got, std::move(done.first)),
+        pvk_common::log::Detached{});
+    auto yielding = asio::post(ex, asio::use_awaitable);  // the read starts and waits
+    co_await std::move(yielding);
     p.sa.reset();  // releasing the Stream closes its peer connection
     p.a.reset();
-    auto receiving = p.sb->next();
-    auto got = co_await std::move(receiving);
-    EXPECT_TRUE(got.ok() && !*got) << (got ? "a message" : got.error().message());
+    while (!done.second.borrow_and_update()) {
+      auto changing = done.second.changed();
+      Status changed = co_await std::move(changing);
+      if (!changed) break;
+    }
+    EXPECT_TRUE(*got && (*got)->ok() && !***got)
+        << (!*got ? "no result" : (*got)->ok() ? "a message" : (*got)->error().message());
     co_return true;
   }());
   EXPECT_TRUE(ok);
 }
 
-TEST_F(GstStreams, ASecondAnswerToTheSameOfferReusesTheLiveSession) {
+TEST_F(NativeStreams, ASecondAnswerToTheSameOfferReusesTheLiveSession) {
   log::Capture capture;
   const bool ok = run([this]() -> asio::awaitable<bool> {
     Pair p = co_await connect();
@@ -213,7 +241,7 @@ TEST_F(GstStreams, ASecondAnswerToTheSameOfferReusesTheLiveSession) {
 // (opening, signalling, connecting, waiting for an answer that never comes),
 // leaves nothing behind: the teardown ends every open and connection it began,
 // and no callback of the stack still runs afterwards.
-TEST_F(GstStreams, ABodyStoppedAtItsDeadlineLeavesNothingRunning) {
+TEST_F(NativeStreams, ABodyStoppedAtItsDeadlineLeavesNothingRunning) {
   // Not scaled: each limit only picks where the body is cut.
   for (uint64_t limit_ms : {0, 1, 2, 5, 10, 20, 50, 100, 200, 400, 800, 1600}) {
     SCOPED_TRACE(limit_ms);
@@ -221,14 +249,17 @@ TEST_F(GstStreams, ABodyStoppedAtItsDeadlineLeavesNothingRunning) {
         [this]() -> asio::awaitable<bool> {
           Pair p = co_await connect();
           auto unanswered = co_await open("webrtc://");
-          if (unanswered) co_await unanswered->wait_open();
+          if (unanswered) {
+            Status waited = co_await unanswered->wait_open();
+            (void)waited;
+          }
           co_return true;
         }(),
         limit_ms);
     EXPECT_FALSE(ended) << "the body ended before its deadline";
   }
   loop_.stop();
-  EXPECT_TRUE(gst::wait_until_released(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(native::wait_until_released(std::chrono::milliseconds(0)));
 }
 
 }  // namespace
