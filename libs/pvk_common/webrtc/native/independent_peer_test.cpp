@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -322,18 +323,10 @@ class IndependentPeer : public ::testing::TestWithParam<PeerKind> {
   }
 
   std::optional<Connected> we_offer(const std::string& options, bool forge, uint64_t timeout_ms) {
-    auto opened = loop_.run(loop_.open("webrtc://", timeout_ms), kLimitMs);
-    if (!opened || !*opened) {
-      ADD_FAILURE() << "open: " << (opened ? opened->error().message() : "past the deadline");
-      return std::nullopt;
-    }
-    WebRtcStream stream = std::move(**opened);
-    auto candidate = loop_.run(loopback_candidate(stream), kLimitMs);
-    if (!candidate || candidate->empty()) {
-      ADD_FAILURE() << "no loopback candidate";
-      return std::nullopt;
-    }
-    peer_->send(with_endpoint("accept", stream, *candidate, options));
+    auto opened = open_stream("webrtc://", timeout_ms);
+    if (!opened) return std::nullopt;
+    auto& [stream, candidate] = *opened;
+    peer_->send(with_endpoint("accept", stream, candidate, options));
     auto reply = peer_->next_with("endpoint", kLimitMs);
     if (!reply) {
       ADD_FAILURE() << "no answer from the peer";
@@ -380,9 +373,9 @@ class IndependentPeer : public ::testing::TestWithParam<PeerKind> {
     return answer(text_of(*offer, "endpoint"), kLimitMs);
   }
 
-  // Answers the offer `endpoint` through the transport and hands the answer
-  // with this side's loopback candidate to the peer.
-  std::optional<WebRtcStream> answer(const std::string& endpoint, uint64_t timeout_ms) {
+  // Opens a stream for `endpoint` through the transport; the stream and its
+  // loopback candidate, or nothing after a reported failure.
+  std::optional<std::pair<WebRtcStream, std::string>> open_stream(const std::string& endpoint, uint64_t timeout_ms) {
     auto opened = loop_.run(loop_.open(endpoint, timeout_ms), kLimitMs);
     if (!opened || !*opened) {
       ADD_FAILURE() << "open: " << (opened ? opened->error().message() : "past the deadline");
@@ -394,7 +387,16 @@ class IndependentPeer : public ::testing::TestWithParam<PeerKind> {
       ADD_FAILURE() << "no loopback candidate";
       return std::nullopt;
     }
-    peer_->send(with_endpoint("answer", stream, *candidate));
+    return std::pair{std::move(stream), std::move(*candidate)};
+  }
+
+  // Answers the offer `endpoint` through the transport and hands the answer
+  // with this side's loopback candidate to the peer.
+  std::optional<WebRtcStream> answer(const std::string& endpoint, uint64_t timeout_ms) {
+    auto opened = open_stream(endpoint, timeout_ms);
+    if (!opened) return std::nullopt;
+    auto& [stream, candidate] = *opened;
+    peer_->send(with_endpoint("answer", stream, candidate));
     if (!peer_->next_with("ok", kLimitMs)) {
       ADD_FAILURE() << "the peer did not take the answer";
       return std::nullopt;
@@ -566,7 +568,7 @@ TEST_P(IndependentPeer, ManySmallMessagesKeepTheirOrder) {
     }
     for (int i = 0; i < kCount; ++i) {
       const std::string got = next_text(c->stream, kLimitMs);
-      ASSERT_EQ(got, fmt::format("m{}", i));
+      ASSERT_EQ(got, fmt::format("m{}", i)) << peer_->described_events();
     }
     close_both(c->stream);
   }
@@ -668,16 +670,14 @@ TEST_P(IndependentPeer, APeerThatNeverAnswersFailsWithinTheDeadline) {
       peer_->send(R"({"cmd":"offer","channels":[{"label":"good"}]})");
       auto offer = peer_->next_with("endpoint", kLimitMs);
       ASSERT_TRUE(offer);
-      auto opened = loop_.run(loop_.open(text_of(*offer, "endpoint"), timeout_ms), kLimitMs);
-      ASSERT_TRUE(opened && *opened);
-      stream = std::move(**opened);
+      auto opened = open_stream(text_of(*offer, "endpoint"), timeout_ms);
+      ASSERT_TRUE(opened);
+      stream = std::move(opened->first);
     } else {
-      auto opened = loop_.run(loop_.open("webrtc://", timeout_ms), kLimitMs);
-      ASSERT_TRUE(opened && *opened);
-      stream = std::move(**opened);
-      auto candidate = loop_.run(loopback_candidate(*stream), kLimitMs);
-      ASSERT_TRUE(candidate && !candidate->empty());
-      peer_->send(with_endpoint("accept", *stream, *candidate));
+      auto opened = open_stream("webrtc://", timeout_ms);
+      ASSERT_TRUE(opened);
+      stream = std::move(opened->first);
+      peer_->send(with_endpoint("accept", *stream, opened->second));
       ASSERT_TRUE(peer_->next_with("endpoint", kLimitMs));  // and dropped
     }
     const auto start = std::chrono::steady_clock::now();
