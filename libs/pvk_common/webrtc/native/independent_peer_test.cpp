@@ -247,9 +247,11 @@ std::string fingerprint_in(std::string_view sdp) {
   return std::string(sdp.substr(at + head.size(), end - at - head.size()));
 }
 
-// The SDP with the last hex digit of its fingerprint changed.
+// The SDP with the last hex digit of its fingerprint changed (unchanged when
+// it has none: the test then sees the channel open).
 std::string forged(std::string sdp) {
   const size_t at = sdp.find("a=fingerprint:");
+  if (at == std::string::npos) return sdp;
   const size_t end = sdp.find_first_of("\r\n", at);
   char& digit = sdp[end - 1];
   digit = digit == '0' ? '1' : '0';
