@@ -452,14 +452,29 @@ class IndependentPeer : public ::testing::TestWithParam<PeerKind> {
     return std::move(*sent);
   }
 
+  // Waits until the stream's channel state is closed.
+  static asio::awaitable<bool> until_closed(WebRtcStream stream) {
+    auto rx = stream.state_rx;
+    while (rx.borrow_and_update().kind != ChannelState::Kind::Closed) {
+      Status changed = co_await rx.changed();
+      if (!changed) break;
+    }
+    co_return true;
+  }
+
   static asio::awaitable<Status> send_owned(WebRtcStream stream, std::vector<uint8_t> message) {
     co_return co_await stream.send(message);
   }
 
+  // Closes the peer's connection and this side's, and waits until this side's
+  // has closed: werift gives every connection of its process one certificate,
+  // so its next offer has the same session key, and the transport would hand
+  // out this session again while it still lives.
   void close_both(const WebRtcStream& stream) {
     peer_->send(R"({"cmd":"close"})");
     peer_->next_with("ok", kLimitMs);
     spawn_close(stream.peer_connection);
+    EXPECT_TRUE(loop_.run(until_closed(stream), kLimitMs)) << "the stream did not close";
     peer_->forget_events();
   }
 
@@ -608,7 +623,7 @@ TEST_P(IndependentPeer, ConcurrentSendersKeepEachMessageWhole) {
   int next_of[kTasks] = {};
   for (int n = 0; n < kTasks * kEach; ++n) {
     auto got = next_bytes(c->stream, kLimitMs);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << got.error().message() << " after " << n << " messages; " << peer_->described_events();
     ASSERT_EQ(got->size(), kSize);
     const int t = (*got)[0];
     ASSERT_LT(t, kTasks);
