@@ -1,7 +1,9 @@
-// The transport on our own stack against an independent WebRTC stack: Debian's
-// aiortc, run by tests/data/webrtc/aiortc_peer.py in a process of its own,
-// with this side answering its offers through the transport's own set-up, and
-// in the other roles offering to it.
+// The transport on our own stack against two independent WebRTC stacks, each
+// in a process of its own: Debian's aiortc (tests/data/webrtc/aiortc_peer.py)
+// and werift (tests/data/webrtc/werift/werift_peer.mjs, run by node). Both
+// speak one control protocol; every test runs against each, with this side
+// answering the peer's offers through the transport's own set-up, or offering
+// to the peer.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,12 +17,18 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/sha.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +37,7 @@
 #include "libs/pvk_common/json/writer.h"
 #include "libs/pvk_common/log/log.h"
 #include "libs/pvk_common/webrtc/endpoint.h"
+#include "libs/pvk_common/webrtc/native/native_stack.h"
 #include "libs/pvk_common/webrtc/native/test_loopback.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
 #include "tests/support/daemons.h"
@@ -54,15 +63,46 @@ std::string text_of(const BufferedValue& v, std::string_view name) {
   return m && m->is_string() ? m->s : "";
 }
 
-// One connection to the aiortc peer process: requests out, answers and events
-// in, one JSON object a line.
-class AiortcPeer {
+enum class PeerKind { Aiortc, Werift };
+
+std::string name_of(PeerKind kind) { return kind == PeerKind::Aiortc ? "aiortc" : "werift"; }
+
+// The node program on PATH; empty when there is none.
+std::string node_program() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const auto candidate = std::filesystem::path(dir) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return "";
+}
+
+// Why the peer cannot run here (werift without node or its modules); empty
+// when it can.
+std::string missing_for(PeerKind kind) {
+  if (kind == PeerKind::Aiortc) return "";
+  if (node_program().empty()) return "node is not on PATH";
+  if (!std::filesystem::is_directory(qx_test::data_path("webrtc/werift/node_modules")))
+    return "tests/data/webrtc/werift/node_modules is missing (./dev setup installs it)";
+  return "";
+}
+
+std::vector<std::string> peer_argv(PeerKind kind, uint16_t port) {
+  if (kind == PeerKind::Aiortc)
+    return {"/usr/bin/python3", qx_test::data_path("webrtc/aiortc_peer.py").string(), std::to_string(port)};
+  return {node_program(), qx_test::data_path("webrtc/werift/werift_peer.mjs").string(), std::to_string(port)};
+}
+
+// One connection to a peer process: requests out, answers and events in, one
+// JSON object a line.
+class TestPeer {
  public:
-  AiortcPeer()
-      : daemon_([](uint16_t port) {
-          return std::vector<std::string>{"/usr/bin/python3", qx_test::data_path("webrtc/aiortc_peer.py").string(),
-                                          std::to_string(port)};
-        }) {
+  explicit TestPeer(PeerKind kind) : daemon_([kind](uint16_t port) { return peer_argv(kind, port); }) {
     if (!daemon_.ready()) return;
     boost::system::error_code ec;
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), daemon_.port()), ec);
@@ -115,6 +155,35 @@ class AiortcPeer {
 
   void forget_events() { events_.clear(); }
 
+  // The events kept, for a failure's message.
+  std::string described_events() const {
+    std::string text;
+    for (const auto& e : events_) text += fmt::format("{} {}{}; ", text_of(e, "event"), text_of(e, "label"), text_of(e, "state"));
+    return text;
+  }
+
+  // The next `count` "message" reports of the channel `label`, in the order
+  // they came; taken out of the events kept. Nothing when `limit_ms` passes.
+  std::optional<std::vector<BufferedValue>> reports(std::string_view label, size_t count, uint64_t limit_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    std::vector<BufferedValue> found;
+    for (;;) {
+      for (auto it = events_.begin(); it != events_.end() && found.size() < count;) {
+        if (text_of(*it, "event") == "message" && text_of(*it, "label") == label) {
+          found.push_back(std::move(*it));
+          it = events_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (found.size() == count) return found;
+      auto line = read_line(deadline);
+      if (!line) return std::nullopt;
+      BufferedValue v;
+      if (json::parse_text(*line, v, 16) && member(v, "event")) events_.push_back(std::move(v));
+    }
+  }
+
  private:
   std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline) {
     bool done = false;
@@ -146,26 +215,170 @@ class AiortcPeer {
   std::vector<BufferedValue> events_;
 };
 
-class IndependentPeer : public ::testing::Test {
+// Which side offers: the peer (this side answers through the transport's
+// set-up) or this side (the peer accepts the offer).
+enum class Role { PeerOffers, WeOffer };
+
+const char* name_of(Role role) { return role == Role::PeerOffers ? "the peer offers" : "this side offers"; }
+
+constexpr Role kRoles[] = {Role::PeerOffers, Role::WeOffer};
+
+// `size` bytes, byte i = i % 251: what the peers send with "pattern".
+std::vector<uint8_t> pattern(size_t size, size_t from = 0) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t((from + i) % 251);
+  return bytes;
+}
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes.data(), bytes.size(), digest);
+  std::string hex;
+  for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// The value of the SDP's first "a=fingerprint:" line.
+std::string fingerprint_in(std::string_view sdp) {
+  const std::string_view head = "a=fingerprint:";
+  const size_t at = sdp.find(head);
+  if (at == std::string_view::npos) return "";
+  const size_t end = sdp.find_first_of("\r\n", at);
+  return std::string(sdp.substr(at + head.size(), end - at - head.size()));
+}
+
+// The SDP with the last hex digit of its fingerprint changed (unchanged when
+// it has none: the test then sees the channel open).
+std::string forged(std::string sdp) {
+  const size_t at = sdp.find("a=fingerprint:");
+  if (at == std::string::npos) return sdp;
+  const size_t end = sdp.find_first_of("\r\n", at);
+  char& digit = sdp[end - 1];
+  digit = digit == '0' ? '1' : '0';
+  return sdp;
+}
+
+// The description an endpoint text carries.
+Result<SessionDescription> description_of(std::string_view endpoint) {
+  auto json = decode_endpoint(endpoint);
+  if (!json) return std::move(json).error();
+  return read_session_description(*json);
+}
+
+class IndependentPeer : public ::testing::TestWithParam<PeerKind> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(peer_.ready()) << "the aiortc peer did not start (python3-aiortc installed?)";
+    const std::string missing = missing_for(GetParam());
+    if (!missing.empty()) GTEST_SKIP() << "the werift peer cannot run: " << missing;
+    peer_.emplace(GetParam());
+    ASSERT_TRUE(peer_->ready()) << "the " << name_of(GetParam()) << " peer did not start";
     Status used = loop_.use_native_stack();
     ASSERT_TRUE(used.ok()) << used.error().message();
   }
   void TearDown() override { loop_.stop(); }
 
-  // Has the peer offer the channels (a JSON array), answers the offer through
-  // the transport and gives the peer the answer with this side's loopback
-  // candidate. The answering stream, or nothing after a reported failure.
-  std::optional<WebRtcStream> answer_offer(const std::string& channels) {
-    peer_.send(R"({"cmd":"offer","channels":)" + channels + "}");
-    auto offer = peer_.next_with("endpoint", kLimitMs);
+  struct Connected {
+    WebRtcStream stream;
+    std::string offer_sdp;  // as the offerer wrote it
+    std::string label;      // of the channel the stream reads
+  };
+
+  // Connects in `role` with the peer's options `options` (JSON members, each
+  // with a leading comma) and reads the greeting that names the channel. With
+  // `forge`, the peer's description reaches the transport with a fingerprint
+  // that is not its certificate's, and nothing is read.
+  std::optional<Connected> connect(Role role, const std::string& options = "", bool forge = false,
+                                   uint64_t timeout_ms = kLimitMs) {
+    std::optional<Connected> c = role == Role::PeerOffers ? peer_offers(options, forge, timeout_ms)
+                                                          : we_offer(options, forge, timeout_ms);
+    if (c && !forge) {
+      const std::string greeting = next_text(c->stream, kLimitMs);
+      if (greeting != c->label) {
+        ADD_FAILURE() << "greeting: " << greeting;
+        spawn_close(c->stream.peer_connection);
+        return std::nullopt;
+      }
+    }
+    return c;
+  }
+
+  std::optional<Connected> peer_offers(const std::string& options, bool forge, uint64_t timeout_ms) {
+    peer_->send(R"({"cmd":"offer","channels":[{"label":"good"}])" + options + "}");
+    auto offer = peer_->next_with("endpoint", kLimitMs);
     if (!offer) {
       ADD_FAILURE() << "no offer from the peer";
       return std::nullopt;
     }
-    auto opened = loop_.run(loop_.open(text_of(*offer, "endpoint"), kLimitMs), kLimitMs);
+    std::string endpoint = text_of(*offer, "endpoint");
+    auto description = description_of(endpoint);
+    if (!description) {
+      ADD_FAILURE() << "the peer's offer: " << description.error().message();
+      return std::nullopt;
+    }
+    if (forge) {
+      description->sdp = forged(description->sdp);
+      endpoint = *encode_endpoint(*description, false);
+    }
+    auto stream = answer(endpoint, timeout_ms);
+    if (!stream) return std::nullopt;
+    return Connected{std::move(*stream), description->sdp, "good"};
+  }
+
+  std::optional<Connected> we_offer(const std::string& options, bool forge, uint64_t timeout_ms) {
+    auto opened = open_stream("webrtc://", timeout_ms);
+    if (!opened) return std::nullopt;
+    auto& [stream, candidate] = *opened;
+    peer_->send(with_endpoint("accept", stream, candidate, options));
+    auto reply = peer_->next_with("endpoint", kLimitMs);
+    if (!reply) {
+      ADD_FAILURE() << "no answer from the peer";
+      return std::nullopt;
+    }
+    auto answer = description_of(text_of(*reply, "endpoint"));
+    if (!answer) {
+      ADD_FAILURE() << "the peer's answer: " << answer.error().message();
+      return std::nullopt;
+    }
+    if (forge) answer->sdp = forged(answer->sdp);
+    auto applied = loop_.run(stream.peer_connection->set_remote_description(*answer), kLimitMs);
+    if (!applied || !*applied) {
+      ADD_FAILURE() << "set_remote_description: " << (applied ? applied->error().message() : "past the deadline");
+      return std::nullopt;
+    }
+    // The peer's candidates come beside its answer.
+    const BufferedValue* candidates = member(*reply, "candidates");
+    if (!candidates || !candidates->is_seq() || candidates->seq.empty()) {
+      ADD_FAILURE() << "no candidates beside the peer's answer";
+      return std::nullopt;
+    }
+    for (const auto& c : candidates->seq) {
+      auto added = loop_.run(stream.peer_connection->add_ice_candidate(c.s, 0), kLimitMs);
+      if (!added || !*added) {
+        ADD_FAILURE() << "add_ice_candidate: " << (added ? added->error().message() : "past the deadline");
+        return std::nullopt;
+      }
+    }
+    auto offer = description_of(*stream.local_endpoint);
+    return Connected{std::move(stream), offer ? offer->sdp : "", "bootstrap"};
+  }
+
+  // Has the peer offer the channels (a JSON array), answers the offer through
+  // the transport and gives the peer the answer with this side's loopback
+  // candidate. The answering stream, or nothing after a reported failure.
+  std::optional<WebRtcStream> answer_offer(const std::string& channels) {
+    peer_->send(R"({"cmd":"offer","channels":)" + channels + "}");
+    auto offer = peer_->next_with("endpoint", kLimitMs);
+    if (!offer) {
+      ADD_FAILURE() << "no offer from the peer";
+      return std::nullopt;
+    }
+    return answer(text_of(*offer, "endpoint"), kLimitMs);
+  }
+
+  // Opens a stream for `endpoint` through the transport; the stream and its
+  // loopback candidate, or nothing after a reported failure.
+  std::optional<std::pair<WebRtcStream, std::string>> open_stream(const std::string& endpoint, uint64_t timeout_ms) {
+    auto opened = loop_.run(loop_.open(endpoint, timeout_ms), kLimitMs);
     if (!opened || !*opened) {
       ADD_FAILURE() << "open: " << (opened ? opened->error().message() : "past the deadline");
       return std::nullopt;
@@ -174,25 +387,33 @@ class IndependentPeer : public ::testing::Test {
     auto candidate = loop_.run(loopback_candidate(stream), kLimitMs);
     if (!candidate || candidate->empty()) {
       ADD_FAILURE() << "no loopback candidate";
-      spawn_close(stream.peer_connection);
       return std::nullopt;
     }
-    peer_.send(with_endpoint("answer", stream, *candidate));
-    if (!peer_.next_with("ok", kLimitMs)) {
+    return std::pair{std::move(stream), std::move(*candidate)};
+  }
+
+  // Answers the offer `endpoint` through the transport and hands the answer
+  // with this side's loopback candidate to the peer.
+  std::optional<WebRtcStream> answer(const std::string& endpoint, uint64_t timeout_ms) {
+    auto opened = open_stream(endpoint, timeout_ms);
+    if (!opened) return std::nullopt;
+    auto& [stream, candidate] = *opened;
+    peer_->send(with_endpoint("answer", stream, candidate));
+    if (!peer_->next_with("ok", kLimitMs)) {
       ADD_FAILURE() << "the peer did not take the answer";
-      spawn_close(stream.peer_connection);
       return std::nullopt;
     }
     return stream;
   }
 
   // The request `cmd` that carries this side's endpoint and its candidate.
-  static std::string with_endpoint(const char* cmd, const WebRtcStream& stream, const std::string& candidate) {
+  static std::string with_endpoint(const char* cmd, const WebRtcStream& stream, const std::string& candidate,
+                                   const std::string& options = "") {
     std::string request = fmt::format(R"({{"cmd":"{}","endpoint":)", cmd);
     json::write_string(request, *stream.local_endpoint);
     request += R"(,"candidates":[)";
     json::write_string(request, candidate);
-    request += "]}";
+    request += "]" + options + "}";
     return request;
   }
 
@@ -209,45 +430,304 @@ class IndependentPeer : public ::testing::Test {
     }
   }
 
+  // The next message the stream reads, or the error's text.
+  Result<std::vector<uint8_t>> next_bytes(const WebRtcStream& stream, uint64_t limit_ms) {
+    auto got = loop_.run(stream.next(), limit_ms);
+    if (!got) return Error("past the deadline");
+    if (!*got) return Error("error: " + got->error().message());
+    if (!**got) return Error("end of stream");
+    return (**got)->to_vector();
+  }
+
   // The next message the stream reads, as text, or the error's text.
   std::string next_text(const WebRtcStream& stream, uint64_t limit_ms) {
-    auto got = loop_.run(stream.next(), limit_ms);
-    if (!got) return "past the deadline";
-    if (!*got) return "error: " + got->error().message();
-    if (!**got) return "end of stream";
-    const auto bytes = (**got)->to_vector();
-    return std::string(bytes.begin(), bytes.end());
+    auto got = next_bytes(stream, limit_ms);
+    if (!got) return got.error().message();
+    return std::string(got->begin(), got->end());
   }
 
+  Status send(const WebRtcStream& stream, std::vector<uint8_t> message) {
+    auto sent = loop_.run(send_owned(stream, std::move(message)), kLimitMs);
+    if (!sent) return Error("send: past the deadline");
+    return std::move(*sent);
+  }
+
+  // Waits until the stream's channel state is closed.
+  static asio::awaitable<bool> until_closed(WebRtcStream stream) {
+    auto rx = stream.state_rx;
+    while (rx.borrow_and_update().kind != ChannelState::Kind::Closed) {
+      Status changed = co_await rx.changed();
+      if (!changed) break;
+    }
+    co_return true;
+  }
+
+  static asio::awaitable<Status> send_owned(WebRtcStream stream, std::vector<uint8_t> message) {
+    co_return co_await stream.send(message);
+  }
+
+  // Closes the peer's connection and this side's, and waits until this side's
+  // has closed: werift gives every connection of its process one certificate,
+  // so its next offer has the same session key, and the transport would hand
+  // out this session again while it still lives.
   void close_both(const WebRtcStream& stream) {
-    peer_.send(R"({"cmd":"close"})");
-    peer_.next_with("ok", kLimitMs);
+    peer_->send(R"({"cmd":"close"})");
+    peer_->next_with("ok", kLimitMs);
     spawn_close(stream.peer_connection);
-    peer_.forget_events();
+    EXPECT_TRUE(loop_.run(until_closed(stream), kLimitMs)) << "the stream did not close";
+    peer_->forget_events();
   }
 
-  AiortcPeer peer_;
+  PeerKind kind() const { return GetParam(); }
+
+  std::optional<TestPeer> peer_;
   qx_test::TempDir home_;
   qx_test::EnvGuard env_{"HOME", home_.path().string()};
   test_loopback::Loopback loop_{[](const std::string& failure) { ADD_FAILURE() << failure; }};
 };
+
+// In either role the channel opens and carries messages both ways, and the
+// stream's session key is the offer's fingerprint as the offerer wrote it
+// (the peer's own SDP when it offers).
+TEST_P(IndependentPeer, ConnectsInEitherRoleUnderTheOffersFingerprint) {
+  for (Role role : kRoles) {
+    SCOPED_TRACE(name_of(role));
+    auto c = connect(role);
+    ASSERT_TRUE(c);
+    const std::string fingerprint = fingerprint_in(c->offer_sdp);
+    EXPECT_TRUE(fingerprint.rfind("sha-256 ", 0) == 0) << fingerprint;
+    EXPECT_EQ(c->stream.session_key, fingerprint);
+    ASSERT_TRUE(send(c->stream, {'p', 'i', 'n', 'g'}).ok());
+    EXPECT_EQ(next_text(c->stream, kLimitMs), "ping");
+    close_both(c->stream);
+  }
+}
+
+// This side offers through the transport's set-up and the peer answers: this
+// side controls ICE and is the DTLS server, the roles of the peer's offer
+// swapped. The peer greets on the offered channel and echoes what it gets.
+TEST_P(IndependentPeer, ThePeerAnswersThisSidesOffer) {
+  const int rounds = kind() == PeerKind::Aiortc ? 5 : 2;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto c = connect(Role::WeOffer);  // reads the greeting, "bootstrap"
+    ASSERT_TRUE(c);
+    const std::vector<uint8_t> ping = {0, 'p', 'i', 'n', 'g'};
+    ASSERT_TRUE(send(c->stream, ping).ok());
+    EXPECT_EQ(next_text(c->stream, kLimitMs), std::string("\0ping", 5));
+    close_both(c->stream);
+    if (HasFailure()) break;
+  }
+}
+
+// Messages of the stream go out as fragments: the peer reports each fragment
+// it got (size and SHA-256 of header byte and piece), and echoes it, so the
+// stream reads the whole message back. The largest size runs in one role.
+TEST_P(IndependentPeer, MessagesOfEverySizeArriveWholeBothWays) {
+  const struct {
+    Role role;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {Role::PeerOffers, {0, 1, 70000, 1 << 20, 5 << 20}},
+      {Role::WeOffer, {0, 1, 70000, 1 << 20}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(name_of(t.role));
+    auto c = connect(t.role, R"(,"report":true,"receiveWindow":16777216)");
+    ASSERT_TRUE(c);
+    for (size_t size : t.sizes) {
+      SCOPED_TRACE(size);
+      const std::vector<uint8_t> message = pattern(size);
+      ASSERT_TRUE(send(c->stream, message).ok());
+      const size_t fragments = size == 0 ? 1 : (size + kFragmentPiece - 1) / kFragmentPiece;
+      auto reports = peer_->reports(c->label, fragments, qx_test::scaled_ms(60000));
+      ASSERT_TRUE(reports) << "the peer did not report " << fragments << " fragments";
+      for (size_t i = 0; i < fragments; ++i) {
+        const size_t from = i * kFragmentPiece;
+        const size_t piece = std::min(kFragmentPiece, size - from);
+        std::vector<uint8_t> fragment = pattern(piece, from);
+        fragment.insert(fragment.begin(), i + 1 == fragments ? FRAG_END : FRAG_MORE);
+        EXPECT_EQ(member((*reports)[i], "size")->u, fragment.size()) << "fragment " << i;
+        EXPECT_EQ(text_of((*reports)[i], "sha256"), sha256_hex(fragment)) << "fragment " << i;
+      }
+      auto echoed = next_bytes(c->stream, qx_test::scaled_ms(60000));
+      ASSERT_TRUE(echoed) << echoed.error().message();
+      EXPECT_EQ(echoed->size(), size);
+      EXPECT_EQ(sha256_hex(*echoed), sha256_hex(message));
+    }
+    // The peer's own messages: its pattern begins with byte 0, the header of
+    // a whole message, so one of n + 1 bytes reads as the n bytes after it.
+    for (size_t size : {size_t(0), size_t(1), kReadWindow - 1}) {
+      SCOPED_TRACE(fmt::format("from the peer: {}", size));
+      peer_->send(fmt::format(R"({{"cmd":"send","label":"{}","size":{},"pattern":true}})", c->label, size + 1));
+      auto sent = peer_->next_with("ok", kLimitMs);
+      ASSERT_TRUE(sent);
+      ASSERT_EQ(text_of(*sent, "error"), "");
+      auto got = next_bytes(c->stream, kLimitMs);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->size(), size);
+      EXPECT_EQ(sha256_hex(*got), sha256_hex(pattern(size, 1)));
+    }
+    close_both(c->stream);
+  }
+}
+
+// 2,000 small messages sent one after another come back in their order.
+TEST_P(IndependentPeer, ManySmallMessagesKeepTheirOrder) {
+  constexpr int kCount = 2000;
+  for (Role role : kRoles) {
+    SCOPED_TRACE(name_of(role));
+    auto c = connect(role);
+    ASSERT_TRUE(c);
+    for (int i = 0; i < kCount; ++i) {
+      const std::string text = fmt::format("m{}", i);
+      ASSERT_TRUE(send(c->stream, std::vector<uint8_t>(text.begin(), text.end())).ok()) << i;
+    }
+    for (int i = 0; i < kCount; ++i) {
+      const std::string got = next_text(c->stream, kLimitMs);
+      ASSERT_EQ(got, fmt::format("m{}", i)) << peer_->described_events();
+    }
+    close_both(c->stream);
+  }
+}
+
+// Senders on several tasks at once: each message of two fragments goes out
+// whole (the peer echoes fragments in the order they came), and each task's
+// messages keep their order.
+TEST_P(IndependentPeer, ConcurrentSendersKeepEachMessageWhole) {
+  constexpr int kTasks = 4;
+  constexpr int kEach = 20;
+  constexpr size_t kSize = kFragmentPiece + 1000;
+  auto c = connect(Role::PeerOffers);
+  ASSERT_TRUE(c);
+  // Message k of task t: byte i = (t * 64 + k + i) % 251, its first bytes t and k.
+  auto message_of = [](int t, int k) {
+    std::vector<uint8_t> m = pattern(kSize, size_t(t * 64 + k));
+    m[0] = uint8_t(t);
+    m[1] = uint8_t(k);
+    return m;
+  };
+  std::vector<std::future<Status>> senders;
+  for (int t = 0; t < kTasks; ++t) {
+    senders.push_back(asio::co_spawn(
+        loop_.io(),
+        [stream = c->stream, t, message_of]() -> asio::awaitable<Status> {
+          for (int k = 0; k < kEach; ++k) {
+            Status sent = co_await stream.send(message_of(t, k));
+            if (!sent) co_return sent;
+          }
+          co_return ok();
+        },
+        asio::use_future));
+  }
+  int next_of[kTasks] = {};
+  for (int n = 0; n < kTasks * kEach; ++n) {
+    auto got = next_bytes(c->stream, kLimitMs);
+    ASSERT_TRUE(got) << got.error().message() << " after " << n << " messages; " << peer_->described_events();
+    ASSERT_EQ(got->size(), kSize);
+    const int t = (*got)[0];
+    ASSERT_LT(t, kTasks);
+    EXPECT_EQ((*got)[1], next_of[t]) << "task " << t;
+    EXPECT_TRUE(*got == message_of(t, (*got)[1])) << "task " << t << " message " << int((*got)[1]);
+    ++next_of[t];
+  }
+  for (auto& sender : senders) {
+    ASSERT_EQ(sender.wait_for(std::chrono::milliseconds(kLimitMs)), std::future_status::ready);
+    Status sent = sender.get();
+    EXPECT_TRUE(sent.ok()) << sent.error().message();
+  }
+  close_both(c->stream);
+}
+
+// Either side's close ends the other side's channel: a close of the peer's
+// ends the stream's read; a close of this side's closes the peer's channel.
+TEST_P(IndependentPeer, ACloseOnEitherSideEndsTheOther) {
+  for (Role role : kRoles) {
+    for (bool peer_closes : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {} closes", name_of(role), peer_closes ? "the peer" : "this side"));
+      auto c = connect(role);
+      ASSERT_TRUE(c);
+      if (peer_closes) {
+        peer_->send(R"({"cmd":"close"})");
+        ASSERT_TRUE(peer_->next_with("ok", kLimitMs));
+        const std::string end = next_text(c->stream, kLimitMs);
+        EXPECT_TRUE(end == "end of stream" || end.rfind("error: WebRTC connection closed: ", 0) == 0) << end;
+      } else {
+        spawn_close(c->stream.peer_connection);
+        EXPECT_TRUE(peer_->saw_events("close", {c->label}, kLimitMs)) << peer_->described_events();
+      }
+      close_both(c->stream);
+    }
+  }
+}
+
+// A description whose fingerprint is not the peer's certificate's: the DTLS
+// handshake is refused and the channel never opens.
+TEST_P(IndependentPeer, AForgedFingerprintIsRefused) {
+  for (Role role : kRoles) {
+    SCOPED_TRACE(name_of(role));
+    auto c = connect(role, "", true);
+    ASSERT_TRUE(c);
+    auto opened = loop_.run(c->stream.wait_open(), kLimitMs);
+    ASSERT_TRUE(opened) << "the channel neither opened nor failed";
+    EXPECT_FALSE(opened->ok());
+    close_both(c->stream);
+  }
+}
+
+// A peer that never answers (in the peer's offer, it never gets this side's
+// answer; in this side's offer, its answer never arrives): a send fails when
+// the set-up's time is up, and closing leaves nothing of the connection.
+TEST_P(IndependentPeer, APeerThatNeverAnswersFailsWithinTheDeadline) {
+  const uint64_t timeout_ms = qx_test::scaled_ms(2000);
+  for (Role role : kRoles) {
+    SCOPED_TRACE(name_of(role));
+    std::optional<WebRtcStream> stream;
+    if (role == Role::PeerOffers) {
+      peer_->send(R"({"cmd":"offer","channels":[{"label":"good"}]})");
+      auto offer = peer_->next_with("endpoint", kLimitMs);
+      ASSERT_TRUE(offer);
+      auto opened = open_stream(text_of(*offer, "endpoint"), timeout_ms);
+      ASSERT_TRUE(opened);
+      stream = std::move(opened->first);
+    } else {
+      auto opened = open_stream("webrtc://", timeout_ms);
+      ASSERT_TRUE(opened);
+      stream = std::move(opened->first);
+      peer_->send(with_endpoint("accept", *stream, opened->second));
+      ASSERT_TRUE(peer_->next_with("endpoint", kLimitMs));  // and dropped
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Status sent = send(*stream, {'x'});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(sent.ok());
+    if (!sent.ok()) {
+      EXPECT_EQ(sent.error().message(), "WebRTC connect timeout");
+    }
+    EXPECT_LT(took, std::chrono::milliseconds(timeout_ms + qx_test::scaled_ms(2000)));
+    // The teardown's stop() checks that every connection is released in time.
+    close_both(*stream);
+  }
+}
 
 // The peer opens an unordered channel, a limited-retransmit one, then two
 // acceptable ones. The stream keeps "good", the first acceptable channel in the
 // peer's opening order, every time; each other channel is closed. Each channel
 // sends its own label as its first message, so the stream's first message
 // names the channel it kept.
-TEST_F(IndependentPeer, TheFirstAcceptableChannelThePeerOpenedIsKept) {
+TEST_P(IndependentPeer, TheFirstAcceptableChannelThePeerOpenedIsKept) {
   const std::string channels =
       R"([{"label":"unordered","ordered":false},{"label":"partial","maxRetransmits":2},)"
       R"({"label":"good"},{"label":"extra"}])";
-  for (int round = 0; round < 50; ++round) {
+  // werift takes about a second to connect: fewer rounds keep its run short.
+  const int rounds = kind() == PeerKind::Aiortc ? 50 : 10;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto stream = answer_offer(channels);
     ASSERT_TRUE(stream);
     EXPECT_EQ(next_text(*stream, kLimitMs), "good");
-    EXPECT_TRUE(peer_.saw_events("close", {"unordered", "partial", "extra"}, kLimitMs));
-    EXPECT_FALSE(peer_.has_event("close", "good"));
+    EXPECT_TRUE(peer_->saw_events("close", {"unordered", "partial", "extra"}, kLimitMs));
+    EXPECT_FALSE(peer_->has_event("close", "good"));
     close_both(*stream);
     if (HasFailure()) break;
   }
@@ -256,7 +736,7 @@ TEST_F(IndependentPeer, TheFirstAcceptableChannelThePeerOpenedIsKept) {
 // A peer that vanishes without a word (its process stopped, so no packet of
 // any kind leaves it) ends the stream within about 30 s through "failed": the
 // connection state closes with that reason and the waiting read ends.
-TEST_F(IndependentPeer, APeerThatVanishesEndsTheStreamAsFailed) {
+TEST_P(IndependentPeer, APeerThatVanishesEndsTheStreamAsFailed) {
   log::Capture capture;
   auto stream = answer_offer(R"([{"label":"good"}])");
   ASSERT_TRUE(stream);
@@ -268,10 +748,10 @@ TEST_F(IndependentPeer, APeerThatVanishesEndsTheStreamAsFailed) {
   auto sent = loop_.run(stream->send(ping), kLimitMs);
   ASSERT_TRUE(sent && sent->ok());
   ASSERT_EQ(next_text(*stream, kLimitMs), std::string("\0ping", 5));
-  ASSERT_EQ(::kill(peer_.pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(peer_->pid(), SIGSTOP), 0);
   EXPECT_EQ(next_text(*stream, qx_test::scaled_ms(40000)), "end of stream");
   auto state = loop_.run(stream->wait_open(), kLimitMs);
-  ::kill(peer_.pid(), SIGCONT);
+  ::kill(peer_->pid(), SIGCONT);
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->ok());
   if (!state->ok()) {
@@ -281,53 +761,16 @@ TEST_F(IndependentPeer, APeerThatVanishesEndsTheStreamAsFailed) {
   spawn_close(stream->peer_connection);
 }
 
-// This side offers through the transport's set-up and the peer answers: this
-// side controls ICE and is the DTLS server, the roles of the tests above
-// swapped. The peer greets on the offered channel and echoes what it gets.
-TEST_F(IndependentPeer, ThePeerAnswersThisSidesOffer) {
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    auto opened = loop_.run(loop_.open("webrtc://", kLimitMs), kLimitMs);
-    ASSERT_TRUE(opened && *opened) << (opened ? opened->error().message() : "past the deadline");
-    WebRtcStream stream = std::move(**opened);
-    auto candidate = loop_.run(loopback_candidate(stream), kLimitMs);
-    ASSERT_TRUE(candidate && !candidate->empty());
-    peer_.send(with_endpoint("accept", stream, *candidate));
-    auto reply = peer_.next_with("endpoint", kLimitMs);
-    ASSERT_TRUE(reply) << "no answer from the peer";
-    auto json = decode_endpoint(text_of(*reply, "endpoint"));
-    ASSERT_TRUE(json) << json.error().message();
-    auto answer = read_session_description(*json);
-    ASSERT_TRUE(answer) << answer.error().message();
-    auto applied = loop_.run(stream.peer_connection->set_remote_description(*answer), kLimitMs);
-    ASSERT_TRUE(applied && applied->ok()) << (applied ? applied->error().message() : "past the deadline");
-    // The peer's candidates come beside its answer.
-    const BufferedValue* candidates = member(*reply, "candidates");
-    ASSERT_TRUE(candidates && candidates->is_seq() && !candidates->seq.empty());
-    for (const auto& c : candidates->seq) {
-      auto added = loop_.run(stream.peer_connection->add_ice_candidate(c.s, 0), kLimitMs);
-      ASSERT_TRUE(added && added->ok()) << (added ? added->error().message() : "past the deadline");
-    }
-    EXPECT_EQ(next_text(stream, kLimitMs), "bootstrap");
-    const std::vector<uint8_t> ping = {0, 'p', 'i', 'n', 'g'};
-    auto sent = loop_.run(stream.send(ping), kLimitMs);
-    ASSERT_TRUE(sent && sent->ok());
-    EXPECT_EQ(next_text(stream, kLimitMs), std::string("\0ping", 5));
-    close_both(stream);
-    if (HasFailure()) break;
-  }
-}
-
 // A message over the read window fails the read with its real size, also
 // when the SCTP layer hands it over in pieces.
-TEST_F(IndependentPeer, AMessageOverTheReadWindowIsReportedWithItsSize) {
+TEST_P(IndependentPeer, AMessageOverTheReadWindowIsReportedWithItsSize) {
   for (int size : {70000, 200000}) {
     SCOPED_TRACE(size);
     auto stream = answer_offer(R"([{"label":"good"}])");
     ASSERT_TRUE(stream);
     ASSERT_EQ(next_text(*stream, kLimitMs), "good");
-    peer_.send(R"({"cmd":"send","label":"good","size":)" + std::to_string(size) + "}");
-    auto sent = peer_.next_with("ok", kLimitMs);
+    peer_->send(R"({"cmd":"send","label":"good","size":)" + std::to_string(size) + "}");
+    auto sent = peer_->next_with("ok", kLimitMs);
     ASSERT_TRUE(sent);
     ASSERT_EQ(text_of(*sent, "error"), "");
     EXPECT_EQ(next_text(*stream, kLimitMs),
@@ -337,6 +780,41 @@ TEST_F(IndependentPeer, AMessageOverTheReadWindowIsReportedWithItsSize) {
     close_both(*stream);
   }
 }
+
+// On the raw channel, a message longer than the reader's buffer is dropped
+// whole: the next read gets the peer's next message, not the rest of it.
+TEST_P(IndependentPeer, AnOversizedMessageIsDroppedWhole) {
+  for (size_t size : {size_t(70000), size_t(200000)}) {
+    SCOPED_TRACE(size);
+    auto c = connect(Role::PeerOffers, R"(,"echo":false)");
+    ASSERT_TRUE(c);
+    auto raw = loop_.run(c->stream.get_detached_channel(), kLimitMs);
+    ASSERT_TRUE(raw && *raw);
+    std::shared_ptr<RawChannel> channel = **raw;
+    for (size_t sending : {size, size_t(5)}) {
+      peer_->send(fmt::format(R"({{"cmd":"send","label":"good","size":{},"pattern":true}})", sending));
+      auto sent = peer_->next_with("ok", kLimitMs);
+      ASSERT_TRUE(sent);
+      ASSERT_EQ(text_of(*sent, "error"), "");
+    }
+    std::vector<uint8_t> buffer(kReadWindow);
+    auto read_one = [&]() -> asio::awaitable<Result<size_t>> { co_return co_await channel->read(buffer); };
+    auto first = loop_.run(read_one(), kLimitMs);
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(*first);
+    EXPECT_EQ(first->error().message(),
+              fmt::format("data channel message of {} bytes does not fit the read buffer of 65536 bytes", size));
+    auto second = loop_.run(read_one(), kLimitMs);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(*second) << second->error().message();
+    ASSERT_EQ(**second, 5u);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 5), pattern(5));
+    close_both(c->stream);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, IndependentPeer, ::testing::Values(PeerKind::Aiortc, PeerKind::Werift),
+                         [](const ::testing::TestParamInfo<PeerKind>& info) { return name_of(info.param); });
 
 }  // namespace
 }  // namespace pvk_common::webrtc

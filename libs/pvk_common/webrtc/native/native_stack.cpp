@@ -44,6 +44,9 @@
 #include <usrsctp.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <fmt/core.h>
@@ -108,6 +111,9 @@ constexpr int kSctpPluggableCc = 0x00001202;
 constexpr int64_t kHandshakeLimitUs = 30 * 1000 * 1000;
 // How long close() waits for its work on the GLib thread.
 constexpr uint64_t kCloseWaitMs = 2000;
+// How long a graceful close waits for the peer to reset its side of each
+// channel before the transport goes.
+constexpr uint64_t kResetWaitMs = 500;
 
 // Payload protocol identifiers (RFC 8831).
 constexpr uint32_t kPpidControl = 50;
@@ -505,6 +511,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   uint64_t session_id = 0;
   std::atomic<uint64_t> remote_max_message{65536};
   std::atomic<bool> flush_posted{false};
+  // Set on the GLib thread once no channel waits for a reset of either side.
+  std::atomic<bool> all_reset{false};
 
   std::mutex mu;
   // Guarded by mu.
@@ -704,6 +712,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void g_flush();
   void g_reset_stream(const std::shared_ptr<ChannelCore>& ch);
   void g_retry_resets();
+  // Resets the outgoing stream of every channel not reset yet.
+  void g_reset_all();
   void g_stream_reset(const uint16_t* list, size_t count, uint16_t flags);
   void g_forget_if_done(uint16_t sid);
   void g_tick(int64_t now);
@@ -1508,6 +1518,7 @@ void PcCore::g_stream_reset(const uint16_t* list, size_t count, uint16_t flags) 
 void PcCore::g_forget_if_done(uint16_t sid) {
   auto it = g_by_sid.find(sid);
   if (it != g_by_sid.end() && it->second->reset_in && it->second->reset_out) g_by_sid.erase(it);
+  if (g_by_sid.empty()) all_reset.store(true);
 }
 
 void PcCore::g_tick(int64_t now) {
@@ -1550,14 +1561,20 @@ gboolean on_tick(gpointer) {
 // Ends the transport: when `graceful`, the channels' streams are reset (the
 // peer sees each channel close) and the DTLS close alert goes out (the peer
 // sees the connection end).
+void PcCore::g_reset_all() {
+  if (g_stopped) return;
+  for (auto& [sid, ch] : g_by_sid)
+    if (!ch->reset_out) {
+      ch->reset_out = true;
+      g_resets.push_back(sid);
+    }
+  g_retry_resets();
+  if (g_by_sid.empty()) all_reset.store(true);
+}
+
 void PcCore::g_close(bool graceful) {
   if (graceful && !g_stopped) {
-    for (auto& [sid, ch] : g_by_sid)
-      if (!ch->reset_out) {
-        ch->reset_out = true;
-        g_resets.push_back(sid);
-      }
-    g_retry_resets();
+    g_reset_all();
     if (wire->ssl && g_handshake_done) SSL_shutdown(wire->ssl);
   }
   g_stopped = true;
@@ -1600,6 +1617,21 @@ asio::awaitable<void> close_peer(std::shared_ptr<PcCore> core, bool peer_closed)
     graceful = !core->failed && !peer_closed;
   }
   core->end_channels();
+  if (graceful) {
+    // The channels' streams are reset first and the transport stays until the
+    // peer has reset its side too (or a short while has passed): a peer that
+    // closes a channel only once both sides are reset (aiortc) sees it close.
+    auto resetting = on_loop(core->loop, [core] { core->g_reset_all(); });
+    co_await proxy::within(kCloseWaitMs, std::move(resetting));
+    asio::steady_timer timer(core->ex);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResetWaitMs);
+    while (!core->all_reset.load() && std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      timer.expires_after(std::chrono::milliseconds(kTickMs));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  }
   auto closing = on_loop(core->loop, [core, graceful] { core->g_close(graceful); });
   co_await proxy::within(kCloseWaitMs, std::move(closing));
   std::vector<Task> out;
