@@ -564,6 +564,43 @@ HeldWindow held_pull_window(Running& server, int pulls) {
   return held_window(server, pulls, []() -> const std::string& { return pull_text(); });
 }
 
+// The held-connection rows measured side by side: windows of the bare server
+// and of the bare server in the service's shape, then a window of the service,
+// and so on; each service window is set against the mean of the bare windows
+// before and after it. Reported as medians: the service to the shaped server
+// and to the bare one (wall and CPU), the shaped server's CPU to the bare one's,
+// the service's CPU per request, and what `extra` adds.
+struct BareWindows {
+  HeldWindow bare, shaped;
+  bool ok = false;  // both
+};
+template <class Bare, class Shaped, class Service, class Extra>
+void held_side_by_side(benchmark::State& state, int rounds, Bare bare, Shaped shaped, Service service, Extra extra,
+                       const char* failure) {
+  side_by_side(
+      state, rounds,
+      [&] {
+        BareWindows p{bare(), shaped()};
+        p.ok = p.bare.ok && p.shaped.ok;
+        return p;
+      },
+      service, [](const auto& w) { return w.ok; },
+      [&](Medians& m, const BareWindows& before, const HeldWindow& s, const BareWindows& after) {
+        auto mean = [&](const HeldWindow BareWindows::*p, double HeldWindow::*f) {
+          return ((before.*p).*f + (after.*p).*f) / 2;
+        };
+        m.add("wall_to_shaped", s.wall_us / mean(&BareWindows::shaped, &HeldWindow::wall_us));
+        m.add("cpu_to_shaped", s.cpu_us / mean(&BareWindows::shaped, &HeldWindow::cpu_us));
+        m.add("wall_to_bare", s.wall_us / mean(&BareWindows::bare, &HeldWindow::wall_us));
+        m.add("cpu_to_bare", s.cpu_us / mean(&BareWindows::bare, &HeldWindow::cpu_us));
+        m.add("shaped_cpu_to_bare",
+              mean(&BareWindows::shaped, &HeldWindow::cpu_us) / mean(&BareWindows::bare, &HeldWindow::cpu_us));
+        m.add("server_cpu_us", s.cpu_us);
+        extra(m, before, s, after);
+      },
+      failure);
+}
+
 // Pushes as ratios measured side by side: the service, the bare store and the
 // bare store in the service's shape run at once, and windows of pushes
 // alternate (both bare servers, service, both bare servers, ...); each service
@@ -585,29 +622,11 @@ void BM_PushToBare(benchmark::State& state) {
   (void)push_text(0, options);  // built before the clock runs
   constexpr int kServiceWindows = 15, kPushes = 150;
   int n_service = 0, n_bare = 0, n_shaped = 0;
-  struct Pair {
-    HeldWindow bare, shaped;
-    bool ok = false;  // both
-  };
-  side_by_side(
-      state, kServiceWindows,
-      [&] {
-        Pair p{push_window(bare, n_bare, options, kPushes), push_window(shaped, n_shaped, options, kPushes)};
-        p.ok = p.bare.ok && p.shaped.ok;
-        return p;
-      },
-      [&] { return push_window(service, n_service, options, kPushes); }, [](const auto& w) { return w.ok; },
-      [](Medians& m, const Pair& before, const HeldWindow& s, const Pair& after) {
-        auto mean = [&](const HeldWindow Pair::*p, double HeldWindow::*f) {
-          return ((before.*p).*f + (after.*p).*f) / 2;
-        };
-        m.add("cpu_to_bare", s.cpu_us / mean(&Pair::bare, &HeldWindow::cpu_us));
-        m.add("wall_to_bare", s.wall_us / mean(&Pair::bare, &HeldWindow::wall_us));
-        m.add("cpu_to_shaped", s.cpu_us / mean(&Pair::shaped, &HeldWindow::cpu_us));
-        m.add("shaped_cpu_to_bare", mean(&Pair::shaped, &HeldWindow::cpu_us) / mean(&Pair::bare, &HeldWindow::cpu_us));
-        m.add("server_cpu_us", s.cpu_us);
-      },
-      "push failed");
+  held_side_by_side(
+      state, kServiceWindows, [&] { return push_window(bare, n_bare, options, kPushes); },
+      [&] { return push_window(shaped, n_shaped, options, kPushes); },
+      [&] { return push_window(service, n_service, options, kPushes); },
+      [](Medians&, const BareWindows&, const HeldWindow&, const BareWindows&) {}, "push failed");
 }
 BENCHMARK(BM_PushToBare)->Arg(10)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -643,29 +662,11 @@ void BM_PullHeldToShaped(benchmark::State& state) {
   state.counters["answer_bytes"] = double(pull_answer_bytes(service));
   state.counters["shaped_answer_bytes"] = double(pull_answer_bytes(shaped));
   constexpr int kServiceWindows = 15, kPulls = 500;
-  struct Pair {
-    HeldWindow bare, shaped;
-    bool ok = false;  // both
-  };
-  side_by_side(
-      state, kServiceWindows,
-      [&] {
-        Pair p{held_pull_window(bare, kPulls), held_pull_window(shaped, kPulls)};
-        p.ok = p.bare.ok && p.shaped.ok;
-        return p;
-      },
-      [&] { return held_pull_window(service, kPulls); }, [](const auto& w) { return w.ok; },
-      [](Medians& m, const Pair& before, const HeldWindow& s, const Pair& after) {
-        auto mean = [&](const HeldWindow Pair::*p, double HeldWindow::*f) {
-          return ((before.*p).*f + (after.*p).*f) / 2;
-        };
-        m.add("wall_to_shaped", s.wall_us / mean(&Pair::shaped, &HeldWindow::wall_us));
-        m.add("cpu_to_shaped", s.cpu_us / mean(&Pair::shaped, &HeldWindow::cpu_us));
-        m.add("wall_to_bare", s.wall_us / mean(&Pair::bare, &HeldWindow::wall_us));
-        m.add("cpu_to_bare", s.cpu_us / mean(&Pair::bare, &HeldWindow::cpu_us));
-        m.add("shaped_cpu_to_bare", mean(&Pair::shaped, &HeldWindow::cpu_us) / mean(&Pair::bare, &HeldWindow::cpu_us));
+  held_side_by_side(
+      state, kServiceWindows, [&] { return held_pull_window(bare, kPulls); },
+      [&] { return held_pull_window(shaped, kPulls); }, [&] { return held_pull_window(service, kPulls); },
+      [](Medians& m, const BareWindows&, const HeldWindow& s, const BareWindows& after) {
         m.add("wall_us", s.wall_us);
-        m.add("server_cpu_us", s.cpu_us);
         m.add("shaped_wall_us", after.shaped.wall_us);
         m.add("shaped_cpu_us", after.shaped.cpu_us);
       },

@@ -40,11 +40,11 @@ std::optional<uid_t> peer_uid(int fd);
 // with errno set.
 int enable_sender_credentials(int listener);
 
-// recv(MSG_DONTWAIT | `flags`) that also reports who wrote the bytes read. One
+// recv(MSG_DONTWAIT) that also reports who wrote the bytes read. One
 // read never returns bytes of two writers. `sender` is empty (no pid, no uid)
 // when the bytes carry no credentials. Returns as recv: bytes read, 0 at end of
 // stream, -1 with errno set.
-ssize_t recv_with_sender(int fd, void* buf, size_t len, PeerCred& sender, int flags = 0);
+ssize_t recv_with_sender(int fd, void* buf, size_t len, PeerCred& sender);
 
 // The identity of a file: its device and inode, whatever name reaches it.
 struct FileId {

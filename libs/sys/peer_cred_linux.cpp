@@ -45,7 +45,7 @@ int enable_sender_credentials(int listener) {
   return ::setsockopt(listener, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 }
 
-ssize_t recv_with_sender(int fd, void* buf, size_t len, PeerCred& sender, int flags) {
+ssize_t recv_with_sender(int fd, void* buf, size_t len, PeerCred& sender) {
   sender = {};
   iovec iov{buf, len};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -56,7 +56,7 @@ ssize_t recv_with_sender(int fd, void* buf, size_t len, PeerCred& sender, int fl
   msg.msg_controllen = sizeof control;
   // The kernel ends a stream read where the writer's credentials change, so the
   // bytes returned all come from the one writer reported with them.
-  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | flags);
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (n <= 0) return n;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred)))

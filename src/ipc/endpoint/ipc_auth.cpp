@@ -3,19 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "libs/pvk_common/config/config.h"
