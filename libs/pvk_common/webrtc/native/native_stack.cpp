@@ -623,8 +623,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   uint64_t session_id = 0;
   std::atomic<uint64_t> remote_max_message{65536};
   std::atomic<bool> flush_posted{false};
-  // Set on the GLib thread once no channel waits for a reset of either side.
-  std::atomic<bool> all_reset{false};
+  // Fulfilled on the GLib thread once no channel waits for a reset of either side.
+  std::shared_ptr<OneShot<bool>> all_reset = std::make_shared<OneShot<bool>>();
 
   std::mutex mu;
   // Guarded by mu.
@@ -1631,7 +1631,7 @@ void PcCore::g_stream_reset(const uint16_t* list, size_t count, uint16_t flags) 
 void PcCore::g_forget_if_done(uint16_t sid) {
   auto it = g_by_sid.find(sid);
   if (it != g_by_sid.end() && it->second->reset_in && it->second->reset_out) g_by_sid.erase(it);
-  if (g_by_sid.empty()) all_reset.store(true);
+  if (g_by_sid.empty()) fulfil(all_reset, true);
 }
 
 void PcCore::g_tick(int64_t now) {
@@ -1682,7 +1682,7 @@ void PcCore::g_reset_all() {
       g_resets.push_back(sid);
     }
   g_retry_resets();
-  if (g_by_sid.empty()) all_reset.store(true);
+  if (g_by_sid.empty()) fulfil(all_reset, true);
 }
 
 void PcCore::g_close(bool graceful) {
@@ -1736,14 +1736,8 @@ asio::awaitable<void> close_peer(std::shared_ptr<PcCore> core, bool peer_closed)
     // closes a channel only once both sides are reset (aiortc) sees it close.
     auto resetting = on_loop(core->loop, [core] { core->g_reset_all(); });
     co_await proxy::within(kCloseWaitMs, std::move(resetting));
-    asio::steady_timer timer(core->ex);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResetWaitMs);
-    while (!core->all_reset.load() && std::chrono::steady_clock::now() < until) {
-      boost::system::error_code ec;
-      timer.expires_after(std::chrono::milliseconds(kTickMs));
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
+    auto reset = take<bool>(core->all_reset);
+    co_await proxy::within(kResetWaitMs, std::move(reset));
   }
   auto closing = on_loop(core->loop, [core, graceful] { core->g_close(graceful); });
   co_await proxy::within(kCloseWaitMs, std::move(closing));
