@@ -104,9 +104,6 @@ constexpr int kUdpBuffer = 4 * 1024 * 1024;
 // SCTP packets fit one DTLS record in a datagram under the common path MTU.
 constexpr uint32_t kSctpMtu = 1200;
 constexpr long kDtlsMtu = 1200;
-// Outgoing datagrams a connection holds before they go to the ICE agent in one
-// call.
-constexpr size_t kBatchDatagrams = 64;
 constexpr unsigned kTickMs = 10;
 // The socket option that picks an association's congestion-control module:
 // usrsctp handles it, its public header leaves the name out.
@@ -191,26 +188,6 @@ void taken_over(void*) {}
 
 int conn_output(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t set_df);
 gboolean on_tick(gpointer);
-void flush_batches();
-
-// A source that never fires: its prepare step, which GLib runs before every
-// wait for events, sends the datagrams the loop's work has batched.
-GSource* batch_flusher() {
-  static GSourceFuncs funcs = {
-      [](GSource*, gint* timeout) -> gboolean {
-        flush_batches();
-        *timeout = -1;
-        return FALSE;
-      },
-      [](GSource*) -> gboolean { return FALSE; },
-      [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-      nullptr, nullptr, nullptr};
-  GSource* source = g_source_new(&funcs, sizeof(GSource));
-  // Prepared first: GLib skips preparing sources of lower priority than one
-  // that is already due.
-  g_source_set_priority(source, G_PRIORITY_HIGH - 100);
-  return source;
-}
 
 // The GLib main loop thread, usrsctp and the DTLS context: once per process,
 // never torn down (the thread runs until the process ends).
@@ -268,9 +245,6 @@ class Loop {
       g_source_set_callback(tick, &on_tick, nullptr, nullptr);
       g_source_attach(tick, context_);
       g_source_unref(tick);
-      GSource* flusher = batch_flusher();
-      g_source_attach(flusher, context_);
-      g_source_unref(flusher);
       g_main_loop_run(loop_);
     }).detach();
   }
@@ -448,17 +422,6 @@ struct Assembly {
   bool overflow = false;
 };
 
-// Datagrams waiting to be sent, back to back in `bytes`.
-struct Batch {
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> ends;  // where each datagram ends in `bytes`
-  bool empty() const { return ends.empty(); }
-  void clear() {
-    bytes.clear();
-    ends.clear();
-  }
-};
-
 // What the GLib thread frees when the connection goes.
 struct Wire {
   uint32_t id = 0;
@@ -467,77 +430,7 @@ struct Wire {
   SSL* ssl = nullptr;  // owns its BIOs
   struct socket* sock = nullptr;
   bool address_registered = false;
-  Batch batch;  // the DTLS records not yet sent
 };
-
-// The connections with a batch to send, on the GLib thread.
-std::vector<Wire*>& batched_wires() {
-  static auto* wires = new std::vector<Wire*>();
-  return *wires;
-}
-
-// Sends `wire`'s batch, in order, through the ICE agent in as few calls as it
-// takes. What the agent does not take at once is offered again; what it still
-// refuses goes one datagram at a time, as lost as a datagram the network drops
-// when even that fails.
-void flush_batch(Wire* wire) {
-  if (wire->batch.empty()) return;
-  // Taken out first: sending may emit agent signals whose handlers write more.
-  Batch out;
-  std::swap(out, wire->batch);
-  const size_t count = out.ends.size();
-  if (wire->agent) {
-    GOutputVector vectors[kBatchDatagrams];
-    NiceOutputMessage messages[kBatchDatagrams];
-    size_t done = 0;
-    while (done < count) {
-      const size_t n = std::min(count - done, kBatchDatagrams);
-      for (size_t i = 0; i < n; ++i) {
-        const size_t begin = done + i == 0 ? 0 : out.ends[done + i - 1];
-        vectors[i] = {out.bytes.data() + begin, out.ends[done + i] - begin};
-        messages[i] = {&vectors[i], 1};
-      }
-      const gint sent =
-          nice_agent_send_messages_nonblocking(wire->agent, wire->stream, 1, messages, guint(n), nullptr, nullptr);
-      if (sent > 0) {
-        done += size_t(sent);
-        continue;
-      }
-      for (; done < count; ++done) {
-        const size_t begin = done == 0 ? 0 : out.ends[done - 1];
-        nice_agent_send(wire->agent, wire->stream, 1, guint(out.ends[done] - begin),
-                        reinterpret_cast<const gchar*>(out.bytes.data() + begin));
-      }
-    }
-  }
-  // The buffers back for the next batch, unless sending made a new one.
-  if (wire->batch.empty()) {
-    out.clear();
-    std::swap(out, wire->batch);
-  }
-}
-
-void flush_batches() {
-  auto& wires = batched_wires();
-  while (!wires.empty()) {
-    Wire* wire = wires.back();
-    wires.pop_back();
-    flush_batch(wire);
-  }
-}
-
-// Adds one DTLS record to `wire`'s batch; a full batch goes at once.
-void add_to_batch(Wire* wire, const char* data, size_t n) {
-  Batch& batch = wire->batch;
-  if (batch.empty()) batched_wires().push_back(wire);
-  batch.bytes.insert(batch.bytes.end(), data, data + n);
-  batch.ends.push_back(batch.bytes.size());
-  if (batch.ends.size() >= kBatchDatagrams) {
-    auto& wires = batched_wires();
-    wires.erase(std::remove(wires.begin(), wires.end(), wire), wires.end());
-    flush_batch(wire);
-  }
-}
 
 // The connections by id, on the GLib thread: a late callback for a connection
 // that is gone finds nothing and is dropped.
@@ -585,11 +478,6 @@ void release_wire(Wire* wire) {
   if (wire->sock) usrsctp_close(wire->sock);
   if (wire->address_registered) usrsctp_deregister_address(reinterpret_cast<void*>(uintptr_t(wire->id)));
   if (wire->ssl) SSL_free(wire->ssl);
-  // What the connection wrote last (its close alert among it) goes before the
-  // agent does; the wire leaves the list after, in case sending added it again.
-  flush_batch(wire);
-  auto& wires = batched_wires();
-  wires.erase(std::remove(wires.begin(), wires.end(), wire), wires.end());
   if (wire->agent) {
     // Ends TURN allocations and refreshes before the agent goes (the task
     // keeps the agent until it is done).
@@ -1044,15 +932,14 @@ void PcCore::g_on_component_state(guint state) {
 
 // ---- DTLS ----
 
-// The write side of a DTLS session: each write is one record, one datagram,
-// batched until the loop's work is done (or the batch is full) and then sent
-// through the ICE agent.
+// The write side of a DTLS session: each write is one record, sent as one
+// datagram through the ICE agent.
 BIO_METHOD* datagram_method() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ice datagram");
     BIO_meth_set_write(m, [](BIO* bio, const char* data, int n) -> int {
       auto* w = static_cast<Wire*>(BIO_get_data(bio));
-      if (w && w->agent && n > 0) add_to_batch(w, data, size_t(n));
+      if (w && w->agent && n > 0) nice_agent_send(w->agent, w->stream, 1, guint(n), data);
       return n;
     });
     BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long {
