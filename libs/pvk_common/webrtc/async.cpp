@@ -41,6 +41,20 @@ std::optional<Waiter> WaitCore::take_first_locked() {
 
 std::deque<Waiter> WaitCore::take_all_locked() { return std::exchange(waiters_, {}); }
 
+namespace {
+class WakeCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "wait"; }
+  std::string message(int) const override { return "granted"; }
+};
+}  // namespace
+
+const boost::system::error_code& granted() {
+  static const WakeCategory category;
+  static const boost::system::error_code code(1, category);
+  return code;
+}
+
 void WaitCore::complete(Waiter waiter, boost::system::error_code ec) {
   asio::any_io_executor ex = waiter.work;
   asio::post(ex, [handler = std::move(waiter.handler), work = std::move(waiter.work), ec]() mutable {
@@ -81,7 +95,7 @@ void AsyncLock::unlock() {
     next = core_->take_first_locked();
     if (!next) core_->locked = false;
   }
-  if (next) detail::WaitCore::complete(std::move(*next));
+  if (next) detail::WaitCore::complete(std::move(*next), detail::granted());
   core_.reset();
 }
 
@@ -127,7 +141,7 @@ void SemaphorePermit::release() {
     if (!core_->closed) next = core_->take_first_locked();
     if (!next) core_->free = true;
   }
-  if (next) detail::WaitCore::complete(std::move(*next));
+  if (next) detail::WaitCore::complete(std::move(*next), detail::granted());
   core_.reset();
 }
 

@@ -72,12 +72,23 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
   std::deque<Waiter> waiters_;
 };
 
-// Waits on `core`: `ready_locked` runs with `core->mu` held; when it answers
-// true the wait completes at once with no error, without suspending (no trip
-// through the executor's queue), otherwise the caller parks until a waker
-// completes it (a waker grants what `ready_locked` would have, under `mu`).
-// Returns the waker's code; a cancelled wait throws operation_aborted.
-// `ready_locked` may act (take a lock or a permit) only when it answers true.
+// The code a waker passes when it has granted the waiter what its condition
+// asks for (the mutex or the permit handed straight over): the wait ends
+// without looking at the condition again.
+const boost::system::error_code& granted();
+
+// Waits on `core` until `ready_locked` holds. The contract:
+// - `ready_locked` runs with `core->mu` held and may act (take a lock or a
+//   permit) only when it answers true; when it answers true at once, the wait
+//   completes with no error without suspending (no trip through the
+//   executor's queue).
+// - Otherwise the caller parks. A waker either grants (completes the waiter
+//   with granted(), under `mu` having done what `ready_locked` would have) or
+//   notifies (any other code): a notified waiter looks at its condition again
+//   and parks again while it does not hold, so a waker may wake every waiter
+//   of a core whatever each waits for.
+// Returns no error after a grant, else the code of the wake that found the
+// condition true; a cancelled wait throws operation_aborted.
 template <class Ready>
 boost::asio::awaitable<boost::system::error_code> wait_on(std::shared_ptr<WaitCore> core, Ready ready_locked) {
   {
@@ -85,26 +96,30 @@ boost::asio::awaitable<boost::system::error_code> wait_on(std::shared_ptr<WaitCo
     if (ready_locked()) co_return boost::system::error_code();
   }
   constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto waiting = boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [&core, &ready_locked](auto handler) {
-        auto ex = boost::asio::get_associated_executor(handler);
-        Waiter w;
-        w.work = boost::asio::prefer(boost::asio::any_io_executor(ex),
-                                     boost::asio::execution::outstanding_work.tracked);
-        w.handler = std::make_unique<WakeHandler>(std::move(handler));
-        std::unique_lock lock(core->mu);
-        if (ready_locked()) {
-          lock.unlock();
-          WaitCore::complete(std::move(w));
-          return;
-        }
-        core->park_locked(std::move(w));
-      },
-      token);
-  std::tuple<boost::system::error_code> done = co_await std::move(waiting);
-  const boost::system::error_code ec = std::get<0>(done);
-  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
-  co_return ec;
+  for (;;) {
+    auto waiting = boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [&core, &ready_locked](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler);
+          Waiter w;
+          w.work = boost::asio::prefer(boost::asio::any_io_executor(ex),
+                                       boost::asio::execution::outstanding_work.tracked);
+          w.handler = std::make_unique<WakeHandler>(std::move(handler));
+          std::unique_lock lock(core->mu);
+          if (ready_locked()) {
+            lock.unlock();
+            WaitCore::complete(std::move(w), granted());
+            return;
+          }
+          core->park_locked(std::move(w));
+        },
+        token);
+    std::tuple<boost::system::error_code> done = co_await std::move(waiting);
+    const boost::system::error_code ec = std::get<0>(done);
+    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == granted()) co_return boost::system::error_code();
+    std::lock_guard lock(core->mu);
+    if (ready_locked()) co_return ec;
+  }
 }
 
 }  // namespace detail

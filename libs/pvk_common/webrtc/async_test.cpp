@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -298,6 +300,57 @@ TEST(Async, MutexServesWaitersInOrder) {
   first->unlock();
   EXPECT_TRUE(test::run_until(io, [&] { return order.size() == 5; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A waker may wake every waiter of a core whatever each waits for: a woken
+// waiter whose condition does not hold parks again, one whose condition holds
+// goes on. (A reader and a writer share one core; a drained send queue wakes
+// both, and the reader must not take that for a message.)
+TEST(Async, NotifiedWaitersLookAtTheirConditionAgain) {
+  struct Core : detail::WaitCore {
+    int messages = 0;
+    bool room = false;
+  };
+  auto core = std::make_shared<Core>();
+  auto wake_all = [&] {
+    std::deque<detail::Waiter> woken;
+    {
+      std::lock_guard lock(core->mu);
+      woken = core->take_all_locked();
+    }
+    detail::WaitCore::complete_all(std::move(woken));
+  };
+  asio::io_context io;
+  std::vector<std::string> done;
+  auto waiter = [&](std::string name, std::function<bool()> ready) {
+    asio::co_spawn(
+        io,
+        [&, name, ready]() -> asio::awaitable<void> {
+          co_await detail::wait_on(core, ready);
+          done.push_back(name);
+        },
+        pvk_common::log::Detached{});
+  };
+  waiter("reader", [&] { return core->messages > 0; });
+  waiter("writer", [&] { return core->room; });
+  io.poll();
+  wake_all();  // nothing changed
+  io.poll();
+  EXPECT_TRUE(done.empty());
+  {
+    std::lock_guard lock(core->mu);
+    core->room = true;
+  }
+  wake_all();
+  io.poll();
+  EXPECT_EQ(done, (std::vector<std::string>{"writer"}));
+  {
+    std::lock_guard lock(core->mu);
+    core->messages = 1;
+  }
+  wake_all();
+  io.poll();
+  EXPECT_EQ(done, (std::vector<std::string>{"writer", "reader"}));
 }
 
 }  // namespace

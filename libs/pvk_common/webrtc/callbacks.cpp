@@ -57,17 +57,23 @@ asio::awaitable<void> state_change_task(std::shared_ptr<ChannelSlot> data_channe
   for (const auto& key : removed) QX_DEBUG(kLogTarget, "WebRTC session removed key: {}", key);
 }
 
+// Logs a refusal of the peer's channel, within the connection's throttle.
+void log_refusal(RemoteChannels& remote, std::string message) {
+  const auto decision = remote.refusals.should_log();
+  if (decision.emit) QX_WARN(kLogTarget, "{}", log::with_occurrences(std::move(message), decision.occurrences));
+}
+
 asio::awaitable<void> data_channel_task(WatchSender<ChannelState> state_tx, std::shared_ptr<ChannelSlot> data_channel,
-                                        std::shared_ptr<std::atomic<bool>> taken,
+                                        std::shared_ptr<RemoteChannels> remote,
                                         std::shared_ptr<DataChannel> channel) {
-  const std::string label = channel->label();
+  const std::string label = label_for_log(channel->label());
   if (!channel->ordered() || channel->max_retransmits() || channel->max_packet_lifetime_ms()) {
-    QX_WARN(kLogTarget, "Rejecting WebRTC data channel {}: not ordered and fully reliable", label);
+    log_refusal(*remote, fmt::format("Rejecting WebRTC data channel {}: not ordered and fully reliable", label));
     channel->on_open(close_rejected_channel(channel));
     co_return;
   }
-  if (taken->exchange(true)) {
-    QX_WARN(kLogTarget, "Ignoring extra WebRTC data channel {}", label);
+  if (remote->taken.exchange(true)) {
+    log_refusal(*remote, fmt::format("Ignoring extra WebRTC data channel {}", label));
     channel->on_open(close_rejected_channel(channel));
     co_return;
   }
@@ -130,10 +136,19 @@ PeerConnection::StateHandler on_peer_connection_state_change(std::shared_ptr<Cha
 
 PeerConnection::DataChannelHandler on_data_channel(WatchSender<ChannelState> state_tx,
                                                    std::shared_ptr<ChannelSlot> data_channel,
-                                                   std::shared_ptr<std::atomic<bool>> taken) {
-  return [state_tx, data_channel, taken](std::shared_ptr<DataChannel> channel) {
-    return data_channel_task(state_tx, data_channel, taken, std::move(channel));
+                                                   std::shared_ptr<RemoteChannels> remote) {
+  return [state_tx, data_channel, remote](std::shared_ptr<DataChannel> channel) {
+    return data_channel_task(state_tx, data_channel, remote, std::move(channel));
   };
+}
+
+std::string label_for_log(std::string_view label) {
+  constexpr size_t kShown = 64;
+  if (label.size() <= kShown) return debug_quoted(label);
+  size_t cut = kShown;
+  // Back to the start of a character: a continuation byte is 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", debug_quoted(label.substr(0, cut)), label.size());
 }
 
 OpenHandler on_local_channel_open(WatchSender<ChannelState> state_tx) {

@@ -9,12 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/log/throttle.h"
 #include "libs/pvk_common/webrtc/async.h"
 #include "libs/pvk_common/webrtc/stack.h"
 #include "libs/pvk_common/webrtc/webrtc_stream.h"
@@ -31,11 +33,23 @@ PeerConnection::StateHandler on_peer_connection_state_change(std::shared_ptr<Cha
                                                              std::weak_ptr<PeerConnection> peer_connection,
                                                              WatchSender<ChannelState> state_tx);
 
+// What the answering side knows of the channels its peer opened.
+struct RemoteChannels {
+  std::atomic<bool> taken{false};
+  // A peer may open hundreds of channels: their refusals are logged once per
+  // 30 s for the connection, each line counting those it stands for.
+  log::LogThrottle refusals{std::chrono::seconds(30)};
+};
+
 // Answering side: takes the first ordered, fully reliable channel the remote
 // side opens into `data_channel`; refuses the others (closed once they open).
 PeerConnection::DataChannelHandler on_data_channel(WatchSender<ChannelState> state_tx,
                                                    std::shared_ptr<ChannelSlot> data_channel,
-                                                   std::shared_ptr<std::atomic<bool>> taken);
+                                                   std::shared_ptr<RemoteChannels> remote);
+
+// A channel label as it is logged: its first 64 bytes at most (whole
+// characters), escaped and quoted, with the full length when it was cut.
+std::string label_for_log(std::string_view label);
 
 // Open handlers: the offering side's "bootstrap" channel, the accepted remote
 // channel, a refused remote channel.

@@ -7,7 +7,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/pvk_common/log/log.h"
@@ -127,14 +130,13 @@ TEST_F(WebRtcCallbacks, UnreliableRemoteChannelsAreRefused) {
     return std::all_of(refused.begin(), refused.end(), [](auto& ch) { return ch->is_closed(); });
   }));
   EXPECT_EQ(peer.stream->state_rx.borrow().kind, ChannelState::Kind::Connecting);
+  // The refusals of one connection share a throttle: the first is logged.
   EXPECT_EQ(capture.find("Rejecting WebRTC data channel", log::Level::Warn),
             (std::vector<std::string>{
-                "Rejecting WebRTC data channel unordered: not ordered and fully reliable",
-                "Rejecting WebRTC data channel retransmits: not ordered and fully reliable",
-                "Rejecting WebRTC data channel lifetime: not ordered and fully reliable"}));
+                "Rejecting WebRTC data channel \"unordered\": not ordered and fully reliable"}));
   auto local = peer.open_channel(io);
   EXPECT_EQ(peer.stream->state_rx.borrow().kind, ChannelState::Kind::Open);
-  EXPECT_EQ(capture.find("Remote data channel data ready", log::Level::Debug).size(), 1u);
+  EXPECT_EQ(capture.find("Remote data channel \"data\" ready", log::Level::Debug).size(), 1u);
 }
 
 // A second acceptable channel is ignored and closed; the first stays in use.
@@ -145,7 +147,7 @@ TEST_F(WebRtcCallbacks, SecondChannelIsIgnored) {
   auto second = peer.pc->open_remote_channel("second", DataChannelInit{});
   ASSERT_TRUE(run_until(io, [&] { return second->is_closed(); }));
   EXPECT_EQ(capture.find("Ignoring extra WebRTC data channel", log::Level::Warn),
-            (std::vector<std::string>{"Ignoring extra WebRTC data channel second"}));
+            (std::vector<std::string>{"Ignoring extra WebRTC data channel \"second\""}));
   run_coro(io, [&]() -> asio::awaitable<void> {
     const std::vector<uint8_t> m = {'x'};
     Status sent = co_await peer.stream->send(m);
@@ -153,6 +155,48 @@ TEST_F(WebRtcCallbacks, SecondChannelIsIgnored) {
   });
   EXPECT_EQ(first->written(), (std::vector<std::vector<uint8_t>>{{FRAG_END, 'x'}}));
   EXPECT_FALSE(first->is_closed());
+}
+
+// A peer that opens many channels with long labels of any bytes: each is
+// refused, and the log gets one short, escaped line per connection and
+// interval, however many the peer opens.
+TEST_F(WebRtcCallbacks, RefusalsOfAFloodOfChannelsAreThrottledAndEscaped) {
+  log::Capture capture;
+  AnswerPeer peer(io);
+  auto first = peer.open_channel(io);
+  std::string label = "x\ny\x1b[31m";
+  label.append(60000, 'z');
+  std::vector<std::shared_ptr<fake::FakeDataChannel>> extra;
+  for (int i = 0; i < 100; ++i) extra.push_back(peer.pc->open_remote_channel(label, DataChannelInit{}));
+  ASSERT_TRUE(run_until(io, [&] {
+    return std::all_of(extra.begin(), extra.end(), [](auto& ch) { return ch->is_closed(); });
+  }));
+  const auto lines = capture.find("Ignoring extra WebRTC data channel", log::Level::Warn);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Ignoring extra WebRTC data channel \"x\\ny\\u{1b}[31m" + std::string(56, 'z') +
+                          "\"... (60008 bytes)");
+  EXPECT_FALSE(first->is_closed());
+}
+
+// The shown part of a label is cut at a character's start, never inside one.
+TEST(LabelForLog, CutsAtACharactersStart) {
+  // The parts joined (one append each: GCC 12 warns wrongly on operator+ here).
+  auto cat = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p);
+    return out;
+  };
+  const std::string a62(62, 'a'), a63(63, 'a'), a64(64, 'a');
+  const struct {
+    std::string label;
+    std::string logged;
+  } cases[] = {
+      {"", "\"\""},
+      {a64, cat({"\"", a64, "\""})},
+      {cat({a63, "\u00e9"}), cat({"\"", a63, "\"... (65 bytes)"})},
+      {cat({a62, "\u00e9b"}), cat({"\"", a62, "\u00e9\"... (65 bytes)"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(label_for_log(c.label), c.logged) << c.label.size();
 }
 
 TEST_F(WebRtcCallbacks, FailedCloseOfARefusedChannelIsLogged) {

@@ -154,7 +154,7 @@ asio::awaitable<Result<PeerHandoff>> setup_stream(std::string endpoint, uint64_t
   auto disconnected = std::make_shared<std::atomic<bool>>(false);
   if (!failure) {
     if (answerer) {
-      peer->on_data_channel(on_data_channel(watch.first, data_channel, std::make_shared<std::atomic<bool>>(false)));
+      peer->on_data_channel(on_data_channel(watch.first, data_channel, std::make_shared<RemoteChannels>()));
     }
     peer->on_peer_connection_state_change(
         on_peer_connection_state_change(data_channel, disconnected, peer, std::move(watch.first)));

@@ -281,7 +281,7 @@ TEST_F(WebRtcSetup, AnswererRoadAndAWholeSession) {
     EXPECT_TRUE(got.ok() && *got && (*got)->view() == "ping");
   });
   EXPECT_EQ(capture.find("Local data channel bootstrap open.", log::Level::Debug).size(), 1u);
-  EXPECT_EQ(capture.find("Remote data channel bootstrap ready", log::Level::Debug).size(), 1u);
+  EXPECT_EQ(capture.find("Remote data channel \"bootstrap\" ready", log::Level::Debug).size(), 1u);
 }
 
 TEST_F(WebRtcSetup, PlaceholderNeverOpens) {

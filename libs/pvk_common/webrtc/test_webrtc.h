@@ -94,7 +94,7 @@ struct AnswerPeer {
     auto slot = std::make_shared<ChannelSlot>(make_placeholder_channel());
     auto disconnected = std::make_shared<std::atomic<bool>>(false);
     pc->on_ice_candidate(on_ice_candidate(std::move(queue.first)));
-    pc->on_data_channel(on_data_channel(watch.first, slot, std::make_shared<std::atomic<bool>>(false)));
+    pc->on_data_channel(on_data_channel(watch.first, slot, std::make_shared<RemoteChannels>()));
     // The handler as the set-up installs it, noting each "closed" it dealt with.
     auto handler = on_peer_connection_state_change(slot, disconnected, *created, std::move(watch.first));
     pc->on_peer_connection_state_change([handler, seen = closed_events](PeerConnectionState state) {

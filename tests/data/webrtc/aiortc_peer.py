@@ -21,6 +21,16 @@ carries one JSON object per line each way. On connecting the peer says
       byte i = i % 251. Answer: {"ok": true}.
   {"cmd": "close"}
       Closes the peer connection. Answer: {"ok": true}.
+  {"cmd": "open", "label": L, "protocol": P}
+      Opens one more channel on the connection. Answer: {"ok": true}.
+  {"cmd": "flood", "label": L, "count": N, "size": S}
+      Sends N messages of S bytes on channel L as fast as the channel takes
+      them, never more than 8 MiB buffered: message i is the byte 0, i as four
+      bytes (big-endian), then the pattern. Answer: {"ok": true} at once; the
+      event {"event": "flooded", "label": L} once every message is handed over.
+  {"cmd": "buffered", "label": L}
+      Answer: {"buffered": N, "sent": M}: the channel's buffered amount and how
+      many messages of the flood it has taken so far.
 
 "offer" and "accept" take optional members for the new connection: "echo":
 false stops the echo below, "report": true reports each message received as
@@ -82,6 +92,14 @@ def payload(size, pattern):
     return (bytes(range(251)) * (size // 251 + 1))[:size]
 
 
+FLOOD_HIGH = 8 << 20
+FLOOD_LOW = 1 << 20
+
+
+def flood_message(index, size):
+    return b"\x00" + index.to_bytes(4, "big") + payload(size - 5, True)
+
+
 def encode_endpoint(sdp, kind):
     desc = {"ice_policy": "all", "sdp": sdp, "type": kind}
     text = json.dumps(desc, separators=(",", ":"))
@@ -118,6 +136,7 @@ def with_candidates(sdp, candidates):
 async def serve(reader, writer):
     pc = None
     channels = {}
+    flooded = {}
     echo = True
     report = False
 
@@ -153,6 +172,24 @@ async def serve(reader, writer):
         ch.on("open", lambda: opened(ch))
         ch.on("close", on_close)
         ch.on("message", on_message)
+
+    async def flood(ch, count, size):
+        low = asyncio.Event()
+        ch.bufferedAmountLowThreshold = FLOOD_LOW
+        ch.on("bufferedamountlow", low.set)
+        for i in range(count):
+            while ch.bufferedAmount > FLOOD_HIGH:
+                if ch.readyState != "open":
+                    return
+                low.clear()
+                await low.wait()
+            if ch.readyState != "open":
+                return
+            ch.send(flood_message(i, size))
+            flooded[ch.label] = i + 1
+            if i % 16 == 15:
+                await asyncio.sleep(0)
+        say({"event": "flooded", "label": ch.label})
 
     say({"pid": os.getpid()})
     try:
@@ -210,6 +247,15 @@ async def serve(reader, writer):
                     say({"ok": True})
                 except Exception as e:  # reported to the test
                     say({"ok": False, "error": str(e)})
+            elif cmd == "open":
+                watch(pc.createDataChannel(req["label"], protocol=req.get("protocol", "")))
+                say({"ok": True})
+            elif cmd == "flood":
+                asyncio.ensure_future(flood(channels[req["label"]], req["count"], req["size"]))
+                say({"ok": True})
+            elif cmd == "buffered":
+                ch = channels[req["label"]]
+                say({"buffered": ch.bufferedAmount, "sent": flooded.get(req["label"], 0)})
             elif cmd == "close":
                 if pc is not None:
                     await pc.close()

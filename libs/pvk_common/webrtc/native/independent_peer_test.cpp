@@ -10,7 +10,9 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -19,7 +21,11 @@
 
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -446,6 +452,30 @@ class IndependentPeer : public ::testing::TestWithParam<PeerKind> {
     return std::string(got->begin(), got->end());
   }
 
+  using Read = std::future<std::optional<Result<std::optional<bytes_codec::Bytes>>>>;
+
+  // A read of the stream begun now, on the loopback's thread, before what the
+  // test does next: the product's stream always has a read waiting while it
+  // sends.
+  Read read_ahead(const WebRtcStream& stream) {
+    return asio::co_spawn(
+        loop_.io(),
+        [stream]() -> asio::awaitable<std::optional<Result<std::optional<bytes_codec::Bytes>>>> {
+          co_return co_await stream.next();
+        },
+        asio::use_future);
+  }
+
+  // What a read begun by read_ahead gave, as next_bytes words it.
+  static Result<std::vector<uint8_t>> finish(Read& read, uint64_t limit_ms) {
+    if (read.wait_for(std::chrono::milliseconds(limit_ms)) != std::future_status::ready)
+      return Error("past the deadline");
+    auto got = *read.get();
+    if (!got) return Error("error: " + got.error().message());
+    if (!*got) return Error("end of stream");
+    return (*got)->to_vector();
+  }
+
   Status send(const WebRtcStream& stream, std::vector<uint8_t> message) {
     auto sent = loop_.run(send_owned(stream, std::move(message)), kLimitMs);
     if (!sent) return Error("send: past the deadline");
@@ -538,6 +568,7 @@ TEST_P(IndependentPeer, MessagesOfEverySizeArriveWholeBothWays) {
     for (size_t size : t.sizes) {
       SCOPED_TRACE(size);
       const std::vector<uint8_t> message = pattern(size);
+      Read echo = read_ahead(c->stream);
       ASSERT_TRUE(send(c->stream, message).ok());
       const size_t fragments = size == 0 ? 1 : (size + kFragmentPiece - 1) / kFragmentPiece;
       auto reports = peer_->reports(c->label, fragments, qx_test::scaled_ms(60000));
@@ -550,7 +581,7 @@ TEST_P(IndependentPeer, MessagesOfEverySizeArriveWholeBothWays) {
         EXPECT_EQ(member((*reports)[i], "size")->u, fragment.size()) << "fragment " << i;
         EXPECT_EQ(text_of((*reports)[i], "sha256"), sha256_hex(fragment)) << "fragment " << i;
       }
-      auto echoed = next_bytes(c->stream, qx_test::scaled_ms(60000));
+      auto echoed = finish(echo, qx_test::scaled_ms(60000));
       ASSERT_TRUE(echoed) << echoed.error().message();
       EXPECT_EQ(echoed->size(), size);
       EXPECT_EQ(sha256_hex(*echoed), sha256_hex(message));
@@ -559,11 +590,12 @@ TEST_P(IndependentPeer, MessagesOfEverySizeArriveWholeBothWays) {
     // a whole message, so one of n + 1 bytes reads as the n bytes after it.
     for (size_t size : {size_t(0), size_t(1), kReadWindow - 1}) {
       SCOPED_TRACE(fmt::format("from the peer: {}", size));
+      Read reading = read_ahead(c->stream);
       peer_->send(fmt::format(R"({{"cmd":"send","label":"{}","size":{},"pattern":true}})", c->label, size + 1));
       auto sent = peer_->next_with("ok", kLimitMs);
       ASSERT_TRUE(sent);
       ASSERT_EQ(text_of(*sent, "error"), "");
-      auto got = next_bytes(c->stream, kLimitMs);
+      auto got = finish(reading, kLimitMs);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->size(), size);
       EXPECT_EQ(sha256_hex(*got), sha256_hex(pattern(size, 1)));
@@ -811,6 +843,123 @@ TEST_P(IndependentPeer, AnOversizedMessageIsDroppedWhole) {
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 5), pattern(5));
     close_both(c->stream);
   }
+}
+
+// The stream's reader waits while it sends, and the peer echoes every fragment
+// back at once: sixteen messages of 1 MiB sent one after another queue past the
+// channel's high mark and leave the stream open, and every message comes back
+// whole. (One message of 5 MiB does the same in the table of sizes.)
+TEST_P(IndependentPeer, LargeSendsWithAReadWaitingKeepTheStream) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int count;
+  };
+  const Case cases[] = {{"sixteen of 1 MiB", 1 << 20, 16}};
+  for (Role role : kRoles) {
+    SCOPED_TRACE(name_of(role));
+    auto c = connect(role, R"(,"receiveWindow":16777216)");
+    ASSERT_TRUE(c);
+    for (const Case& t : cases) {
+      SCOPED_TRACE(t.name);
+      // Message k: the pattern from k on.
+      auto reader = asio::co_spawn(
+          loop_.io(),
+          [stream = c->stream, t]() -> asio::awaitable<Status> {
+            for (int k = 0; k < t.count; ++k) {
+              auto got = co_await stream.next();
+              if (!got) co_return Error(fmt::format("message {}: error: {}", k, got.error().message()));
+              if (!*got) co_return Error(fmt::format("message {}: end of stream", k));
+              if ((*got)->to_vector() != pattern(t.size, size_t(k)))
+                co_return Error(fmt::format("message {} of {} bytes is not what was sent", k, (*got)->size()));
+            }
+            co_return ok();
+          },
+          asio::use_future);
+      for (int k = 0; k < t.count; ++k) {
+        Status sent = send(c->stream, pattern(t.size, size_t(k)));
+        ASSERT_TRUE(sent.ok()) << "message " << k << ": " << sent.error().message() << "; " << peer_->described_events();
+      }
+      ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(qx_test::scaled_ms(60000))), std::future_status::ready);
+      Status read = reader.get();
+      EXPECT_TRUE(read.ok()) << read.error().message() << "; " << peer_->described_events();
+    }
+    close_both(c->stream);
+  }
+}
+
+// A send that cannot finish in its time ends as a time-out, also while a read
+// waits (the read must not take the drained send queue for the channel's end).
+TEST_P(IndependentPeer, ASendPastItsTimeEndsAsATimeoutWithAReadWaiting) {
+  auto c = connect(Role::PeerOffers, R"(,"echo":false)");
+  ASSERT_TRUE(c);
+  Read reading = read_ahead(c->stream);
+  WebRtcStream hurried = c->stream;
+  // Not scaled: far less than the message takes on any machine, more than the
+  // queue takes to drain below its low mark.
+  hurried.timeout_ms = 1000;
+  Status sent = send(hurried, std::vector<uint8_t>(size_t(256) << 20, 0x5a));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message(), "WebRTC send timeout");
+  // The time-out closes the connection, which ends the read.
+  (void)finish(reading, kLimitMs);
+  close_both(c->stream);
+}
+
+// This process's resident memory in bytes.
+size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return size_t(resident) * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// A peer that sends while this side does not read is held back: this process
+// grows by little more than what a channel may hold, the peer's buffered
+// amount stays high, and once reading starts every message arrives intact and
+// in order.
+TEST_P(IndependentPeer, ASlowReaderHoldsThePeerBack) {
+  constexpr size_t kSize = 60000;
+  constexpr int kCount = 200 * 1000 * 1000 / int(kSize);
+  auto c = connect(Role::PeerOffers, R"(,"echo":false)");
+  ASSERT_TRUE(c);
+  const size_t before = resident_bytes();
+  peer_->send(fmt::format(R"({{"cmd":"flood","label":"{}","count":{},"size":{}}})", c->label, kCount, kSize));
+  ASSERT_TRUE(peer_->next_with("ok", kLimitMs));
+  // Held back: the peer's count stands still for a second with much buffered.
+  uint64_t sent = 0, buffered = 0;
+  int still = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qx_test::scaled_ms(60000));
+  while (still < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    peer_->send(fmt::format(R"({{"cmd":"buffered","label":"{}"}})", c->label));
+    auto answer = peer_->next_with("buffered", kLimitMs);
+    ASSERT_TRUE(answer);
+    const uint64_t now_sent = member(*answer, "sent")->u;
+    buffered = member(*answer, "buffered")->u;
+    still = now_sent == sent ? still + 1 : 0;
+    sent = now_sent;
+  }
+  const size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  std::printf("%s: held back after %llu messages (%.1f MB), %llu bytes buffered at the peer, grown by %.1f MiB\n",
+              name_of(kind()).c_str(), static_cast<unsigned long long>(sent), double(sent) * kSize / 1e6,
+              static_cast<unsigned long long>(buffered), double(grown) / (1 << 20));
+  EXPECT_EQ(still, 5) << "the peer was never held back";
+  EXPECT_LT(sent, uint64_t(kCount));
+  EXPECT_GT(buffered, uint64_t(1) << 20);
+  EXPECT_LT(grown, size_t(16) << 20);
+  std::vector<uint8_t> body = pattern(kSize - 5);
+  for (int i = 0; i < kCount; ++i) {
+    auto got = next_bytes(c->stream, kLimitMs);
+    ASSERT_TRUE(got) << "message " << i << ": " << got.error().message();
+    ASSERT_EQ(got->size(), kSize - 1) << "message " << i;
+    const uint32_t index = uint32_t((*got)[0]) << 24 | uint32_t((*got)[1]) << 16 | uint32_t((*got)[2]) << 8 | (*got)[3];
+    ASSERT_EQ(index, uint32_t(i));
+    ASSERT_TRUE(std::equal(body.begin(), body.end(), got->begin() + 4)) << "message " << i;
+  }
+  close_both(c->stream);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, IndependentPeer, ::testing::Values(PeerKind::Aiortc, PeerKind::Werift),

@@ -85,9 +85,18 @@ namespace {
 
 constexpr std::string_view kTarget = "pvk_common::webrtc";
 
-// The largest message we take (advertised as a=max-message-size): above the
-// transport's fragment, with room for peers that send larger messages.
-constexpr uint64_t kMaxMessageSize = 262144;
+// The largest message we take, advertised as a=max-message-size: the stream's
+// read window. A larger one reaches the reader as an error, never cut short.
+constexpr uint64_t kMaxMessageSize = 65536;
+// Received messages a channel holds for its reader. Past the high mark nothing
+// more is taken from SCTP, so the association's receive window closes and holds
+// the peer back, until the reader has brought the queue under the low mark.
+// Each message counts with its bookkeeping, so tiny messages are bounded too.
+constexpr size_t kRecvHighWater = 1024 * 1024;
+constexpr size_t kRecvLowWater = 256 * 1024;
+constexpr size_t kMessageOverhead = 64;
+// What the labels and protocols of the channels a peer has open may hold.
+constexpr size_t kPeerOpenBudget = 1024 * 1024;
 // A writer waits while more than this is queued on a channel, until the queue
 // has drained below the low mark.
 constexpr size_t kSendHighWater = 4 * 1024 * 1024;
@@ -377,6 +386,10 @@ struct Message {
   };
   std::unique_ptr<uint8_t, Free> data;
   size_t size = 0;
+  // Over kMaxMessageSize: only its size is kept, and the read that meets it fails.
+  bool too_large = false;
+
+  size_t charge() const { return (too_large ? 0 : size) + kMessageOverhead; }
 };
 
 struct Outgoing {
@@ -405,8 +418,34 @@ struct ChannelCore : detail::WaitCore {
   bool ended = false;  // no more reads or writes: closed here, reset by the peer, or the connection ended
   bool send_blocked = false;
   std::deque<Message> messages;
+  size_t received_bytes = 0;  // what `messages` holds, as Message::charge counts it
+  bool receive_paused = false;  // over the high mark: SCTP is not read until the reader makes room
   std::deque<Outgoing> outgoing;
   size_t queued_bytes = 0;
+
+  // With mu held: takes the next message off the queue; true when that
+  // brought a paused queue under its low mark (the connection may read again).
+  bool pop_message_locked(Message& out) {
+    out = std::move(messages.front());
+    messages.pop_front();
+    received_bytes -= std::min(received_bytes, out.charge());
+    if (!receive_paused || received_bytes > kRecvLowWater) return false;
+    receive_paused = false;
+    return true;
+  }
+  // With mu held: no more reads or writes; what was received is dropped unless
+  // `keep_received` (the reader still gets it). True when the queue had paused
+  // the connection's reading.
+  bool end_locked(bool keep_received) {
+    ended = true;
+    opened = false;
+    outgoing.clear();
+    queued_bytes = 0;
+    if (keep_received) return false;
+    messages.clear();
+    received_bytes = 0;
+    return std::exchange(receive_paused, false);
+  }
 
   // On the GLib thread only.
   int sid = -1;
@@ -415,11 +454,12 @@ struct ChannelCore : detail::WaitCore {
   bool reset_in = false;
 };
 
-// A message arriving in pieces on one stream.
+// A message arriving in pieces on one stream; past kMaxMessageSize only its
+// size is counted.
 struct Assembly {
   Message message;
   uint32_t ppid = 0;
-  bool overflow = false;
+  size_t total = 0;
 };
 
 // What the GLib thread frees when the connection goes.
@@ -511,7 +551,9 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   uint64_t session_id = 0;
   std::atomic<uint64_t> remote_max_message{65536};
   std::atomic<bool> flush_posted{false};
-  // Fulfilled on the GLib thread once no channel waits for a reset of either side.
+  std::atomic<bool> drain_posted{false};
+  // Fulfilled on the GLib thread once no channel waits for a reset of either
+  // side; made afresh there when a close begins (close_peer reads it after that).
   std::shared_ptr<OneShot<bool>> all_reset = std::make_shared<OneShot<bool>>();
 
   std::mutex mu;
@@ -549,6 +591,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   uint32_t g_cwnd_target = 0;
   std::unordered_map<uint16_t, std::shared_ptr<ChannelCore>> g_by_sid;
   std::unordered_map<uint16_t, Assembly> g_assembly;
+  size_t g_peer_open_bytes = 0;  // labels and protocols of the channels the peer opened that we hold
   std::vector<uint16_t> g_resets;  // outgoing resets waiting for a free moment
 
   // ---- events ----
@@ -639,10 +682,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     for (auto& ch : all) {
       {
         std::lock_guard lock(ch->mu);
-        ch->ended = true;
-        ch->opened = false;
-        ch->outgoing.clear();
-        ch->queued_bytes = 0;
+        ch->end_locked(true);
       }
       wake_all(*ch);
     }
@@ -690,6 +730,12 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     loop->post([self = shared_from_this()] { self->g_flush(); });
   }
 
+  // Has the GLib thread take what the SCTP socket holds.
+  void request_drain() {
+    if (drain_posted.exchange(true)) return;
+    loop->post([self = shared_from_this()] { self->g_drain(); });
+  }
+
   // ---- on the GLib thread ----
 
   void g_on_candidate(NiceCandidate* candidate);
@@ -702,8 +748,11 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void g_read_records();
   void g_dtls_send(const void* data, size_t n);
   void g_start_sctp();
-  void g_receive(uint16_t sid, uint32_t ppid, void* data, size_t n, bool end);
-  void g_deliver(uint16_t sid, uint32_t ppid, Message message);
+  void g_socket_event();
+  void g_drain();
+  bool g_receive_paused();
+  bool g_receive(uint16_t sid, uint32_t ppid, Message piece, bool end);
+  bool g_deliver(uint16_t sid, uint32_t ppid, Message message);
   void g_notification(const uint8_t* data, size_t n);
   void g_association_up();
   void g_open_local_channels();
@@ -716,6 +765,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void g_reset_all();
   void g_stream_reset(const uint16_t* list, size_t count, uint16_t flags);
   void g_forget_if_done(uint16_t sid);
+  void g_forget(uint16_t sid);
   void g_tick(int64_t now);
   void g_restore_window();
   std::optional<uint32_t> g_cwnd();
@@ -748,15 +798,20 @@ class NativeRawChannel final : public RawChannel {
     auto waiting = detail::wait_on(core, [&] { return !core->messages.empty() || core->ended; });
     co_await std::move(waiting);
     Message message;
+    bool room = false;
     {
       std::lock_guard lock(core->mu);
       if (core->messages.empty()) co_return size_t(0);
-      message = std::move(core->messages.front());
-      core->messages.pop_front();
+      room = core->pop_message_locked(message);
     }
+    if (room)
+      if (auto pc = core->pc.lock()) pc->request_drain();
     if (message.size > buffer.size())
       co_return Error(fmt::format("data channel message of {} bytes does not fit the read buffer of {} bytes",
                                   message.size, buffer.size()));
+    if (message.too_large)
+      co_return Error(fmt::format("data channel message of {} bytes is over the maximum of {} bytes", message.size,
+                                  kMaxMessageSize));
     if (message.size) std::memcpy(buffer.data(), message.data.get(), message.size);
     co_return message.size;
   }
@@ -768,6 +823,11 @@ class NativeRawChannel final : public RawChannel {
     co_await std::move(waiting);
     auto pc = core->pc.lock();
     if (!pc) co_return Error("data channel is closed");
+    // A message usrsctp could never take whole would be lost after the write
+    // had been reported done.
+    if (message.size() > size_t(kSctpBuffer))
+      co_return Error(fmt::format("data channel message of {} bytes is over the send buffer of {} bytes",
+                                  message.size(), kSctpBuffer));
     if (message.size() > pc->remote_max_message.load())
       co_return Error(fmt::format("data channel message of {} bytes is over the peer's maximum of {} bytes",
                                   message.size(), pc->remote_max_message.load()));
@@ -817,16 +877,17 @@ class NativeDataChannel final : public DataChannel {
   }
 
   asio::awaitable<Status> close() override {
+    bool room = false;
     {
       std::lock_guard lock(core_->mu);
       if (core_->ended) co_return ok();
-      core_->ended = true;
-      core_->opened = false;
-      core_->outgoing.clear();
-      core_->queued_bytes = 0;
+      room = core_->end_locked(false);
     }
     wake_all(*core_);
-    if (auto pc = core_->pc.lock()) pc->loop->post([pc, ch = core_] { pc->g_reset_stream(ch); });
+    if (auto pc = core_->pc.lock()) {
+      pc->loop->post([pc, ch = core_] { pc->g_reset_stream(ch); });
+      if (room) pc->request_drain();
+    }
     co_return ok();
   }
 
@@ -1038,6 +1099,7 @@ void PcCore::g_on_datagram(const uint8_t* data, size_t n) {
     if (!g_handshake_done) return;
   }
   g_read_records();
+  g_restore_window();
 }
 
 void PcCore::g_read_records() {
@@ -1100,25 +1162,13 @@ int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
 
 // ---- SCTP ----
 
-int on_sctp_receive(struct socket*, union sctp_sockstore, void* data, size_t n, struct sctp_rcvinfo info, int flags,
-                    void* ulp) {
+// usrsctp's word that the socket has something to read or room to write. It
+// comes from inside usrsctp (a packet, a timer), where nothing may call back
+// into it: the work is posted.
+void on_sctp_upcall(struct socket*, void* ulp, int) {
   auto pc = find(uint32_t(reinterpret_cast<uintptr_t>(ulp)));
-  if (!pc || !data) {
-    std::free(data);
-    return 1;
-  }
-  if (flags & MSG_NOTIFICATION) {
-    pc->g_notification(static_cast<const uint8_t*>(data), n);
-    std::free(data);
-    return 1;
-  }
-  pc->g_receive(info.rcv_sid, ntohl(info.rcv_ppid), data, n, (flags & MSG_EOR) != 0);
-  return 1;
-}
-
-int on_sctp_send_space(struct socket*, uint32_t, void* ulp) {
-  if (auto pc = find(uint32_t(reinterpret_cast<uintptr_t>(ulp)))) pc->request_flush();
-  return 0;
+  if (!pc || pc->drain_posted.exchange(true)) return;
+  pc->loop->post([pc] { pc->g_socket_event(); });
 }
 
 template <class T>
@@ -1145,11 +1195,14 @@ void PcCore::g_start_sctp() {
   void* addr = reinterpret_cast<void*>(uintptr_t(id));
   usrsctp_register_address(addr);
   wire->address_registered = true;
-  struct socket* sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &on_sctp_receive, &on_sctp_send_space,
-                                       uint32_t(kSctpBuffer / 2), addr);
+  // No receive callback: usrsctp would take every message off the socket as it
+  // arrives, whether its reader keeps up or not. We read (g_drain) only while
+  // the channels have room, so an unread socket closes the peer's window.
+  struct socket* sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!sock) return fail("SCTP socket could not be made");
   wire->sock = sock;
   usrsctp_set_non_blocking(sock, 1);
+  usrsctp_set_upcall(sock, &on_sctp_upcall, addr);
   linger lg{1, 0};
   sctp_option(sock, SOL_SOCKET, SO_LINGER, lg);
   sctp_option(sock, SOL_SOCKET, SO_RCVBUF, kSctpBuffer);
@@ -1161,14 +1214,14 @@ void PcCore::g_start_sctp() {
   const int on = 1;
   sctp_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on);
   sctp_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on);
-  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT}) {
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT, SCTP_PARTIAL_DELIVERY_EVENT}) {
     sctp_event event{};
     event.se_assoc_id = SCTP_ALL_ASSOC;
     event.se_type = type;
     event.se_on = 1;
     sctp_option(sock, IPPROTO_SCTP, SCTP_EVENT, event);
   }
-  // Messages up to our maximum arrive whole, not in pieces.
+  // Messages up to our maximum arrive whole, larger ones in pieces.
   const uint32_t whole = uint32_t(kMaxMessageSize);
   sctp_option(sock, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, whole);
   sctp_initmsg init{};
@@ -1211,10 +1264,12 @@ std::optional<uint32_t> PcCore::g_cwnd() {
 
 // Without congestion control: a window shrunk by a loss reaction goes back to
 // where the association started (choosing the module again sets its initial
-// window).
+// window). Runs after every batch of packets and every run of the timers, the
+// only places where usrsctp reacts to a loss.
 void PcCore::g_restore_window() {
+  if (congestion_control || !g_cwnd_target) return;
   auto cwnd = g_cwnd();
-  if (!cwnd || *cwnd >= g_cwnd_target / 2) return;
+  if (!cwnd || *cwnd >= g_cwnd_target) return;
   InitialWindow window(true);
   sctp_assoc_value cc{};
   cc.assoc_id = 0;
@@ -1229,9 +1284,7 @@ void PcCore::g_notification(const uint8_t* data, size_t n) {
     case SCTP_ASSOC_CHANGE: {
       if (n < sizeof(sctp_assoc_change)) return;
       switch (note->sn_assoc_change.sac_state) {
-        case SCTP_COMM_UP:
-          loop->post([self = shared_from_this()] { self->g_association_up(); });
-          break;
+        case SCTP_COMM_UP: g_association_up(); break;
         case SCTP_COMM_LOST:
         case SCTP_CANT_STR_ASSOC:
           // The peer stopped answering (or aborted): the connection failed.
@@ -1252,10 +1305,15 @@ void PcCore::g_notification(const uint8_t* data, size_t n) {
       const size_t count = (ev.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
       std::vector<uint16_t> list(count);
       std::memcpy(list.data(), data + sizeof(sctp_stream_reset_event), count * sizeof(uint16_t));
-      const uint16_t flags = ev.strreset_flags;
-      loop->post([self = shared_from_this(), list = std::move(list), flags] {
-        self->g_stream_reset(list.data(), list.size(), flags);
-      });
+      g_stream_reset(list.data(), list.size(), ev.strreset_flags);
+      break;
+    }
+    case SCTP_PARTIAL_DELIVERY_EVENT: {
+      // The peer abandoned a message we had begun to take (a partially
+      // reliable channel): its pieces go, the stream's next message starts afresh.
+      if (n < sizeof(sctp_pdapi_event)) return;
+      const auto& ev = note->sn_pdapi_event;
+      if (ev.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) g_assembly.erase(uint16_t(ev.pdapi_stream));
       break;
     }
     case SCTP_SENDER_DRY_EVENT: request_flush(); break;
@@ -1371,65 +1429,135 @@ void PcCore::g_flush() {
   }
 }
 
-void PcCore::g_receive(uint16_t sid, uint32_t ppid, void* data, size_t n, bool end) {
-  Message piece;
-  piece.data.reset(static_cast<uint8_t*>(data));
-  piece.size = n;
+void PcCore::g_socket_event() {
+  drain_posted.store(false);
+  if (g_stopped || !wire->sock) return;
+  const int events = usrsctp_get_events(wire->sock);
+  if (events & SCTP_EVENT_READ) g_drain();
+  if ((events & SCTP_EVENT_WRITE) && !flush_posted.load()) g_flush();
+}
+
+// A channel whose reader has not made room since its queue passed the high
+// mark holds up reading (SCTP gives no way to read one stream and not another).
+bool PcCore::g_receive_paused() {
+  for (auto& [sid, ch] : g_by_sid) {
+    std::lock_guard lock(ch->mu);
+    if (ch->receive_paused && !ch->ended) return true;
+  }
+  return false;
+}
+
+// Takes messages and notifications off the SCTP socket, in the order they
+// came, until it is empty or a channel's queue is full.
+void PcCore::g_drain() {
+  drain_posted.store(false);
+  if (g_receive_paused()) return;
+  std::unique_ptr<uint8_t, Message::Free> buffer;
+  while (!g_stopped && wire->sock) {
+    if (!buffer) {
+      buffer.reset(static_cast<uint8_t*>(std::malloc(kMaxMessageSize)));
+      if (!buffer) std::abort();
+    }
+    sctp_rcvinfo info{};
+    socklen_t info_len = sizeof info;
+    unsigned int info_type = 0;
+    int flags = 0;
+    sockaddr_conn from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = usrsctp_recvv(wire->sock, buffer.get(), kMaxMessageSize, reinterpret_cast<sockaddr*>(&from),
+                                    &from_len, &info, &info_len, &info_type, &flags);
+    if (n <= 0) return;  // nothing more now; the end of the association comes as a notification
+    if (flags & MSG_NOTIFICATION) {
+      g_notification(buffer.get(), size_t(n));
+      continue;
+    }
+    if (info_type != SCTP_RECVV_RCVINFO) continue;
+    Message piece;
+    piece.size = size_t(n);
+    // A small message gives back what it does not use (glibc shrinks in place).
+    if (piece.size < kMaxMessageSize) {
+      if (auto* shrunk = static_cast<uint8_t*>(std::realloc(buffer.get(), piece.size))) {
+        (void)buffer.release();
+        buffer.reset(shrunk);
+      }
+    }
+    piece.data = std::move(buffer);
+    if (g_receive(info.rcv_sid, ntohl(info.rcv_ppid), std::move(piece), (flags & MSG_EOR) != 0)) return;
+  }
+}
+
+// A piece of a message; true when the channel it went to is now full.
+bool PcCore::g_receive(uint16_t sid, uint32_t ppid, Message piece, bool end) {
   auto it = g_assembly.find(sid);
   if (it == g_assembly.end()) {
     if (end) return g_deliver(sid, ppid, std::move(piece));
     it = g_assembly.emplace(sid, Assembly{}).first;
     it->second.ppid = ppid;
-    it->second.overflow = n > kMaxMessageSize;
-    if (!it->second.overflow) it->second.message = std::move(piece);
-    return;
   }
   Assembly& a = it->second;
-  if (!a.overflow && a.message.size + n > kMaxMessageSize) {
-    a.overflow = true;
+  a.total += piece.size;
+  if (a.total > kMaxMessageSize) {
     a.message = Message{};
-  }
-  if (!a.overflow && n) {
-    auto* grown = static_cast<uint8_t*>(std::realloc(a.message.data.get(), a.message.size + n));
+  } else if (!a.message.data) {
+    a.message = std::move(piece);
+  } else if (piece.size) {
+    auto* grown = static_cast<uint8_t*>(std::realloc(a.message.data.get(), a.total));
     if (!grown) std::abort();
     (void)a.message.data.release();
     a.message.data.reset(grown);
-    std::memcpy(grown + a.message.size, piece.data.get(), n);
-    a.message.size += n;
+    std::memcpy(grown + a.message.size, piece.data.get(), piece.size);
+    a.message.size = a.total;
   }
-  if (!end) return;
+  if (!end) return false;
   Assembly done = std::move(a);
   g_assembly.erase(it);
-  if (done.overflow) {
-    QX_DEBUG(kTarget, "WebRTC data channel message on stream {} is over {} bytes: dropped", sid, kMaxMessageSize);
-    return;
+  if (done.total > kMaxMessageSize) {
+    Message marker;
+    marker.size = done.total;
+    marker.too_large = true;
+    return g_deliver(sid, done.ppid, std::move(marker));
   }
-  g_deliver(sid, done.ppid, std::move(done.message));
+  return g_deliver(sid, done.ppid, std::move(done.message));
 }
 
-void PcCore::g_deliver(uint16_t sid, uint32_t ppid, Message message) {
-  if (ppid == kPpidControl) return g_control(sid, std::move(message));
+// A whole message to its channel; true when that channel is now full.
+bool PcCore::g_deliver(uint16_t sid, uint32_t ppid, Message message) {
+  if (ppid == kPpidControl) {
+    if (message.too_large) {
+      QX_DEBUG(kTarget, "WebRTC data channel control message of {} bytes on stream {}: dropped", message.size, sid);
+      return false;
+    }
+    g_control(sid, std::move(message));
+    return false;
+  }
   auto it = g_by_sid.find(sid);
-  if (it == g_by_sid.end()) return;
+  if (it == g_by_sid.end()) return false;
   auto& ch = it->second;
-  if (!ch->detachable) return;  // nobody can read it
+  if (!ch->detachable) return false;  // nobody can read it
   if (!ch->acked && !ch->local) ch->acked = true;
   if (ch->local) ch->acked = true;  // data from the peer implies it took our open
   switch (ppid) {
     case kPpidStringEmpty:
-    case kPpidBinaryEmpty: message = Message{}; break;
+    case kPpidBinaryEmpty:
+      if (!message.too_large) message = Message{};
+      break;
     case kPpidString:
     case kPpidStringPartial:
     case kPpidBinary:
     case kPpidBinaryPartial: break;
-    default: return;
+    default: return false;
   }
+  bool full = false;
   {
     std::lock_guard lock(ch->mu);
-    if (ch->ended) return;
+    if (ch->ended) return false;
+    ch->received_bytes += message.charge();
     ch->messages.push_back(std::move(message));
+    if (ch->received_bytes > kRecvHighWater) ch->receive_paused = true;
+    full = ch->receive_paused;
   }
   wake_all(*ch);
+  return full;
 }
 
 void PcCore::g_control(uint16_t sid, Message message) {
@@ -1445,11 +1573,33 @@ void PcCore::g_control(uint16_t sid, Message message) {
     QX_DEBUG(kTarget, "WebRTC data channel control message on stream {} is unreadable", sid);
     return;
   }
-  if (g_by_sid.count(sid)) return;
+  if (auto it = g_by_sid.find(sid); it != g_by_sid.end()) {
+    // The peer may open a stream again once it has reset it: what is left of
+    // the old channel goes. An open on a stream still in use is not ours to take.
+    if (!it->second->reset_in) {
+      QX_DEBUG(kTarget, "WebRTC data channel open on stream {}, which is in use: ignored", sid);
+      return;
+    }
+    g_forget(sid);
+  }
+  bool offered = false;
   {
     std::lock_guard lock(mu);
     if (failed || closing || closed) return;
+    offered = local_type == SdpType::Offer;
   }
+  const size_t held = open->label.size() + open->protocol.size();
+  if (offered || g_peer_open_bytes + held > kPeerOpenBudget) {
+    // The offerer takes up no channel of the peer's, and no peer may hold more
+    // than the budget in open channels: the stream is reset at once, and what
+    // arrives on it is dropped (no channel takes it).
+    QX_DEBUG(kTarget, "WebRTC data channel open on stream {} refused ({})", sid,
+             offered ? "this side offered" : "too many open channels");
+    g_resets.push_back(sid);
+    g_retry_resets();
+    return;
+  }
+  g_peer_open_bytes += held;
   auto ch = std::make_shared<ChannelCore>(weak_from_this(), options.detach_data_channels, std::move(*open), false);
   ch->sid = sid;
   ch->acked = true;
@@ -1458,13 +1608,9 @@ void PcCore::g_control(uint16_t sid, Message message) {
     std::lock_guard lock(mu);
     channels.push_back(ch);
   }
-  // The acknowledgement goes from the loop, not from inside usrsctp.
-  loop->post([self = shared_from_this(), sid] {
-    if (self->g_stopped || !self->wire->sock) return;
-    const uint8_t ack = kDcepAck;
-    bool would_block = false;
-    self->g_send(sid, kPpidControl, &ack, 1, nullptr, &would_block);
-  });
+  const uint8_t ack = kDcepAck;
+  bool would_block = false;
+  g_send(sid, kPpidControl, &ack, 1, nullptr, &would_block);
   post_event(data_channel_event(ch));
   channel_open(ch);
 }
@@ -1501,12 +1647,10 @@ void PcCore::g_stream_reset(const uint16_t* list, size_t count, uint16_t flags) 
     if (flags & SCTP_STREAM_RESET_INCOMING_SSN) {
       // The peer closed the channel: reads end, and our side closes too.
       ch->reset_in = true;
+      g_assembly.erase(sid);  // a message cut short by the reset never arrives
       {
         std::lock_guard lock(ch->mu);
-        ch->ended = true;
-        ch->opened = false;
-        ch->outgoing.clear();
-        ch->queued_bytes = 0;
+        ch->end_locked(true);
       }
       wake_all(*ch);
       g_reset_stream(ch);
@@ -1517,8 +1661,26 @@ void PcCore::g_stream_reset(const uint16_t* list, size_t count, uint16_t flags) 
 
 void PcCore::g_forget_if_done(uint16_t sid) {
   auto it = g_by_sid.find(sid);
-  if (it != g_by_sid.end() && it->second->reset_in && it->second->reset_out) g_by_sid.erase(it);
+  if (it != g_by_sid.end() && it->second->reset_in && it->second->reset_out) g_forget(sid);
   if (g_by_sid.empty()) fulfil(all_reset, true);
+}
+
+// Lets go of the channel on `sid`: both sides have reset it (or the peer opens
+// the stream again), so nothing more comes or goes on it.
+void PcCore::g_forget(uint16_t sid) {
+  auto it = g_by_sid.find(sid);
+  if (it == g_by_sid.end()) return;
+  auto ch = std::move(it->second);
+  g_by_sid.erase(it);
+  g_assembly.erase(sid);
+  if (!ch->local) g_peer_open_bytes -= std::min(g_peer_open_bytes, ch->open.label.size() + ch->open.protocol.size());
+  {
+    std::lock_guard lock(ch->mu);
+    ch->end_locked(true);
+  }
+  wake_all(*ch);
+  std::lock_guard lock(mu);
+  std::erase(channels, ch);
 }
 
 void PcCore::g_tick(int64_t now) {
@@ -1529,7 +1691,7 @@ void PcCore::g_tick(int64_t now) {
   }
   if (!g_assoc_up) return;
   g_retry_resets();
-  if (!congestion_control && g_cwnd_target) g_restore_window();
+  g_restore_window();
   if (!flush_posted.load()) {
     for (auto& [sid, ch] : g_by_sid) {
       std::lock_guard lock(ch->mu);
@@ -1573,9 +1735,11 @@ void PcCore::g_reset_all() {
 }
 
 void PcCore::g_close(bool graceful) {
-  if (graceful && !g_stopped) {
-    g_reset_all();
-    if (wire->ssl && g_handshake_done) SSL_shutdown(wire->ssl);
+  if (!g_stopped) {
+    if (graceful) g_reset_all();
+    // The close alert goes out on a failure too, while DTLS still can send:
+    // the peer learns at once that the connection is over.
+    if (wire->ssl && g_handshake_done && SSL_shutdown(wire->ssl) < 0) ERR_clear_error();
   }
   g_stopped = true;
   g_assoc_up = false;
@@ -1621,7 +1785,11 @@ asio::awaitable<void> close_peer(std::shared_ptr<PcCore> core, bool peer_closed)
     // The channels' streams are reset first and the transport stays until the
     // peer has reset its side too (or a short while has passed): a peer that
     // closes a channel only once both sides are reset (aiortc) sees it close.
-    auto resetting = on_loop(core->loop, [core] { core->g_reset_all(); });
+    // A fresh one-shot: the one of an earlier moment without channels is spent.
+    auto resetting = on_loop(core->loop, [core] {
+      core->all_reset = std::make_shared<OneShot<bool>>();
+      core->g_reset_all();
+    });
     co_await proxy::within(kCloseWaitMs, std::move(resetting));
     auto reset = take<bool>(core->all_reset);
     co_await proxy::within(kResetWaitMs, std::move(reset));

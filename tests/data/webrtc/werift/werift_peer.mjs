@@ -24,6 +24,11 @@
 //       "error": ...}.
 //   {"cmd": "close"}
 //       Closes the peer connection. Answer: {"ok": true}.
+//   {"cmd": "open", "label": L, "protocol": P}, {"cmd": "flood", ...},
+//   {"cmd": "buffered", "label": L}
+//       As ../aiortc_peer.py has them: one more channel; a flood of numbered
+//       messages kept under 8 MiB buffered; the buffered amount and the
+//       flood's progress.
 //
 // "offer" and "accept" take two optional members for the channels of the new
 // connection: "echo": false stops the echo below, "report": true reports each
@@ -56,6 +61,15 @@ const WEBRTC_BINARY_EMPTY = 57;
 
 const PREFIX = "webrtc://";
 const RECEIVE_BUFFER = 4 << 20;
+const FLOOD_HIGH = 8 << 20;
+const FLOOD_LOW = 1 << 20;
+
+// Message i of a flood: the byte 0, i as four bytes (big-endian), the pattern.
+function floodMessage(index, size) {
+  const bytes = Buffer.concat([Buffer.from([0, 0, 0, 0, 0]), payload(size - 5, true)]);
+  bytes.writeUInt32BE(index, 1);
+  return bytes;
+}
 
 function encodeEndpoint(type, sdp) {
   // Members in name order, as the transport writes them.
@@ -174,6 +188,7 @@ function setReceiveBuffers(pc, request) {
 function serve(socket) {
   let pc = null;
   const channels = new Map();
+  const flooded = new Map();
   let echo = true;
   let report = false;
   let queue = Promise.resolve();
@@ -237,6 +252,26 @@ function serve(socket) {
     }
   };
 
+  const flood = async (channel, count, size) => {
+    channel.bufferedAmountLowThreshold = FLOOD_LOW;
+    for (let i = 0; i < count; ++i) {
+      while (channel.bufferedAmount > FLOOD_HIGH) {
+        if (channel.readyState !== "open") return;
+        await new Promise((resolve) => {
+          const sub = channel.bufferedAmountLow.subscribe(() => {
+            sub.unSubscribe();
+            resolve();
+          });
+        });
+      }
+      if (channel.readyState !== "open") return;
+      channel.send(floodMessage(i, size));
+      flooded.set(channel.label, i + 1);
+      if (i % 16 === 15) await new Promise((resolve) => setImmediate(resolve));
+    }
+    say({ event: "flooded", label: channel.label });
+  };
+
   const handle = async (request) => {
     switch (request.cmd) {
       case "offer": {
@@ -295,6 +330,27 @@ function serve(socket) {
         } catch (e) {
           say({ ok: false, error: String(e.message ?? e) });
         }
+        break;
+      }
+      case "open": {
+        const channel = pc.createDataChannel(request.label, { protocol: request.protocol ?? "" });
+        watch(channel);
+        say({ ok: true });
+        break;
+      }
+      case "flood": {
+        const channel = channels.get(request.label);
+        if (!channel) {
+          say({ ok: false, error: `no channel ${request.label}` });
+          break;
+        }
+        flood(channel, request.count, request.size);
+        say({ ok: true });
+        break;
+      }
+      case "buffered": {
+        const channel = channels.get(request.label);
+        say({ buffered: channel?.bufferedAmount ?? 0, sent: flooded.get(request.label) ?? 0 });
         break;
       }
       case "close":
