@@ -1040,14 +1040,7 @@ bool PcCore::g_check_certificate(X509* peer) {
     std::lock_guard lock(mu);
     expected = remote;
   }
-  if (!expected) return false;
-  const EVP_MD* md = EVP_get_digestbyname(expected->fingerprint_algorithm.c_str());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!md || !X509_digest(peer, md, digest, &len)) return false;
-  const bool match =
-      len == expected->fingerprint.size() && CRYPTO_memcmp(digest, expected->fingerprint.data(), len) == 0;
-  if (!match) return false;
+  if (!expected || !certificate_matches(peer, expected->fingerprints)) return false;
   g_cert_matched = true;
   std::lock_guard lock(mu);
   peer_pem = pem_of(peer);

@@ -488,6 +488,53 @@ TEST_F(NativeStackTest, ARemoteCertificateThatDoesNotMatchTheFingerprintFails) {
   }(*stack, ex));
 }
 
+// The offer's fingerprint lines edited on their way: the answerer checks the
+// offerer's certificate against the lines of the strongest hash function.
+TEST_F(NativeStackTest, TheStrongestFingerprintsOfTheOfferDecide) {
+  struct Case {
+    const char* name;
+    const char* before;  // lines put before the offer's own "a=fingerprint:sha-256 ..."
+    const char* after;   // and after it
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong sha-1 before", "a=fingerprint:sha-1 00:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13\r\n", "",
+       true},
+      {"an unknown hash function before", "a=fingerprint:sha-3-256 00:11:22\r\n", "", true},
+      {"a wrong sha-512 after", "",
+       "a=fingerprint:sha-512 00:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:"
+       "1E:1F:20:21:22:23:24:25:26:27:28:29:2A:2B:2C:2D:2E:2F:30:31:32:33:34:35:36:37:38:39:3A:3B:3C:3D:3E:3F\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(ex, [](Stack& stack, asio::any_io_executor ex, Case c) -> asio::awaitable<bool> {
+      auto a = Side::make(stack, ex, loopback_options());
+      auto b = Side::make(stack, ex, loopback_options());
+      if (!a || !b) co_return false;
+      auto connecting = connect(a, b, [c](std::string sdp) {
+        const size_t at = sdp.find("a=fingerprint:sha-256 ");
+        EXPECT_NE(at, std::string::npos);
+        if (at == std::string::npos) return sdp;
+        sdp.insert(sdp.find('\n', at) + 1, c.after);
+        sdp.insert(at, c.before);
+        return sdp;
+      });
+      auto conn = co_await std::move(connecting);
+      if (!conn.channel) co_return false;
+      auto states = co_await until(b->states.rx, [](const std::vector<PeerConnectionState>& v) {
+        return std::find(v.begin(), v.end(), PeerConnectionState::Connected) != v.end() ||
+               std::find(v.begin(), v.end(), PeerConnectionState::Failed) != v.end();
+      });
+      const bool connected = std::find(states.begin(), states.end(), PeerConnectionState::Connected) != states.end();
+      EXPECT_EQ(connected, c.connects);
+      auto closing = close_both(a, b);
+      co_await std::move(closing);
+      co_return true;
+    }(*stack, ex, c));
+  }
+}
+
 TEST_F(NativeStackTest, ALocalCloseEndsTheRemoteChannelAndConnection) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto a = Side::make(stack, ex, loopback_options());

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "libs/pvk_common/webrtc/native/fingerprint.h"
+
 namespace pvk_common::webrtc::native {
 
 namespace {
@@ -13,6 +15,8 @@ namespace {
 constexpr size_t kMaxSdp = 64 * 1024;
 constexpr size_t kMaxCandidates = 64;
 constexpr size_t kMaxToken = 256;
+// A peer writes one fingerprint per hash function it offers.
+constexpr size_t kMaxFingerprints = 16;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -82,7 +86,8 @@ const char* setup_name(Setup s) {
 // The attributes the stack reads, at one level (session or media).
 struct Level {
   std::optional<std::string> ufrag, pwd, setup_text, mid;
-  std::optional<std::pair<std::string, std::string>> fingerprint;  // algorithm, value
+  std::vector<std::pair<std::string, std::string>> fingerprints;  // algorithm (lower case), value
+  size_t fingerprint_lines = 0;  // the lines seen, kept or not
   std::optional<std::string> sctp_port, max_message_size;
   std::optional<std::string> sctpmap;  // the older form: "5000 webrtc-datachannel N"
   std::vector<std::string> candidates;
@@ -111,11 +116,11 @@ void read_attribute(Level& level, std::string_view attr) {
   } else if (name == "max-message-size") {
     first(level.max_message_size, value);
   } else if (name == "fingerprint") {
-    if (level.fingerprint) return;
+    if (++level.fingerprint_lines > kMaxFingerprints) return;
     const std::string_view v = trim(value);
-    const size_t sp = v.find(' ');
-    if (sp == std::string_view::npos) return;
-    level.fingerprint = std::make_pair(lower(v.substr(0, sp)), std::string(trim(v.substr(sp + 1))));
+    const size_t sp = v.find_first_of(" \t");
+    const std::string_view rest = sp == std::string_view::npos ? std::string_view() : v.substr(sp + 1);
+    level.fingerprints.emplace_back(lower(v.substr(0, sp)), std::string(trim(rest)));
   } else if (name == "candidate") {
     if (level.candidates.size() < kMaxCandidates) level.candidates.push_back(std::string(attr));
   }
@@ -189,12 +194,29 @@ Result<RemoteDescription> read_description(std::string_view sdp) {
     return Error("remote description carries no ICE credentials");
   r.ice_ufrag = *ufrag;
   r.ice_pwd = *pwd;
-  auto fp = media.fingerprint ? media.fingerprint : session.fingerprint;
-  if (!fp) return Error("remote description carries no DTLS fingerprint");
-  auto bytes = parse_hex_colon(fp->second);
-  if (!bytes || fp->first.size() > 16) return Error("remote description's DTLS fingerprint is unreadable");
-  r.fingerprint_algorithm = fp->first;
-  r.fingerprint = std::move(*bytes);
+  // The section's fingerprint lines replace the session's (RFC 8122 section 5).
+  const Level& fp_level = media.fingerprint_lines ? media : session;
+  if (fp_level.fingerprint_lines == 0) return Error("remote description carries no DTLS fingerprint");
+  if (fp_level.fingerprint_lines > kMaxFingerprints)
+    return Error("remote description carries too many DTLS fingerprints");
+  int strongest = 0;
+  for (const auto& [algorithm, value] : fp_level.fingerprints) {
+    // Unknown hash functions are ignored (RFC 8122), and so are md2 and md5.
+    const auto strength = fingerprint_strength(algorithm);
+    if (!strength) continue;
+    // A known one written wrong refuses the whole description: skipping it
+    // could leave only weaker fingerprints to check.
+    auto bytes = parse_hex_colon(value);
+    if (!bytes) return Error("remote description's DTLS fingerprint is unreadable");
+    if (*strength > strongest) {
+      strongest = *strength;
+      r.fingerprint_algorithm = algorithm;
+      r.fingerprint = *bytes;
+    }
+    r.fingerprints.push_back(Fingerprint{algorithm, std::move(*bytes)});
+  }
+  if (r.fingerprints.empty())
+    return Error("remote description carries no DTLS fingerprint of a usable hash function (sha-1 to sha-512)");
   if (auto s = pick(media.setup_text, session.setup_text)) {
     auto setup = parse_setup(*s);
     if (!setup) return Error(fmt::format("remote description's setup attribute is unknown: {}", *s));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/pvk_common/base/error.h"
+#include "libs/pvk_common/webrtc/native/fingerprint.h"
 
 namespace pvk_common::webrtc::native {
 
@@ -34,6 +35,11 @@ std::string write_description(const LocalDescription& local);
 struct RemoteDescription {
   std::string ice_ufrag;
   std::string ice_pwd;
+  // Every "a=fingerprint" line of a usable hash function, in the order written
+  // (the section's lines, or the session's where the section has none).
+  std::vector<Fingerprint> fingerprints;
+  // The first of them with the strongest hash function: what a later
+  // description must repeat.
   std::string fingerprint_algorithm;       // lower case, "sha-256"
   std::vector<uint8_t> fingerprint;        // the digest's bytes
   Setup setup = Setup::ActPass;
@@ -44,9 +50,11 @@ struct RemoteDescription {
 };
 
 // Reads the first data-channel section (session-level ICE credentials,
-// fingerprint and setup apply where the section has none). Fails on a text
-// over the size bound, without such a section, without ICE credentials, or
-// without a readable fingerprint.
+// fingerprints and setup apply where the section has none). Fingerprint lines
+// of other hash functions than sha-1 to sha-512 are skipped. Fails on a text
+// over the size bound, without such a section, without ICE credentials,
+// without a fingerprint of those hash functions, with an unreadable one, or
+// with more fingerprint lines than a peer has reason to write.
 Result<RemoteDescription> read_description(std::string_view sdp);
 
 // "foundation component transport priority address port typ type ..." split
