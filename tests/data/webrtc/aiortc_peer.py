@@ -21,8 +21,6 @@ carries one JSON object per line each way. On connecting the peer says
       byte i = i % 251. Answer: {"ok": true}.
   {"cmd": "close"}
       Closes the peer connection. Answer: {"ok": true}.
-  {"cmd": "open", "label": L, "protocol": P}
-      Opens one more channel on the connection. Answer: {"ok": true}.
   {"cmd": "flood", "label": L, "count": N, "size": S}
       Sends N messages of S bytes on channel L as fast as the channel takes
       them, never more than 8 MiB buffered: message i is the byte 0, i as four
@@ -247,9 +245,6 @@ async def serve(reader, writer):
                     say({"ok": True})
                 except Exception as e:  # reported to the test
                     say({"ok": False, "error": str(e)})
-            elif cmd == "open":
-                watch(pc.createDataChannel(req["label"], protocol=req.get("protocol", "")))
-                say({"ok": True})
             elif cmd == "flood":
                 asyncio.ensure_future(flood(channels[req["label"]], req["count"], req["size"]))
                 say({"ok": True})

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/pvk_common/config/config.h"
@@ -130,6 +131,37 @@ TEST_F(CongestionControl, WithoutItASlowLossyPathCarriesFarMore) {
               double(bytes[1]) / kWindowMs / 1000);
   EXPECT_GT(bytes[1], 0u);
   EXPECT_GE(bytes[0], 5 * bytes[1]);
+}
+
+// Without congestion control a loss reaction never lasts: sampled while a slow,
+// lossy path carries data, the window is the one the association started with
+// nearly every time.
+TEST_F(CongestionControl, WithoutItTheWindowIsPutBackAfterEveryLoss) {
+  auto pair = connect("N");
+  ASSERT_TRUE(pair);
+  const auto start = native::congestion_window(*pair->a.peer_connection);
+  ASSERT_TRUE(start);
+  constexpr uint64_t kWindowMs = 4000;
+  native::set_lossy_path(0.01, std::chrono::milliseconds(20));
+  auto received = std::make_shared<uint64_t>(0);
+  asio::co_spawn(loop_.io(), proxy::within(kWindowMs, send_forever(pair->a)), pvk_common::log::Detached{});
+  asio::co_spawn(loop_.io(), proxy::within(kWindowMs, count_forever(pair->b, received)), pvk_common::log::Detached{});
+  int samples = 0, full = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWindowMs - 500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // losses under way
+  while (std::chrono::steady_clock::now() < end) {
+    auto window = native::congestion_window(*pair->a.peer_connection);
+    ASSERT_TRUE(window);
+    ++samples;
+    if (*window >= *start) ++full;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  native::set_lossy_path(0, std::chrono::milliseconds(0));
+  std::printf("window full in %d of %d samples\n", full, samples);
+  EXPECT_GT(samples, 50);
+  EXPECT_GE(full * 100, samples * 95);
+  spawn_close(pair->a.peer_connection);
+  spawn_close(pair->b.peer_connection);
 }
 
 }  // namespace

@@ -766,22 +766,27 @@ TEST_P(IndependentPeer, TheFirstAcceptableChannelThePeerOpenedIsKept) {
 }
 
 // A peer that vanishes without a word (its process stopped, so no packet of
-// any kind leaves it) ends the stream within about 30 s through "failed": the
+// any kind leaves it) ends the stream after about 30 s through "failed": the
 // connection state closes with that reason and the waiting read ends.
 TEST_P(IndependentPeer, APeerThatVanishesEndsTheStreamAsFailed) {
   log::Capture capture;
   auto stream = answer_offer(R"([{"label":"good"}])");
   ASSERT_TRUE(stream);
   ASSERT_EQ(next_text(*stream, kLimitMs), "good");
-  // Alive and answering, the peer keeps the stream open through a quiet spell
-  // longer than the agent waits for consent (libnice: 10 s).
-  std::this_thread::sleep_for(std::chrono::seconds(15));
+  // A peer starved of the processor for 12 s (stopped, then let go) answers
+  // nothing meanwhile, yet its consent lasts 30 s: the stream stays open.
+  ASSERT_EQ(::kill(peer_->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  ASSERT_EQ(::kill(peer_->pid(), SIGCONT), 0);
   const std::vector<uint8_t> ping = {0, 'p', 'i', 'n', 'g'};
   auto sent = loop_.run(stream->send(ping), kLimitMs);
   ASSERT_TRUE(sent && sent->ok());
-  ASSERT_EQ(next_text(*stream, kLimitMs), std::string("\0ping", 5));
+  ASSERT_EQ(next_text(*stream, kLimitMs), std::string("\0ping", 5)) << peer_->described_events();
+  // Stopped for good, it is given up once 30 s have passed without a word.
+  const auto stopped = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(peer_->pid(), SIGSTOP), 0);
-  EXPECT_EQ(next_text(*stream, qx_test::scaled_ms(40000)), "end of stream");
+  EXPECT_EQ(next_text(*stream, qx_test::scaled_ms(45000)), "end of stream");
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(25));
   auto state = loop_.run(stream->wait_open(), kLimitMs);
   ::kill(peer_->pid(), SIGCONT);
   ASSERT_TRUE(state);

@@ -66,6 +66,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,11 @@ constexpr unsigned kTickMs = 10;
 // usrsctp handles it, its public header leaves the name out.
 constexpr int kSctpPluggableCc = 0x00001202;
 constexpr int64_t kHandshakeLimitUs = 30 * 1000 * 1000;
+// Consent to send (RFC 7675) expires when nothing authenticated has come from
+// the peer for this long. SCTP heartbeats every few seconds keep a quiet but
+// living association heard.
+constexpr int64_t kConsentLimitUs = 30 * 1000 * 1000;
+constexpr uint32_t kHeartbeatMs = 5000;
 // How long close() waits for its work on the GLib thread.
 constexpr uint64_t kCloseWaitMs = 2000;
 // How long a graceful close waits for the peer to reset its side of each
@@ -584,14 +590,17 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   bool g_cert_matched = false;
   bool g_stopped = false;  // nothing more is sent or taken
   int64_t g_handshake_deadline = 0;
+  int64_t g_last_heard = 0;  // when the last record the peer sent was decrypted
   BIO* g_rbio = nullptr;
   bool g_assoc_up = false;
   uint16_t g_remote_port = kSctpPort;
   int g_next_sid = -1;
+  bool g_unannounced = false;  // a local channel waits for room to send its open message
   uint32_t g_cwnd_target = 0;
   std::unordered_map<uint16_t, std::shared_ptr<ChannelCore>> g_by_sid;
   std::unordered_map<uint16_t, Assembly> g_assembly;
-  size_t g_peer_open_bytes = 0;  // labels and protocols of the channels the peer opened that we hold
+  size_t g_peer_open_bytes = 0;
+  std::unordered_set<uint16_t> g_peer_reset_pending;  // streams of forgotten channels the peer has not reset  // labels and protocols of the channels the peer opened that we hold
   std::vector<uint16_t> g_resets;  // outgoing resets waiting for a free moment
 
   // ---- events ----
@@ -766,6 +775,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void g_stream_reset(const uint16_t* list, size_t count, uint16_t flags);
   void g_forget_if_done(uint16_t sid);
   void g_forget(uint16_t sid);
+  void g_fulfil_if_all_reset();
   void g_tick(int64_t now);
   void g_restore_window();
   std::optional<uint32_t> g_cwnd();
@@ -1063,6 +1073,7 @@ void PcCore::g_handshake() {
       return;
     }
     g_handshake_done = true;
+    g_last_heard = g_get_monotonic_time();
     report(PeerConnectionState::Connected);
     g_start_sctp();
     return;
@@ -1103,6 +1114,7 @@ void PcCore::g_read_records() {
     // here: no clearing before each call on this path.
     const int n = SSL_read(wire->ssl, buffer.data(), int(buffer.size()));
     if (n > 0) {
+      g_last_heard = g_get_monotonic_time();
       if (wire->sock) usrsctp_conninput(reinterpret_cast<void*>(uintptr_t(id)), buffer.data(), size_t(n), 0);
       continue;
     }
@@ -1242,8 +1254,9 @@ void PcCore::g_start_sctp() {
   }
   sctp_paddrparams params{};
   params.spp_assoc_id = 0;
-  params.spp_flags = SPP_PMTUD_DISABLE;
+  params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
   params.spp_pathmtu = kSctpMtu;
+  params.spp_hbinterval = kHeartbeatMs;
   sctp_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
 }
 
@@ -1325,6 +1338,7 @@ void PcCore::g_association_up() {
 
 // Announces every local channel that has no stream yet.
 void PcCore::g_open_local_channels() {
+  g_unannounced = false;
   if (!g_assoc_up || g_stopped) return;
   std::vector<std::shared_ptr<ChannelCore>> all;
   {
@@ -1339,7 +1353,7 @@ void PcCore::g_open_local_channels() {
     }
     while (g_next_sid < kSctpStreams && g_by_sid.count(uint16_t(g_next_sid))) g_next_sid += 2;
     if (g_next_sid >= kSctpStreams) {
-      QX_DEBUG(kTarget, "WebRTC data channel {}: no stream left", ch->open.label);
+      QX_DEBUG(kTarget, "WebRTC data channel left without a stream: all are in use");
       continue;
     }
     ch->sid = g_next_sid;
@@ -1348,7 +1362,15 @@ void PcCore::g_open_local_channels() {
     const auto message = encode_open(ch->open);
     bool would_block = false;
     if (!g_send(uint16_t(ch->sid), kPpidControl, message.data(), message.size(), nullptr, &would_block)) {
-      QX_DEBUG(kTarget, "WebRTC data channel {}: the open message could not be sent", ch->open.label);
+      // With no room now, the channel gets its stream once SCTP has room again.
+      g_by_sid.erase(uint16_t(ch->sid));
+      g_next_sid = ch->sid;
+      ch->sid = -1;
+      if (would_block) {
+        g_unannounced = true;
+        return;
+      }
+      QX_DEBUG(kTarget, "WebRTC data channel open message could not be sent: {}", std::strerror(errno));
       continue;
     }
     // Data may follow the open message at once: it goes ordered until the
@@ -1407,7 +1429,7 @@ void PcCore::g_flush() {
         blocked = true;
         break;
       }
-      if (!sent) QX_DEBUG(kTarget, "WebRTC data channel {}: a message could not be sent: {}", ch->open.label,
+      if (!sent) QX_DEBUG(kTarget, "WebRTC data channel on stream {}: a message could not be sent: {}", ch->sid,
                           std::strerror(errno));
       std::lock_guard lock(ch->mu);
       const size_t size = out.ppid == kPpidBinaryEmpty ? 0 : out.bytes.size();
@@ -1427,6 +1449,7 @@ void PcCore::g_socket_event() {
   if (g_stopped || !wire->sock) return;
   const int events = usrsctp_get_events(wire->sock);
   if (events & SCTP_EVENT_READ) g_drain();
+  if ((events & SCTP_EVENT_WRITE) && g_unannounced) g_open_local_channels();
   if ((events & SCTP_EVENT_WRITE) && !flush_posted.load()) g_flush();
 }
 
@@ -1575,6 +1598,7 @@ void PcCore::g_control(uint16_t sid, Message message) {
     }
     g_forget(sid);
   }
+  g_peer_reset_pending.erase(sid);  // reopened: the peer is done with the old channel
   bool offered = false;
   {
     std::lock_guard lock(mu);
@@ -1634,9 +1658,18 @@ void PcCore::g_stream_reset(const uint16_t* list, size_t count, uint16_t flags) 
   if (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
   for (size_t i = 0; i < count; ++i) {
     const uint16_t sid = list[i];
+    if (flags & SCTP_STREAM_RESET_INCOMING_SSN) g_peer_reset_pending.erase(sid);
     auto it = g_by_sid.find(sid);
     if (it == g_by_sid.end()) continue;
     auto ch = it->second;
+    if ((flags & SCTP_STREAM_RESET_OUTGOING_SSN) && ch->reset_out && !ch->reset_in) {
+      // Our side of a closed channel is reset. Not every peer resets its own
+      // side in turn: the channel goes now, and its stream is only marked as
+      // waiting for the peer's reset (or a new open on it).
+      g_peer_reset_pending.insert(sid);
+      g_forget(sid);
+      continue;
+    }
     if (flags & SCTP_STREAM_RESET_INCOMING_SSN) {
       // The peer closed the channel: reads end, and our side closes too.
       ch->reset_in = true;
@@ -1650,12 +1683,17 @@ void PcCore::g_stream_reset(const uint16_t* list, size_t count, uint16_t flags) 
     }
     g_forget_if_done(sid);
   }
+  g_fulfil_if_all_reset();
+}
+
+void PcCore::g_fulfil_if_all_reset() {
+  if (g_by_sid.empty() && g_peer_reset_pending.empty()) fulfil(all_reset, true);
 }
 
 void PcCore::g_forget_if_done(uint16_t sid) {
   auto it = g_by_sid.find(sid);
   if (it != g_by_sid.end() && it->second->reset_in && it->second->reset_out) g_forget(sid);
-  if (g_by_sid.empty()) fulfil(all_reset, true);
+  g_fulfil_if_all_reset();
 }
 
 // Lets go of the channel on `sid`: both sides have reset it (or the peer opens
@@ -1682,6 +1720,8 @@ void PcCore::g_tick(int64_t now) {
     if (now > g_handshake_deadline) return fail("DTLS handshake timed out");
     if (DTLSv1_handle_timeout(wire->ssl) < 0) return fail("DTLS handshake failed");
   }
+  if (g_handshake_done && now - g_last_heard > kConsentLimitUs)
+    return fail(fmt::format("consent expired: nothing heard from the peer for {} s", kConsentLimitUs / 1000000));
   if (!g_assoc_up) return;
   g_retry_resets();
   g_restore_window();
@@ -1724,7 +1764,7 @@ void PcCore::g_reset_all() {
       g_resets.push_back(sid);
     }
   g_retry_resets();
-  if (g_by_sid.empty()) fulfil(all_reset, true);
+  g_fulfil_if_all_reset();
 }
 
 void PcCore::g_close(bool graceful) {
@@ -1738,6 +1778,7 @@ void PcCore::g_close(bool graceful) {
   g_assoc_up = false;
   g_by_sid.clear();
   g_assembly.clear();
+  g_peer_reset_pending.clear();
   // The association goes now (its abort is not sent: DTLS has stopped); the
   // ICE agent and the DTLS session stay until the connection is released.
   if (wire->sock) {
@@ -1903,8 +1944,10 @@ std::optional<ServerUrl> parse_server_url(std::string_view url) {
 // The agent and its one stream.
 Status make_agent(PcCore& pc, const Configuration& configuration) {
   Wire* w = pc.wire;
-  w->agent = nice_agent_new_full(pc.loop->context(), NICE_COMPATIBILITY_RFC5245,
-                                 NiceAgentOption(NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  // Consent is tracked by the connection itself (kConsentLimitUs): libnice's
+  // own check gives up after 10 s, which a peer starved of CPU for a moment
+  // misses. The agent still answers the peer's consent checks.
+  w->agent = nice_agent_new_full(pc.loop->context(), NICE_COMPATIBILITY_RFC5245, NiceAgentOption(0));
   if (!w->agent) return Error("ICE agent could not be made");
   // libnice's retransmission limit counts every request of a check, the first
   // one included.
@@ -2170,6 +2213,11 @@ class NativePeerConnection final : public PeerConnection {
     return core_->peer_pem;
   }
 
+  size_t held_channels() const {
+    std::lock_guard lock(core_->mu);
+    return core_->channels.size();
+  }
+
   std::optional<uint32_t> cwnd() const {
     return core_->loop->run([core = core_] { return core->g_cwnd(); });
   }
@@ -2249,6 +2297,12 @@ std::optional<uint32_t> congestion_window(PeerConnection& pc) {
   auto* native = dynamic_cast<NativePeerConnection*>(&pc);
   if (!native) return std::nullopt;
   return native->cwnd();
+}
+
+size_t held_channels(PeerConnection& pc) {
+  auto* native = dynamic_cast<NativePeerConnection*>(&pc);
+  if (!native) return 0;
+  return native->held_channels();
 }
 
 void set_lossy_path(double loss, std::chrono::milliseconds delay) {

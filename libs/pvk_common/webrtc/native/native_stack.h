@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@ std::optional<std::string> peer_certificate_pem(PeerConnection& pc);
 // The current congestion window of `pc`'s SCTP association in bytes, once the
 // association is up (tests).
 std::optional<uint32_t> congestion_window(PeerConnection& pc);
+
+// How many data channels `pc` holds: its own, and those the peer opened that
+// are not yet forgotten (tests).
+size_t held_channels(PeerConnection& pc);
 
 // Makes every path of the process lossy and slow at the boundary between SCTP
 // and DTLS: each outgoing SCTP packet is dropped with probability `loss`, and

@@ -12,10 +12,13 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -370,6 +373,80 @@ TEST_F(NativeStackTest, FramesTravelWholeBothWaysOnDetachedChannels) {
     writing = pair->a->write(last);
     EXPECT_TRUE(co_await std::move(writing));
     reading = pair->b->read(small);
+    auto n = co_await std::move(reading);
+    EXPECT_TRUE(n && *n == 3);
+    auto closing = close_both(a, b);
+    co_await std::move(closing);
+    co_return true;
+  }(*stack, ex));
+}
+
+// Waits (polling) until `done` holds, for at most `limit_ms`.
+asio::awaitable<bool> eventually(std::function<bool()> done, uint64_t limit_ms) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    asio::steady_timer timer(ex, milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// A peer of our own stack made hostile: it opens channel after channel with
+// labels and protocols of 30,000 bytes each, round after round, so that stream
+// ids are reused. The answerer closes each (as the transport's set-up closes
+// extra channels) and lets go of it once both sides have reset it; no more
+// than a budget of such channels is held at once, the rest are refused. The
+// other way round, the offerer refuses every channel the answerer opens. Each
+// side ends holding its bootstrap channel alone.
+TEST_F(NativeStackTest, ChannelsAPeerOpensAreLetGo) {
+  run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
+    auto a = Side::make(stack, ex, loopback_options());
+    auto b = Side::make(stack, ex, loopback_options());
+    if (!a || !b) co_return false;
+    auto opening = open_pair(a, b);
+    auto pair = co_await std::move(opening);
+    if (!pair) co_return false;
+    b->pc->on_data_channel([](std::shared_ptr<DataChannel> ch) -> asio::awaitable<void> {
+      ch->on_open([ch]() -> asio::awaitable<void> {
+        auto closing = ch->close();
+        co_await std::move(closing);
+      });
+      co_return;
+    });
+    size_t most = 0;
+    for (int round = 0; round < 10; ++round) {
+      for (auto* side : {a.get(), b.get()}) {
+        // What the side that did not open them holds.
+        PeerConnection& other = side == a.get() ? *b->pc : *a->pc;
+        std::vector<std::shared_ptr<DataChannel>> made;
+        for (int i = 0; i < 40; ++i) {
+          DataChannelInit init;
+          init.protocol = std::string(30000, 'p');
+          auto creating = side->pc->create_data_channel(std::string(30000, 'l'), init);
+          auto ch = co_await std::move(creating);
+          if (!ch) co_return false;
+          made.push_back(*ch);
+          most = std::max(most, held_channels(other));
+        }
+        const bool settled = co_await eventually(
+            [&] {
+              most = std::max(most, held_channels(other));
+              return held_channels(*a->pc) == 1 && held_channels(*b->pc) == 1;
+            },
+            kTestLimitMs / 2);
+        EXPECT_TRUE(settled) << "round " << round << (side == a.get() ? ", the offerer" : ", the answerer")
+                             << " opening: held " << held_channels(*a->pc) << " and " << held_channels(*b->pc);
+        if (!settled) co_return false;
+      }
+    }
+    // The bootstrap and the channels whose labels and protocols fit 1 MiB.
+    EXPECT_LE(most, 1u + (1u << 20) / 60000u);
+    std::vector<uint8_t> message{1, 2, 3}, buffer(16);
+    auto writing = pair->a->write(message);
+    EXPECT_TRUE(co_await std::move(writing));
+    auto reading = pair->b->read(buffer);
     auto n = co_await std::move(reading);
     EXPECT_TRUE(n && *n == 3);
     auto closing = close_both(a, b);

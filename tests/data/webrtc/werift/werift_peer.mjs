@@ -24,11 +24,9 @@
 //       "error": ...}.
 //   {"cmd": "close"}
 //       Closes the peer connection. Answer: {"ok": true}.
-//   {"cmd": "open", "label": L, "protocol": P}, {"cmd": "flood", ...},
-//   {"cmd": "buffered", "label": L}
-//       As ../aiortc_peer.py has them: one more channel; a flood of numbered
-//       messages kept under 8 MiB buffered; the buffered amount and the
-//       flood's progress.
+//   {"cmd": "flood", ...}, {"cmd": "buffered", "label": L}
+//       As ../aiortc_peer.py has them: a flood of numbered messages kept under
+//       8 MiB buffered; the buffered amount and the flood's progress.
 //
 // "offer" and "accept" take two optional members for the channels of the new
 // connection: "echo": false stops the echo below, "report": true reports each
@@ -330,12 +328,6 @@ function serve(socket) {
         } catch (e) {
           say({ ok: false, error: String(e.message ?? e) });
         }
-        break;
-      }
-      case "open": {
-        const channel = pc.createDataChannel(request.label, { protocol: request.protocol ?? "" });
-        watch(channel);
-        say({ ok: true });
         break;
       }
       case "flood": {
