@@ -465,6 +465,7 @@ struct ChannelCore : detail::WaitCore {
 struct Assembly {
   Message message;
   uint32_t ppid = 0;
+  uint32_t tsn = 0;  // the first TSN of the message: each piece carries it
   size_t total = 0;
 };
 
@@ -760,7 +761,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void g_socket_event();
   void g_drain();
   bool g_receive_paused();
-  bool g_receive(uint16_t sid, uint32_t ppid, Message piece, bool end);
+  bool g_receive(uint16_t sid, uint32_t tsn, uint32_t ppid, Message piece, bool end);
   bool g_deliver(uint16_t sid, uint32_t ppid, Message message);
   void g_notification(const uint8_t* data, size_t n);
   void g_association_up();
@@ -778,6 +779,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void g_fulfil_if_all_reset();
   void g_tick(int64_t now);
   void g_restore_window();
+  void g_reset_window();
   std::optional<uint32_t> g_cwnd();
   void g_close(bool graceful);
   void g_set_udp_buffers();
@@ -1226,8 +1228,10 @@ void PcCore::g_start_sctp() {
     event.se_on = 1;
     sctp_option(sock, IPPROTO_SCTP, SCTP_EVENT, event);
   }
-  // Messages up to our maximum arrive whole, larger ones in pieces.
-  const uint32_t whole = uint32_t(kMaxMessageSize);
+  // Messages are handed over once whole (g_drain still reads them in pieces
+  // of our maximum): usrsctp's partial delivery, once begun, holds up every
+  // later message when the peer abandons the one being delivered.
+  const uint32_t whole = uint32_t(kSctpBuffer);
   sctp_option(sock, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, whole);
   sctp_initmsg init{};
   init.sinit_num_ostreams = kSctpStreams;
@@ -1252,12 +1256,16 @@ void PcCore::g_start_sctp() {
     const int r = usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     if (r != 0 && errno != EINPROGRESS) return fail(fmt::format("SCTP connect failed: {}", std::strerror(errno)));
   }
+  // The path to the peer (usrsctp takes these per address, and refuses an
+  // address of no family): a fixed MTU, and heartbeats every few seconds.
   sctp_paddrparams params{};
   params.spp_assoc_id = 0;
+  std::memcpy(&params.spp_address, &peer, sizeof peer);
   params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
   params.spp_pathmtu = kSctpMtu;
   params.spp_hbinterval = kHeartbeatMs;
-  sctp_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
+  if (sctp_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params) != 0)
+    return fail(fmt::format("SCTP path parameters refused: {}", std::strerror(errno)));
 }
 
 std::optional<uint32_t> PcCore::g_cwnd() {
@@ -1276,6 +1284,10 @@ void PcCore::g_restore_window() {
   if (congestion_control || !g_cwnd_target) return;
   auto cwnd = g_cwnd();
   if (!cwnd || *cwnd >= g_cwnd_target) return;
+  g_reset_window();
+}
+
+void PcCore::g_reset_window() {
   InitialWindow window(true);
   sctp_assoc_value cc{};
   cc.assoc_id = 0;
@@ -1332,7 +1344,12 @@ void PcCore::g_association_up() {
   g_assoc_up = true;
   // Stream ids: even for the DTLS client, odd for the server (RFC 8832).
   g_next_sid = g_dtls_client ? 0 : 1;
-  if (auto cwnd = g_cwnd()) g_cwnd_target = *cwnd;
+  // The window a reset gives (the path's MTU is set after the association's
+  // first window was sized), and so the one every loss reaction returns to.
+  if (!congestion_control) {
+    g_reset_window();
+    if (auto cwnd = g_cwnd()) g_cwnd_target = *cwnd;
+  }
   g_open_local_channels();
 }
 
@@ -1498,17 +1515,26 @@ void PcCore::g_drain() {
       }
     }
     piece.data = std::move(buffer);
-    if (g_receive(info.rcv_sid, ntohl(info.rcv_ppid), std::move(piece), (flags & MSG_EOR) != 0)) return;
+    if (g_receive(info.rcv_sid, info.rcv_tsn, ntohl(info.rcv_ppid), std::move(piece), (flags & MSG_EOR) != 0)) return;
   }
 }
 
-// A piece of a message; true when the channel it went to is now full.
-bool PcCore::g_receive(uint16_t sid, uint32_t ppid, Message piece, bool end) {
+// A piece of a message, `tsn` the first TSN of the message it belongs to;
+// true when the channel it went to is now full.
+bool PcCore::g_receive(uint16_t sid, uint32_t tsn, uint32_t ppid, Message piece, bool end) {
   auto it = g_assembly.find(sid);
+  // A piece of another message: the one begun on this stream was abandoned by
+  // the peer (a partially reliable channel), and usrsctp does not always say
+  // so. What arrived of it goes; it never reaches the reader.
+  if (it != g_assembly.end() && it->second.tsn != tsn) {
+    g_assembly.erase(it);
+    it = g_assembly.end();
+  }
   if (it == g_assembly.end()) {
     if (end) return g_deliver(sid, ppid, std::move(piece));
     it = g_assembly.emplace(sid, Assembly{}).first;
     it->second.ppid = ppid;
+    it->second.tsn = tsn;
   }
   Assembly& a = it->second;
   a.total += piece.size;
@@ -1723,6 +1749,10 @@ void PcCore::g_tick(int64_t now) {
   if (g_handshake_done && now - g_last_heard > kConsentLimitUs)
     return fail(fmt::format("consent expired: nothing heard from the peer for {} s", kConsentLimitUs / 1000000));
   if (!g_assoc_up) return;
+  // usrsctp does not always wake the socket when messages become readable (a
+  // forward TSN that frees messages held behind an abandoned one): the tick
+  // looks for itself.
+  if (!drain_posted.load() && (usrsctp_get_events(wire->sock) & SCTP_EVENT_READ)) g_drain();
   g_retry_resets();
   g_restore_window();
   if (!flush_posted.load()) {

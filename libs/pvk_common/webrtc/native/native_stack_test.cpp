@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -223,8 +224,9 @@ struct OpenPair {
 asio::awaitable<void> opened(std::shared_ptr<DataChannel> ch);
 
 asio::awaitable<std::optional<OpenPair>> open_pair(std::shared_ptr<Side> a, std::shared_ptr<Side> b,
-                                                   Connected* out = nullptr) {
-  auto connecting = connect(a, b);
+                                                   Connected* out = nullptr,
+                                                   std::function<std::string(std::string)> edit_offer = {}) {
+  auto connecting = connect(a, b, std::move(edit_offer));
   Connected c = co_await std::move(connecting);
   if (!c.channel) co_return std::nullopt;
   if (out) *out = c;
@@ -453,6 +455,110 @@ TEST_F(NativeStackTest, ChannelsAPeerOpensAreLetGo) {
     co_await std::move(closing);
     co_return true;
   }(*stack, ex));
+}
+
+// A peer of our own stack made hostile: told that this side takes messages of
+// 4 MiB, it sends messages of 1 MiB on a channel without retransmissions over a
+// lossy path, each followed by small ones. A large message arrives whole (and
+// its read fails with its size) or is abandoned midway by the peer; either
+// way nothing of it is left behind, and the small messages after it arrive
+// whole and in order.
+TEST_F(NativeStackTest, AnAbandonedLargeMessageLeavesNothingBehind) {
+  run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
+    auto a = Side::make(stack, ex, loopback_options());
+    auto b = Side::make(stack, ex, loopback_options());
+    if (!a || !b) co_return false;
+    auto opening = open_pair(a, b, nullptr, [](std::string offer) {
+      const std::string from = "a=max-message-size:65536";
+      const size_t at = offer.find(from);
+      if (at != std::string::npos) offer.replace(at, from.size(), "a=max-message-size:4194304");
+      return offer;
+    });
+    auto pair = co_await std::move(opening);
+    if (!pair) co_return false;
+    auto remote = std::make_shared<Watched<std::shared_ptr<DataChannel>>>();
+    b->pc->on_data_channel([remote](std::shared_ptr<DataChannel> ch) -> asio::awaitable<void> {
+      remote->tx.send(ch);
+      co_return;
+    });
+    DataChannelInit init;
+    init.max_retransmits = 0;
+    auto creating = a->pc->create_data_channel("partial", init);
+    auto ours = co_await std::move(creating);
+    if (!ours) co_return false;
+    co_await opened(*ours);
+    auto theirs = co_await until(remote->rx, [](const std::shared_ptr<DataChannel>& ch) { return ch != nullptr; });
+    co_await opened(theirs);
+    auto reader = (*ours)->detach();
+    auto writer = theirs->detach();
+    if (!reader || !writer) {
+      ADD_FAILURE() << "detach: " << (reader ? writer.error().message() : reader.error().message());
+      co_return false;
+    }
+    std::vector<uint8_t> buffer(65536);
+    int whole = 0;
+    for (int round = 0; round < 8; ++round) {
+      set_lossy_path(0.002, milliseconds(0));
+      const std::vector<uint8_t> large(1 << 20, uint8_t(round));
+      auto writing = (*writer)->write(large);
+      Status wrote = co_await std::move(writing);
+      EXPECT_TRUE(wrote) << (wrote ? "" : wrote.error().message());
+      // The small ones go over a path without loss: each must arrive.
+      asio::steady_timer timer(ex, milliseconds(100));
+      co_await timer.async_wait(asio::use_awaitable);
+      set_lossy_path(0, milliseconds(0));
+      for (int i = 0; i < 3; ++i) {
+        const std::vector<uint8_t> message(1000, uint8_t(100 + i));
+        auto small = (*writer)->write(message);
+        EXPECT_TRUE(co_await std::move(small));
+      }
+      for (int i = 0; i < 3;) {
+        auto reading = (*reader)->read(buffer);
+        auto n = co_await std::move(reading);
+        if (!n) {
+          // The large message, arrived whole: its read fails, naming its size.
+          EXPECT_EQ(i, 0) << "round " << round;
+          EXPECT_NE(n.error().message().find("message of 1048576 bytes"), std::string::npos) << n.error().message();
+          ++whole;
+          continue;
+        }
+        EXPECT_EQ(*n, 1000u) << "round " << round << " message " << i;
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + 1000, [&](uint8_t v) { return v == 100 + i; }))
+            << "round " << round << " message " << i;
+        ++i;
+      }
+    }
+    std::printf("large messages arrived whole: %d of 8\n", whole);
+    auto closing = close_both(a, b);
+    co_await std::move(closing);
+    co_return true;
+  }(*stack, ex), qx_test::scaled_ms(60000));
+}
+
+// A connection that carries nothing for longer than consent lasts (30 s)
+// stays up: SCTP's heartbeats keep each side hearing the other.
+TEST_F(NativeStackTest, AQuietConnectionOutlivesTheConsentLimit) {
+  run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
+    auto a = Side::make(stack, ex, loopback_options());
+    auto b = Side::make(stack, ex, loopback_options());
+    if (!a || !b) co_return false;
+    auto opening = open_pair(a, b);
+    auto pair = co_await std::move(opening);
+    if (!pair) co_return false;
+    asio::steady_timer quiet(ex, std::chrono::seconds(36));
+    co_await quiet.async_wait(asio::use_awaitable);
+    for (auto* side : {a.get(), b.get()})
+      EXPECT_EQ(side->states.rx.borrow().back(), PeerConnectionState::Connected);
+    std::vector<uint8_t> message{1, 2, 3}, buffer(16);
+    auto writing = pair->a->write(message);
+    EXPECT_TRUE(co_await std::move(writing));
+    auto reading = pair->b->read(buffer);
+    auto n = co_await std::move(reading);
+    EXPECT_TRUE(n && *n == 3);
+    auto closing = close_both(a, b);
+    co_await std::move(closing);
+    co_return true;
+  }(*stack, ex), qx_test::scaled_ms(20000) + 36000);
 }
 
 asio::awaitable<void> write_burst(std::shared_ptr<RawChannel> channel, size_t count, size_t size) {
