@@ -43,7 +43,7 @@ done
 echo "Bundle:        $bundle"
 echo "Socket:        $socket (pid file beside it)"
 echo "Configuration: $home/Library/Preferences/com.dravonk.$name/${name}.toml and ${name}2.toml"
-echo "               (written on the first pull or push)"
+echo "               (the first written at start, the second on the first push)"
 echo "Log:           $log"
 if [ "$(id -u)" -ne 0 ]; then
   echo
