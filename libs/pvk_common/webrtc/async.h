@@ -17,6 +17,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -88,7 +91,8 @@ const boost::system::error_code& granted();
 //   and parks again while it does not hold, so a waker may wake every waiter
 //   of a core whatever each waits for.
 // Returns no error after a grant, else the code of the wake that found the
-// condition true; a cancelled wait throws operation_aborted.
+// condition true; a cancelled wait throws operation_aborted, also when the
+// cancellation came while it was being woken for nothing.
 template <class Ready>
 boost::asio::awaitable<boost::system::error_code> wait_on(std::shared_ptr<WaitCore> core, Ready ready_locked) {
   {
@@ -117,8 +121,15 @@ boost::asio::awaitable<boost::system::error_code> wait_on(std::shared_ptr<WaitCo
     const boost::system::error_code ec = std::get<0>(done);
     if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == granted()) co_return boost::system::error_code();
-    std::lock_guard lock(core->mu);
-    if (ready_locked()) co_return ec;
+    {
+      std::lock_guard lock(core->mu);
+      if (ready_locked()) co_return ec;
+    }
+    // A cancellation that came while this waiter was being woken found no
+    // parked waiter to take back: it is honoured here, before parking again.
+    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 }
 

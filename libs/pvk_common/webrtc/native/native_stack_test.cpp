@@ -383,6 +383,16 @@ TEST_F(NativeStackTest, FramesTravelWholeBothWaysOnDetachedChannels) {
   }(*stack, ex));
 }
 
+// The pair's bootstrap channel still carries a message from a to b.
+asio::awaitable<void> still_carries(const OpenPair& pair) {
+  std::vector<uint8_t> message{1, 2, 3}, buffer(16);
+  auto writing = pair.a->write(message);
+  EXPECT_TRUE(co_await std::move(writing));
+  auto reading = pair.b->read(buffer);
+  auto n = co_await std::move(reading);
+  EXPECT_TRUE(n && *n == 3);
+}
+
 // Waits (polling) until `done` holds, for at most `limit_ms`.
 asio::awaitable<bool> eventually(std::function<bool()> done, uint64_t limit_ms) {
   auto ex = co_await asio::this_coro::executor;
@@ -445,12 +455,8 @@ TEST_F(NativeStackTest, ChannelsAPeerOpensAreLetGo) {
     }
     // The bootstrap and the channels whose labels and protocols fit 1 MiB.
     EXPECT_LE(most, 1u + (1u << 20) / 60000u);
-    std::vector<uint8_t> message{1, 2, 3}, buffer(16);
-    auto writing = pair->a->write(message);
-    EXPECT_TRUE(co_await std::move(writing));
-    auto reading = pair->b->read(buffer);
-    auto n = co_await std::move(reading);
-    EXPECT_TRUE(n && *n == 3);
+    auto carrying = still_carries(*pair);
+    co_await std::move(carrying);
     auto closing = close_both(a, b);
     co_await std::move(closing);
     co_return true;
@@ -529,6 +535,15 @@ TEST_F(NativeStackTest, AnAbandonedLargeMessageLeavesNothingBehind) {
       }
     }
     std::printf("large messages arrived whole: %d of 8\n", whole);
+    // Within what the peer takes but over what SCTP can hold to send: the
+    // write fails, rather than being reported done and lost.
+    const std::vector<uint8_t> huge((2 << 20) + 1, 1);
+    auto writing = (*writer)->write(huge);
+    Status wrote = co_await std::move(writing);
+    EXPECT_FALSE(wrote);
+    if (!wrote) {
+      EXPECT_NE(wrote.error().message().find("over the send buffer"), std::string::npos);
+    }
     auto closing = close_both(a, b);
     co_await std::move(closing);
     co_return true;
@@ -549,12 +564,8 @@ TEST_F(NativeStackTest, AQuietConnectionOutlivesTheConsentLimit) {
     co_await quiet.async_wait(asio::use_awaitable);
     for (auto* side : {a.get(), b.get()})
       EXPECT_EQ(side->states.rx.borrow().back(), PeerConnectionState::Connected);
-    std::vector<uint8_t> message{1, 2, 3}, buffer(16);
-    auto writing = pair->a->write(message);
-    EXPECT_TRUE(co_await std::move(writing));
-    auto reading = pair->b->read(buffer);
-    auto n = co_await std::move(reading);
-    EXPECT_TRUE(n && *n == 3);
+    auto carrying = still_carries(*pair);
+    co_await std::move(carrying);
     auto closing = close_both(a, b);
     co_await std::move(closing);
     co_return true;
