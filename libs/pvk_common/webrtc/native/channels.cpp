@@ -153,9 +153,9 @@ void PcCore::request_flush() {
   loop->post([self = shared_from_this()] { self->g_flush(); });
 }
 
-void PcCore::request_drain() {
-  if (drain_posted.exchange(true)) return;
-  loop->post([self = shared_from_this()] { self->g_drain(); });
+void PcCore::request_socket_event() {
+  if (socket_event_posted.exchange(true)) return;
+  loop->post([self = shared_from_this()] { self->g_socket_event(); });
 }
 
 Task PcCore::open_task(std::shared_ptr<ChannelCore> ch) {
@@ -190,7 +190,7 @@ class NativeRawChannel final : public RawChannel {
       room = core->pop_message_locked(message);
     }
     if (room)
-      if (auto pc = core->pc.lock()) pc->request_drain();
+      if (auto pc = core->pc.lock()) pc->request_socket_event();
     if (message.size > buffer.size())
       co_return Error(fmt::format("data channel message of {} bytes does not fit the read buffer of {} bytes",
                                   message.size, buffer.size()));
@@ -264,7 +264,7 @@ asio::awaitable<Status> NativeDataChannel::close() {
   wake_all(*core_);
   if (auto pc = core_->pc.lock()) {
     pc->loop->post([pc, ch = core_] { pc->g_reset_stream(ch); });
-    if (room) pc->request_drain();
+    if (room) pc->request_socket_event();
   }
   co_return ok();
 }

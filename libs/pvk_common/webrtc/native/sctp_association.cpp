@@ -24,9 +24,7 @@ namespace {
 // comes from inside usrsctp (a packet, a timer), where nothing may call back
 // into it: the work is posted.
 void on_sctp_upcall(struct socket*, void* ulp, int) {
-  auto pc = find(uint32_t(reinterpret_cast<uintptr_t>(ulp)));
-  if (!pc || pc->drain_posted.exchange(true)) return;
-  pc->loop->post([pc] { pc->g_socket_event(); });
+  if (auto pc = find(uint32_t(reinterpret_cast<uintptr_t>(ulp)))) pc->request_socket_event();
 }
 
 template <class T>
@@ -335,7 +333,7 @@ void PcCore::g_flush() {
 }
 
 void PcCore::g_socket_event() {
-  drain_posted.store(false);
+  socket_event_posted.store(false);
   if (g_stopped || !wire->sock) return;
   const int events = usrsctp_get_events(wire->sock);
   if (events & SCTP_EVENT_READ) g_drain();
@@ -356,7 +354,6 @@ bool PcCore::g_receive_paused() {
 // Takes messages and notifications off the SCTP socket, in the order they
 // came, until it is empty or a channel's queue is full.
 void PcCore::g_drain() {
-  drain_posted.store(false);
   if (g_receive_paused()) return;
   std::unique_ptr<uint8_t, Message::Free> buffer;
   while (!g_stopped && wire->sock) {
@@ -625,7 +622,7 @@ void PcCore::g_tick(int64_t now) {
   // usrsctp does not always wake the socket when messages become readable (a
   // forward TSN that frees messages held behind an abandoned one): the tick
   // looks for itself.
-  if (!drain_posted.load() && (usrsctp_get_events(wire->sock) & SCTP_EVENT_READ)) g_drain();
+  if (!socket_event_posted.load() && (usrsctp_get_events(wire->sock) & SCTP_EVENT_READ)) g_drain();
   g_retry_resets();
   g_restore_window();
   if (!flush_posted.load()) {

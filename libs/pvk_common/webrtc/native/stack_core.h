@@ -370,7 +370,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   uint64_t session_id = 0;
   std::atomic<uint64_t> remote_max_message{65536};
   std::atomic<bool> flush_posted{false};
-  std::atomic<bool> drain_posted{false};
+  std::atomic<bool> socket_event_posted{false};
   // Fulfilled on the GLib thread once no channel waits for a reset of either
   // side; made afresh there when a close begins (close_peer reads it after that).
   std::shared_ptr<OneShot<bool>> all_reset = std::make_shared<OneShot<bool>>();
@@ -456,8 +456,10 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
 
   void request_flush();
 
-  // Has the GLib thread take what the SCTP socket holds.
-  void request_drain();
+  // Has the GLib thread serve the SCTP socket: read what it holds (while the
+  // channels have room) and write what waits. usrsctp's upcall and a reader
+  // that made room both ask for it.
+  void request_socket_event();
 
   // ---- on the GLib thread ----
 
