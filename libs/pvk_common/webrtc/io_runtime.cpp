@@ -11,6 +11,7 @@
 
 #include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/named_pool.h"
 #include "libs/sys/thread_name.h"
 
 namespace pvk_common::webrtc {
@@ -94,6 +95,11 @@ IoRuntimeCell& process_cell() {
 std::shared_ptr<IoRuntime> io_runtime() {
   if (const auto env = io_runtime_env().get(); env->cell) return env->cell->get();
   return process_cell().get();
+}
+
+pvk_common::WorkerPool& setup_pool() {
+  static auto* pool = new pvk_common::WorkerPool("webrtc-setup", 4);
+  return *pool;
 }
 
 sys::Replaceable<IoRuntimeEnv>& io_runtime_env() {

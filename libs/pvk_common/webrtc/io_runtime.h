@@ -17,6 +17,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace pvk_common {
+class WorkerPool;
+}
+
 namespace pvk_common::webrtc {
 
 class IoRuntime {
@@ -54,6 +58,12 @@ class IoRuntimeCell {
 // The process's runtime, built on the first call; nothing when it could not be
 // built.
 std::shared_ptr<IoRuntime> io_runtime();
+
+// The pool where a stack does what may block in making a peer connection (key
+// generation, the ICE servers' name resolution), away from the runtime's
+// threads. Up to four workers, started on first use; like the runtime, never
+// shut down.
+pvk_common::WorkerPool& setup_pool();
 
 // What io_runtime() takes from the process; tests replace it through
 // io_runtime_env().

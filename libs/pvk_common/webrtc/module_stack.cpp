@@ -13,12 +13,12 @@ class ModuleStack final : public Stack {
  public:
   explicit ModuleStack(std::vector<std::string> candidates) : candidates_(std::move(candidates)) {}
 
-  Result<std::shared_ptr<PeerConnection>> new_peer_connection(boost::asio::any_io_executor runtime,
-                                                              const SettingOptions& options,
-                                                              const Configuration& configuration) override {
+  boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> new_peer_connection(
+      boost::asio::any_io_executor runtime, SettingOptions options, Configuration configuration) override {
     auto stack = loaded();
-    if (!stack) return std::move(stack).error();
-    return (*stack)->new_peer_connection(std::move(runtime), options, configuration);
+    if (!stack) co_return std::move(stack).error();
+    auto making = (*stack)->new_peer_connection(std::move(runtime), std::move(options), std::move(configuration));
+    co_return co_await std::move(making);
   }
 
   void set_congestion_control(bool enabled) override {

@@ -12,7 +12,12 @@ namespace pvk_common::webrtc {
 namespace {
 
 Result<std::shared_ptr<PeerConnection>> open_one(Stack& stack, boost::asio::io_context& io) {
-  return stack.new_peer_connection(io.get_executor(), SettingOptions{}, Configuration{});
+  Result<std::shared_ptr<PeerConnection>> out = Error("never made");
+  test::run_coro(io, [&]() -> boost::asio::awaitable<void> {
+    auto making = stack.new_peer_connection(io.get_executor(), SettingOptions{}, Configuration{});
+    out = co_await std::move(making);
+  });
+  return out;
 }
 
 // The stack module built beside the service, found after a path that does

@@ -129,7 +129,8 @@ asio::awaitable<Result<PeerHandoff>> setup_stream(std::string endpoint, uint64_t
   auto watch = make_watch<ChannelState>(ChannelState::connecting());
   auto queue = make_text_queue();
   auto executor = co_await asio::this_coro::executor;
-  auto created = stack->new_peer_connection(executor, options, configuration);
+  auto creating = stack->new_peer_connection(executor, std::move(options), std::move(configuration));
+  auto created = co_await std::move(creating);
   if (!created) co_return std::move(created).error();
   std::shared_ptr<PeerConnection> peer = std::move(*created);
 

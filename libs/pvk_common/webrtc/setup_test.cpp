@@ -117,7 +117,7 @@ class WebRtcSetup : public ::testing::Test {
   std::string remote_offer(SdpType type = SdpType::Offer) {
     SettingOptions options;
     options.detach_data_channels = true;
-    auto created = stack->new_peer_connection(io.get_executor(), options, Configuration{});
+    auto created = stack->new_peer_connection_now(io.get_executor(), options, Configuration{});
     EXPECT_TRUE(created.ok());
     remote_peer = *created;
     std::string endpoint;

@@ -138,10 +138,11 @@ class Stack {
  public:
   virtual ~Stack() = default;
   // A peer connection with data channels only (no media codecs, no RTP/RTCP
-  // interceptors); its handlers run on `runtime`.
-  virtual Result<std::shared_ptr<PeerConnection>> new_peer_connection(boost::asio::any_io_executor runtime,
-                                                                      const SettingOptions& options,
-                                                                      const Configuration& configuration) = 0;
+  // interceptors); its handlers run on `runtime`. Making one may block (key
+  // generation, the ICE servers' name resolution): a stack does that away from
+  // the awaiting task's thread, which goes on serving its other tasks.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> new_peer_connection(
+      boost::asio::any_io_executor runtime, SettingOptions options, Configuration configuration) = 0;
   // The process-wide switch read when an SCTP association is created: with or
   // without congestion control.
   virtual void set_congestion_control(bool enabled) = 0;

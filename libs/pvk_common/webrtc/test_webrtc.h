@@ -86,7 +86,7 @@ struct AnswerPeer {
       : io_(io), stack(with_stack ? std::move(with_stack) : std::make_shared<fake::FakeStack>()) {
     SettingOptions options;
     options.detach_data_channels = true;
-    auto created = stack->new_peer_connection(io.get_executor(), options, Configuration{});
+    auto created = stack->new_peer_connection_now(io.get_executor(), options, Configuration{});
     EXPECT_TRUE(created.ok());
     pc = std::dynamic_pointer_cast<fake::FakePeerConnection>(*created);
     auto watch = make_watch<ChannelState>(ChannelState::connecting());

@@ -493,9 +493,14 @@ FakeStack::FakeStack(FakeSettings settings) : world_(std::make_shared<World>()) 
 
 FakeStack::~FakeStack() = default;
 
-Result<std::shared_ptr<PeerConnection>> FakeStack::new_peer_connection(boost::asio::any_io_executor runtime,
-                                                                       const SettingOptions& options,
-                                                                       const Configuration& configuration) {
+boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> FakeStack::new_peer_connection(
+    boost::asio::any_io_executor runtime, SettingOptions options, Configuration configuration) {
+  co_return new_peer_connection_now(std::move(runtime), options, configuration);
+}
+
+Result<std::shared_ptr<PeerConnection>> FakeStack::new_peer_connection_now(boost::asio::any_io_executor runtime,
+                                                                           const SettingOptions& options,
+                                                                           const Configuration& configuration) {
   After after;
   std::lock_guard lock(world_->mu);
   if (auto e = world_->begin(Op::NewPeerConnection)) return std::move(*e);

@@ -80,9 +80,12 @@ class FakeStack final : public Stack {
   FakeStack(const FakeStack&) = delete;
   FakeStack& operator=(const FakeStack&) = delete;
 
-  Result<std::shared_ptr<PeerConnection>> new_peer_connection(boost::asio::any_io_executor runtime,
-                                                              const SettingOptions& options,
-                                                              const Configuration& configuration) override;
+  boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> new_peer_connection(
+      boost::asio::any_io_executor runtime, SettingOptions options, Configuration configuration) override;
+  // The same, made at once: nothing of the in-memory stack blocks.
+  Result<std::shared_ptr<PeerConnection>> new_peer_connection_now(boost::asio::any_io_executor runtime,
+                                                                  const SettingOptions& options,
+                                                                  const Configuration& configuration);
   void set_congestion_control(bool enabled) override;
 
   FakeSettings settings() const;

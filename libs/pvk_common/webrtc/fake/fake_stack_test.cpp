@@ -135,8 +135,10 @@ asio::awaitable<std::pair<std::shared_ptr<PeerConnection>, std::shared_ptr<PeerC
     FakeStack& stack, SettingOptions options, std::shared_ptr<Seen> seen_offerer, std::shared_ptr<Seen> seen_answerer,
     std::shared_ptr<DataChannel>& bootstrap) {
   auto executor = co_await asio::this_coro::executor;
-  auto offerer = stack.new_peer_connection(executor, options, {});
-  auto answerer = stack.new_peer_connection(executor, options, {});
+  auto making_offerer = stack.new_peer_connection(executor, options, {});
+  auto offerer = co_await std::move(making_offerer);
+  auto making_answerer = stack.new_peer_connection(executor, options, {});
+  auto answerer = co_await std::move(making_answerer);
   if (!offerer || !answerer) {
     ADD_FAILURE() << "peer connections not created";
     co_return std::pair{nullptr, nullptr};
@@ -279,8 +281,8 @@ TEST_F(FakeStackTest, RefusesWhatARealStackRefuses) {
   run([&]() -> asio::awaitable<void> {
     FakeStack stack;
     auto executor = co_await asio::this_coro::executor;
-    auto a = *stack.new_peer_connection(executor, {}, {});
-    auto b = *stack.new_peer_connection(executor, {}, {});
+    auto a = *stack.new_peer_connection_now(executor, {}, {});
+    auto b = *stack.new_peer_connection_now(executor, {}, {});
     auto offer = *co_await a->create_offer();
 
     auto no_remote_offer = co_await b->create_answer();
@@ -300,13 +302,13 @@ TEST_F(FakeStackTest, RefusesWhatARealStackRefuses) {
     if (!not_enabled) {
       EXPECT_NE(not_enabled.error().message().find("not enabled"), std::string::npos);
     }
-    auto c = *stack.new_peer_connection(executor, detaching(), {});
+    auto c = *stack.new_peer_connection_now(executor, detaching(), {});
     auto unopened_task = c->create_data_channel("bootstrap", {});
     auto unopened = *co_await std::move(unopened_task);
     EXPECT_FALSE(unopened->detach());
 
     // A remote offer naming no connection of the stack: connecting, never connected.
-    auto d = *stack.new_peer_connection(executor, {}, {});
+    auto d = *stack.new_peer_connection_now(executor, {}, {});
     auto foreign = offer;
     auto at = foreign.sdp.find("a=fingerprint:sha-256 ") + 22;
     foreign.sdp.replace(at, 2, foreign.sdp.substr(at, 2) == "00" ? "11" : "00");
@@ -331,8 +333,8 @@ TEST_F(FakeStackTest, DeliveredAnswerConnectsAndRemoteCloseReportsTheChosenState
     settings.remote_close_state = PeerConnectionState::Failed;
     FakeStack stack(settings);
     auto executor = co_await asio::this_coro::executor;
-    auto offerer = *stack.new_peer_connection(executor, {}, {});
-    auto answerer = *stack.new_peer_connection(executor, {}, {});
+    auto offerer = *stack.new_peer_connection_now(executor, {}, {});
+    auto answerer = *stack.new_peer_connection_now(executor, {}, {});
     auto so = std::make_shared<Seen>();
     watch(*offerer, so);
     auto offer = co_await offerer->create_offer();
@@ -361,13 +363,14 @@ TEST_F(FakeStackTest, FailureHooksFailOnceAndChangeNothing) {
     FakeStack stack;
     auto executor = co_await asio::this_coro::executor;
     stack.fail_next(Op::NewPeerConnection, Error("no pc"));
-    auto refused = stack.new_peer_connection(executor, {}, {});
+    auto refusing = stack.new_peer_connection(executor, {}, {});
+    auto refused = co_await std::move(refusing);
     EXPECT_FALSE(refused);
     if (!refused) {
       EXPECT_EQ(refused.error().message(), "no pc");
     }
     EXPECT_EQ(stack.peer_connections_created(), 0u);
-    auto pc = *stack.new_peer_connection(executor, {}, {});
+    auto pc = *stack.new_peer_connection_now(executor, {}, {});
 
     struct Case {
       Op op;
@@ -408,7 +411,8 @@ TEST_F(FakeStackTest, WritesFailByIndexAndHeldWritesWaitUntilReleased) {
   run([&]() -> asio::awaitable<void> {
     FakeStack stack;
     auto executor = co_await asio::this_coro::executor;
-    auto pc = std::dynamic_pointer_cast<FakePeerConnection>(*stack.new_peer_connection(executor, detaching(), {}));
+    auto pc =
+        std::dynamic_pointer_cast<FakePeerConnection>(*stack.new_peer_connection_now(executor, detaching(), {}));
     DataChannelInit unreliable;
     unreliable.ordered = false;
     unreliable.max_retransmits = 2;

@@ -14,6 +14,7 @@
 
 #include <random>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/log/detached.h"
 #include "libs/pvk_common/log/log.h"
 
@@ -23,6 +24,7 @@ namespace pvk_common::webrtc::native::internal {
 
 // A self-signed ECDSA P-256 certificate of its own for one peer connection.
 Result<Certificate> generate_certificate() {
+  assert_blocking_allowed("DTLS key generation");
   Certificate c;
   c.key = EVP_EC_gen("P-256");
   if (!c.key) return Error("DTLS key generation failed");

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/log/log.h"
 
 namespace pvk_common::webrtc::native::internal {
@@ -169,7 +170,9 @@ std::optional<ServerUrl> parse_server_url(std::string_view url) {
     if (port <= 0 || port > 65535) return std::nullopt;
   }
   out.port = uint16_t(port);
-  // libnice takes addresses: host names are resolved here.
+  // libnice takes addresses: host names are resolved here, which may wait on
+  // the network.
+  assert_blocking_allowed("ICE server name resolution");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

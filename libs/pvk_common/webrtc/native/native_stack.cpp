@@ -14,7 +14,9 @@
 #include <algorithm>
 
 #include "libs/pvk_common/log/log.h"
+#include "libs/pvk_common/named_pool.h"
 #include "libs/pvk_common/proxy_connect.h"
+#include "libs/pvk_common/webrtc/io_runtime.h"
 #include "libs/pvk_common/webrtc/native/stack_core.h"
 
 namespace pvk_common::webrtc::native::internal {
@@ -308,31 +310,48 @@ class NativePeerConnection final : public PeerConnection {
   std::shared_ptr<PcCore> core_;
 };
 
+// Makes the parts of a peer connection. It may block: the first call starts
+// the GLib thread and the DTLS context, every call generates a key, and the
+// ICE servers' host names are resolved.
+Result<std::shared_ptr<PeerConnection>> make_peer_connection(asio::any_io_executor runtime,
+                                                             const SettingOptions& options,
+                                                             const Configuration& configuration,
+                                                             bool congestion_control) {
+  auto loop = Loop::instance();
+  if (!loop) return loop.error();
+  auto cert = generate_certificate();
+  if (!cert) return std::move(cert).error();
+  auto core = std::make_shared<PcCore>(std::move(runtime), *loop, options, std::move(*cert), congestion_control);
+  core->policy = configuration.ice_transport_policy;
+  core->id = next_id.fetch_add(1);
+  RAND_bytes(reinterpret_cast<unsigned char*>(&core->session_id), sizeof core->session_id);
+  core->session_id &= 0x3FFFFFFFFFFFFFFFull;
+  auto* wire = new Wire();
+  wire->id = core->id;
+  core->wire = wire;
+  LiveWires::get().add();
+  // libnice's agent is safe to set up from this thread; nothing of it runs
+  // on the GLib thread before gathering starts, which comes later from there.
+  Status made = make_agent(*core, configuration);
+  if (!made) return std::move(made).error();
+  (*loop)->post([core] { registry()[core->id] = core; });
+  return std::shared_ptr<PeerConnection>(std::make_shared<NativePeerConnection>(std::move(core)));
+}
+
 class NativeStack final : public Stack {
  public:
-  Result<std::shared_ptr<PeerConnection>> new_peer_connection(asio::any_io_executor runtime,
-                                                              const SettingOptions& options,
-                                                              const Configuration& configuration) override {
-    auto loop = Loop::instance();
-    if (!loop) return loop.error();
-    auto cert = generate_certificate();
-    if (!cert) return std::move(cert).error();
-    auto core = std::make_shared<PcCore>(std::move(runtime), *loop, options, std::move(*cert),
-                                         congestion_control_.load());
-    core->policy = configuration.ice_transport_policy;
-    core->id = next_id.fetch_add(1);
-    RAND_bytes(reinterpret_cast<unsigned char*>(&core->session_id), sizeof core->session_id);
-    core->session_id &= 0x3FFFFFFFFFFFFFFFull;
-    auto* wire = new Wire();
-    wire->id = core->id;
-    core->wire = wire;
-    LiveWires::get().add();
-    // libnice's agent is safe to set up from this thread; nothing of it runs
-    // on the GLib thread before gathering starts, which comes later from there.
-    Status made = make_agent(*core, configuration);
-    if (!made) return std::move(made).error();
-    (*loop)->post([core] { registry()[core->id] = core; });
-    return std::shared_ptr<PeerConnection>(std::make_shared<NativePeerConnection>(std::move(core)));
+  asio::awaitable<Result<std::shared_ptr<PeerConnection>>> new_peer_connection(
+      asio::any_io_executor runtime, SettingOptions options, Configuration configuration) override {
+    // The making runs on the transport's set-up pool, so that the awaiting task's thread
+    // (the transport's I/O runtime) goes on serving its other connections.
+    const bool congestion_control = congestion_control_.load();
+    auto making = run_on_pool([](const asio::any_io_executor&) -> WorkerPool& { return setup_pool(); },
+                              [runtime = std::move(runtime), options = std::move(options),
+                               configuration = std::move(configuration), congestion_control]() mutable {
+                                return make_peer_connection(std::move(runtime), options, configuration,
+                                                            congestion_control);
+                              });
+    co_return co_await std::move(making);
   }
 
   void set_congestion_control(bool enabled) override { congestion_control_.store(enabled); }

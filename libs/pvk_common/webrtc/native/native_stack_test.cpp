@@ -34,6 +34,7 @@
 #include "libs/pvk_common/webrtc/io_runtime.h"
 #include "tests/support/daemons.h"
 #include "tests/support/support.h"
+#include "libs/pvk_common/base/blocking.h"
 #include "libs/pvk_common/log/detached.h"
 
 namespace pvk_common::webrtc::native {
@@ -91,13 +92,14 @@ struct Side {
   Watched<std::shared_ptr<DataChannel>> remote_channel;  // the first channel the peer opened
   Watched<bool> remote_open;
 
-  static std::shared_ptr<Side> make(Stack& stack, asio::any_io_executor ex, const SettingOptions& options,
-                                    const Configuration& config = {}) {
+  static asio::awaitable<std::shared_ptr<Side>> make(Stack& stack, asio::any_io_executor ex, SettingOptions options,
+                                                      Configuration config = {}) {
     auto side = std::make_shared<Side>();
-    auto pc = stack.new_peer_connection(ex, options, config);
+    auto making = stack.new_peer_connection(ex, std::move(options), std::move(config));
+    auto pc = co_await std::move(making);
     if (!pc) {
       ADD_FAILURE() << "new_peer_connection: " << pc.error().message();
-      return nullptr;
+      co_return nullptr;
     }
     side->pc = *pc;
     std::weak_ptr<Side> weak = side;
@@ -124,7 +126,7 @@ struct Side {
       });
       self->remote_channel.tx.send(ch);
     });
-    return side;
+    co_return side;
   }
 
   asio::awaitable<bool> reaches(PeerConnectionState state) {
@@ -332,8 +334,10 @@ asio::awaitable<void> close_both(std::shared_ptr<Side> a, std::shared_ptr<Side> 
 
 TEST_F(NativeStackTest, FramesTravelWholeBothWaysOnDetachedChannels) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto a = Side::make(stack, ex, loopback_options());
-    auto b = Side::make(stack, ex, loopback_options());
+    auto making_a = Side::make(stack, ex, loopback_options());
+    auto a = co_await std::move(making_a);
+    auto making_b = Side::make(stack, ex, loopback_options());
+    auto b = co_await std::move(making_b);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
@@ -414,8 +418,10 @@ asio::awaitable<bool> eventually(std::function<bool()> done, uint64_t limit_ms) 
 // side ends holding its bootstrap channel alone.
 TEST_F(NativeStackTest, ChannelsAPeerOpensAreLetGo) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto a = Side::make(stack, ex, loopback_options());
-    auto b = Side::make(stack, ex, loopback_options());
+    auto making_a = Side::make(stack, ex, loopback_options());
+    auto a = co_await std::move(making_a);
+    auto making_b = Side::make(stack, ex, loopback_options());
+    auto b = co_await std::move(making_b);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
@@ -471,8 +477,10 @@ TEST_F(NativeStackTest, ChannelsAPeerOpensAreLetGo) {
 // whole and in order.
 TEST_F(NativeStackTest, AnAbandonedLargeMessageLeavesNothingBehind) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto a = Side::make(stack, ex, loopback_options());
-    auto b = Side::make(stack, ex, loopback_options());
+    auto making_a = Side::make(stack, ex, loopback_options());
+    auto a = co_await std::move(making_a);
+    auto making_b = Side::make(stack, ex, loopback_options());
+    auto b = co_await std::move(making_b);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b, nullptr, [](std::string offer) {
       const std::string from = "a=max-message-size:65536";
@@ -554,8 +562,10 @@ TEST_F(NativeStackTest, AnAbandonedLargeMessageLeavesNothingBehind) {
 // stays up: SCTP's heartbeats keep each side hearing the other.
 TEST_F(NativeStackTest, AQuietConnectionOutlivesTheConsentLimit) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto a = Side::make(stack, ex, loopback_options());
-    auto b = Side::make(stack, ex, loopback_options());
+    auto making_a = Side::make(stack, ex, loopback_options());
+    auto a = co_await std::move(making_a);
+    auto making_b = Side::make(stack, ex, loopback_options());
+    auto b = co_await std::move(making_b);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
@@ -589,8 +599,10 @@ TEST_F(NativeStackTest, ABurstOfFramesArrivesWholeAndInOrder) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     constexpr size_t kCount = 200;
     constexpr size_t kSize = 60001;
-    auto a = Side::make(stack, ex, loopback_options());
-    auto b = Side::make(stack, ex, loopback_options());
+    auto making_a = Side::make(stack, ex, loopback_options());
+    auto a = co_await std::move(making_a);
+    auto making_b = Side::make(stack, ex, loopback_options());
+    auto b = co_await std::move(making_b);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
@@ -617,9 +629,12 @@ TEST_F(NativeStackTest, ABurstOfFramesArrivesWholeAndInOrder) {
 
 TEST_F(NativeStackTest, EachConnectionAdvertisesTheFingerprintOfTheCertificateItUses) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto a = Side::make(stack, ex, loopback_options());
-    auto b = Side::make(stack, ex, loopback_options());
-    auto c = Side::make(stack, ex, loopback_options());
+    auto making_a = Side::make(stack, ex, loopback_options());
+    auto a = co_await std::move(making_a);
+    auto making_b = Side::make(stack, ex, loopback_options());
+    auto b = co_await std::move(making_b);
+    auto making_c = Side::make(stack, ex, loopback_options());
+    auto c = co_await std::move(making_c);
     if (!a || !b || !c) co_return false;
     // A second offer from this process.
     auto made = c->pc->create_data_channel("other", DataChannelInit{});
@@ -657,8 +672,10 @@ TEST_F(NativeStackTest, EachConnectionAdvertisesTheFingerprintOfTheCertificateIt
 
 TEST_F(NativeStackTest, ARemoteCertificateThatDoesNotMatchTheFingerprintFails) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto a = Side::make(stack, ex, loopback_options());
-    auto b = Side::make(stack, ex, loopback_options());
+    auto making_a = Side::make(stack, ex, loopback_options());
+    auto a = co_await std::move(making_a);
+    auto making_b = Side::make(stack, ex, loopback_options());
+    auto b = co_await std::move(making_b);
     if (!a || !b) co_return false;
     auto connecting = connect(a, b, [](std::string sdp) {
       const std::string attr = "a=fingerprint:sha-256 ";
@@ -703,8 +720,10 @@ TEST_F(NativeStackTest, TheStrongestFingerprintsOfTheOfferDecide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     run(ex, [](Stack& stack, asio::any_io_executor ex, Case c) -> asio::awaitable<bool> {
-      auto a = Side::make(stack, ex, loopback_options());
-      auto b = Side::make(stack, ex, loopback_options());
+      auto making_a = Side::make(stack, ex, loopback_options());
+      auto a = co_await std::move(making_a);
+      auto making_b = Side::make(stack, ex, loopback_options());
+      auto b = co_await std::move(making_b);
       if (!a || !b) co_return false;
       auto connecting = connect(a, b, [c](std::string sdp) {
         const size_t at = sdp.find("a=fingerprint:sha-256 ");
@@ -731,8 +750,10 @@ TEST_F(NativeStackTest, TheStrongestFingerprintsOfTheOfferDecide) {
 
 TEST_F(NativeStackTest, ALocalCloseEndsTheRemoteChannelAndConnection) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto a = Side::make(stack, ex, loopback_options());
-    auto b = Side::make(stack, ex, loopback_options());
+    auto making_a = Side::make(stack, ex, loopback_options());
+    auto a = co_await std::move(making_a);
+    auto making_b = Side::make(stack, ex, loopback_options());
+    auto b = co_await std::move(making_b);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
@@ -772,7 +793,8 @@ TEST_F(NativeStackTest, CandidatesArePlainUdpHostAddressesThatPassTheFilter) {
     SettingOptions options = loopback_options();
     options.candidate_ip_filter = c.filter;
     run(ex, [](Stack& stack, asio::any_io_executor ex, SettingOptions options, Case c) -> asio::awaitable<bool> {
-      auto a = Side::make(stack, ex, options);
+      auto making_a = Side::make(stack, ex, options);
+      auto a = co_await std::move(making_a);
       if (!a) co_return false;
       auto made = a->pc->create_data_channel("bootstrap", DataChannelInit{});
       EXPECT_TRUE(co_await std::move(made));
@@ -827,8 +849,10 @@ TEST_F(NativeStackTest, DetachNeedsTheSettingAndAnOpenChannel) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     SettingOptions not_detached = loopback_options();
     not_detached.detach_data_channels = false;
-    auto a = Side::make(stack, ex, not_detached);
-    auto b = Side::make(stack, ex, loopback_options());
+    auto making_a = Side::make(stack, ex, not_detached);
+    auto a = co_await std::move(making_a);
+    auto making_b = Side::make(stack, ex, loopback_options());
+    auto b = co_await std::move(making_b);
     if (!a || !b) co_return false;
     auto connecting = connect(a, b);
     auto conn = co_await std::move(connecting);
@@ -840,7 +864,8 @@ TEST_F(NativeStackTest, DetachNeedsTheSettingAndAnOpenChannel) {
     EXPECT_TRUE(ch_b->detach());
 
     // A channel of a connection that never connects.
-    auto c = Side::make(stack, ex, loopback_options());
+    auto making_c = Side::make(stack, ex, loopback_options());
+    auto c = co_await std::move(making_c);
     if (!c) co_return false;
     auto made = c->pc->create_data_channel("never", DataChannelInit{});
     auto never = co_await std::move(made);
@@ -890,8 +915,10 @@ TEST_F(NativeStackTest, BindingRequestsPerPairStopAtTheLimit) {
     constexpr uint16_t kLimit = 2;
     SettingOptions options = loopback_options();
     options.max_binding_requests = kLimit;
-    auto a = Side::make(stack, ex, options);
-    auto b = Side::make(stack, ex, loopback_options());
+    auto making_a = Side::make(stack, ex, options);
+    auto a = co_await std::move(making_a);
+    auto making_b = Side::make(stack, ex, loopback_options());
+    auto b = co_await std::move(making_b);
     if (!a || !b) co_return false;
     auto silent = std::make_shared<SilentPeer>(ex);
     SilentPeer::start(silent);
@@ -921,13 +948,22 @@ TEST_F(NativeStackTest, BindingRequestsPerPairStopAtTheLimit) {
   }(*stack, ex));
 }
 
+// The connection is made from the transport's runtime, whose threads are marked
+// as never blocking (a key generation or a name resolution there stops the
+// program): what may block is done away from them, a named server's resolution
+// too.
 TEST_F(NativeStackTest, GatheringAsksTheStunServer) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
+    EXPECT_STREQ(non_blocking_mark(), "webrtc-io");
     auto stun = std::make_shared<SilentPeer>(ex);
     SilentPeer::start(stun);
     Configuration config;
-    config.ice_servers = {IceServer{{fmt::format("stun:127.0.0.1:{}", stun->socket.local_endpoint().port())}, "", ""}};
-    auto a = Side::make(stack, ex, loopback_options(), config);
+    config.ice_servers = {IceServer{{fmt::format("stun:127.0.0.1:{}", stun->socket.local_endpoint().port()),
+                                     "turn:localhost:3478?transport=udp"},
+                                    "user",
+                                    "secret"}};
+    auto making_a = Side::make(stack, ex, loopback_options(), config);
+    auto a = co_await std::move(making_a);
     if (!a) co_return false;
     auto made = a->pc->create_data_channel("bootstrap", DataChannelInit{});
     EXPECT_TRUE(co_await std::move(made));
@@ -971,8 +1007,10 @@ TEST_F(NativeStackTest, RelayOnlyConnectsThroughTheTurnServer) {
     config.ice_servers = {IceServer{{fmt::format("turn:127.0.0.1:{}?transport=udp", port)}, Coturn::kUser,
                                     Coturn::kPassword}};
     config.ice_transport_policy = IceTransportPolicy::Relay;
-    auto a = Side::make(stack, ex, loopback_options(), config);
-    auto b = Side::make(stack, ex, loopback_options(), config);
+    auto making_a = Side::make(stack, ex, loopback_options(), config);
+    auto a = co_await std::move(making_a);
+    auto making_b = Side::make(stack, ex, loopback_options(), config);
+    auto b = co_await std::move(making_b);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
