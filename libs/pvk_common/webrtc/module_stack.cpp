@@ -3,7 +3,9 @@
 #include <mutex>
 #include <optional>
 
+#include "libs/pvk_common/named_pool.h"
 #include "libs/pvk_common/plugin.h"
+#include "libs/pvk_common/webrtc/io_runtime.h"
 
 namespace pvk_common::webrtc {
 
@@ -15,7 +17,14 @@ class ModuleStack final : public Stack {
 
   boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> new_peer_connection(
       boost::asio::any_io_executor runtime, SettingOptions options, Configuration configuration) override {
-    auto stack = loaded();
+    // The first call loads the module, which reads files: on the set-up pool,
+    // away from the awaiting task's thread.
+    Result<std::shared_ptr<Stack>> stack = current();
+    if (!*stack) {
+      auto loading = run_on_pool([](const boost::asio::any_io_executor&) -> WorkerPool& { return setup_pool(); },
+                                 [this] { return loaded(); });
+      stack = co_await std::move(loading);
+    }
     if (!stack) co_return std::move(stack).error();
     auto making = (*stack)->new_peer_connection(std::move(runtime), std::move(options), std::move(configuration));
     co_return co_await std::move(making);
@@ -28,6 +37,12 @@ class ModuleStack final : public Stack {
   }
 
  private:
+  // The module's stack when it is loaded already.
+  std::shared_ptr<Stack> current() {
+    std::lock_guard lock(mu_);
+    return stack_;
+  }
+
   // The module's stack, loaded on the first call. A failure is not kept: a
   // module installed later is found by the next call.
   Result<std::shared_ptr<Stack>> loaded() {
