@@ -11,6 +11,7 @@
 
 #include "libs/pvk_common/config/config.h"
 #include "libs/pvk_common/config/deployment.h"
+#include "libs/pvk_common/base/utf8.h"
 #include "libs/pvk_common/config/password_security.h"
 #include "libs/sys/network.h"
 #include "libs/sys/system_info.h"
@@ -96,11 +97,7 @@ const std::string* FingerprintInfo::field(std::string_view key) const {
 }
 
 std::string id_field(std::string_view id) {
-  if (id.size() > 16) {
-    size_t cut = 16;
-    while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
-    id = id.substr(0, cut);
-  }
+  id = utf8_prefix(id, 16);
   std::string out(id);
   for (size_t n = char_count(id); n < 16; ++n) out.push_back(' ');
   return out;

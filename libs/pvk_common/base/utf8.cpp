@@ -206,6 +206,14 @@ std::string_view trim_ascii_space(std::string_view s) {
 
 std::string lossy_trimmed(std::string_view bytes) { return std::string(trim_ascii_space(utf8_lossy(bytes))); }
 
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t cut = max_bytes;
+  // A continuation byte is 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

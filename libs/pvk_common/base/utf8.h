@@ -24,6 +24,10 @@ std::string utf8_lossy(std::string_view bytes);
 // character; empty when it is valid.
 std::string utf8_error_text(std::string_view bytes);
 
+// The longest prefix of `s` of at most `max_bytes` that does not end inside a
+// character (it backs up to the start of a character cut short).
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
+
 // Length of the Unicode white-space character at the start of `s` (ASCII
 // white space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000), 0 if there is none.

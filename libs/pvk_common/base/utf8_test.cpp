@@ -35,6 +35,22 @@ TEST(Utf8, ValidPrefixTable) {
 namespace pvk_common {
 namespace {
 
+TEST(Utf8Prefix, NeverEndsInsideACharacter) {
+  const struct {
+    std::string text;
+    size_t max;
+    std::string prefix;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},              // é cut after its first byte
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"\xF0\x9F\x98\x80z", 3, ""},      // a four-byte character cut short
+      {"\x80\x80\x80", 2, ""},            // continuation bytes only
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.max;
+}
+
 // Texts as Rust's String::from_utf8 error reports them.
 TEST(Utf8ErrorText, ValidUpToAndErrorLength) {
   struct Case {

@@ -145,10 +145,7 @@ PeerConnection::DataChannelHandler on_data_channel(WatchSender<ChannelState> sta
 std::string label_for_log(std::string_view label) {
   constexpr size_t kShown = 64;
   if (label.size() <= kShown) return debug_quoted(label);
-  size_t cut = kShown;
-  // Back to the start of a character: a continuation byte is 10xxxxxx.
-  while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... ({} bytes)", debug_quoted(label.substr(0, cut)), label.size());
+  return fmt::format("{}... ({} bytes)", debug_quoted(utf8_prefix(label, kShown)), label.size());
 }
 
 OpenHandler on_local_channel_open(WatchSender<ChannelState> state_tx) {

@@ -129,6 +129,16 @@ struct Side {
     co_return side;
   }
 
+  // Two sides on loopback, `config` for both; a side not made is null.
+  static asio::awaitable<std::pair<std::shared_ptr<Side>, std::shared_ptr<Side>>> make_two(
+      Stack& stack, asio::any_io_executor ex, Configuration config = {}) {
+    auto making_a = make(stack, ex, loopback_options(), config);
+    auto a = co_await std::move(making_a);
+    auto making_b = make(stack, ex, loopback_options(), std::move(config));
+    auto b = co_await std::move(making_b);
+    co_return std::pair{std::move(a), std::move(b)};
+  }
+
   asio::awaitable<bool> reaches(PeerConnectionState state) {
     auto seen = co_await until(states.rx, [state](const std::vector<PeerConnectionState>& v) {
       return std::find(v.begin(), v.end(), state) != v.end();
@@ -334,10 +344,8 @@ asio::awaitable<void> close_both(std::shared_ptr<Side> a, std::shared_ptr<Side> 
 
 TEST_F(NativeStackTest, FramesTravelWholeBothWaysOnDetachedChannels) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto making_a = Side::make(stack, ex, loopback_options());
-    auto a = co_await std::move(making_a);
-    auto making_b = Side::make(stack, ex, loopback_options());
-    auto b = co_await std::move(making_b);
+    auto making = Side::make_two(stack, ex);
+    auto [a, b] = co_await std::move(making);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
@@ -418,10 +426,8 @@ asio::awaitable<bool> eventually(std::function<bool()> done, uint64_t limit_ms) 
 // side ends holding its bootstrap channel alone.
 TEST_F(NativeStackTest, ChannelsAPeerOpensAreLetGo) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto making_a = Side::make(stack, ex, loopback_options());
-    auto a = co_await std::move(making_a);
-    auto making_b = Side::make(stack, ex, loopback_options());
-    auto b = co_await std::move(making_b);
+    auto making = Side::make_two(stack, ex);
+    auto [a, b] = co_await std::move(making);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
@@ -477,10 +483,8 @@ TEST_F(NativeStackTest, ChannelsAPeerOpensAreLetGo) {
 // whole and in order.
 TEST_F(NativeStackTest, AnAbandonedLargeMessageLeavesNothingBehind) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto making_a = Side::make(stack, ex, loopback_options());
-    auto a = co_await std::move(making_a);
-    auto making_b = Side::make(stack, ex, loopback_options());
-    auto b = co_await std::move(making_b);
+    auto making = Side::make_two(stack, ex);
+    auto [a, b] = co_await std::move(making);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b, nullptr, [](std::string offer) {
       const std::string from = "a=max-message-size:65536";
@@ -562,10 +566,8 @@ TEST_F(NativeStackTest, AnAbandonedLargeMessageLeavesNothingBehind) {
 // stays up: SCTP's heartbeats keep each side hearing the other.
 TEST_F(NativeStackTest, AQuietConnectionOutlivesTheConsentLimit) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto making_a = Side::make(stack, ex, loopback_options());
-    auto a = co_await std::move(making_a);
-    auto making_b = Side::make(stack, ex, loopback_options());
-    auto b = co_await std::move(making_b);
+    auto making = Side::make_two(stack, ex);
+    auto [a, b] = co_await std::move(making);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
@@ -599,10 +601,8 @@ TEST_F(NativeStackTest, ABurstOfFramesArrivesWholeAndInOrder) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
     constexpr size_t kCount = 200;
     constexpr size_t kSize = 60001;
-    auto making_a = Side::make(stack, ex, loopback_options());
-    auto a = co_await std::move(making_a);
-    auto making_b = Side::make(stack, ex, loopback_options());
-    auto b = co_await std::move(making_b);
+    auto making = Side::make_two(stack, ex);
+    auto [a, b] = co_await std::move(making);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
@@ -629,10 +629,8 @@ TEST_F(NativeStackTest, ABurstOfFramesArrivesWholeAndInOrder) {
 
 TEST_F(NativeStackTest, EachConnectionAdvertisesTheFingerprintOfTheCertificateItUses) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto making_a = Side::make(stack, ex, loopback_options());
-    auto a = co_await std::move(making_a);
-    auto making_b = Side::make(stack, ex, loopback_options());
-    auto b = co_await std::move(making_b);
+    auto making = Side::make_two(stack, ex);
+    auto [a, b] = co_await std::move(making);
     auto making_c = Side::make(stack, ex, loopback_options());
     auto c = co_await std::move(making_c);
     if (!a || !b || !c) co_return false;
@@ -672,10 +670,8 @@ TEST_F(NativeStackTest, EachConnectionAdvertisesTheFingerprintOfTheCertificateIt
 
 TEST_F(NativeStackTest, ARemoteCertificateThatDoesNotMatchTheFingerprintFails) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto making_a = Side::make(stack, ex, loopback_options());
-    auto a = co_await std::move(making_a);
-    auto making_b = Side::make(stack, ex, loopback_options());
-    auto b = co_await std::move(making_b);
+    auto making = Side::make_two(stack, ex);
+    auto [a, b] = co_await std::move(making);
     if (!a || !b) co_return false;
     auto connecting = connect(a, b, [](std::string sdp) {
       const std::string attr = "a=fingerprint:sha-256 ";
@@ -720,10 +716,8 @@ TEST_F(NativeStackTest, TheStrongestFingerprintsOfTheOfferDecide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     run(ex, [](Stack& stack, asio::any_io_executor ex, Case c) -> asio::awaitable<bool> {
-      auto making_a = Side::make(stack, ex, loopback_options());
-      auto a = co_await std::move(making_a);
-      auto making_b = Side::make(stack, ex, loopback_options());
-      auto b = co_await std::move(making_b);
+      auto making = Side::make_two(stack, ex);
+      auto [a, b] = co_await std::move(making);
       if (!a || !b) co_return false;
       auto connecting = connect(a, b, [c](std::string sdp) {
         const size_t at = sdp.find("a=fingerprint:sha-256 ");
@@ -750,10 +744,8 @@ TEST_F(NativeStackTest, TheStrongestFingerprintsOfTheOfferDecide) {
 
 TEST_F(NativeStackTest, ALocalCloseEndsTheRemoteChannelAndConnection) {
   run(ex, [](Stack& stack, asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto making_a = Side::make(stack, ex, loopback_options());
-    auto a = co_await std::move(making_a);
-    auto making_b = Side::make(stack, ex, loopback_options());
-    auto b = co_await std::move(making_b);
+    auto making = Side::make_two(stack, ex);
+    auto [a, b] = co_await std::move(making);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);
@@ -1007,10 +999,8 @@ TEST_F(NativeStackTest, RelayOnlyConnectsThroughTheTurnServer) {
     config.ice_servers = {IceServer{{fmt::format("turn:127.0.0.1:{}?transport=udp", port)}, Coturn::kUser,
                                     Coturn::kPassword}};
     config.ice_transport_policy = IceTransportPolicy::Relay;
-    auto making_a = Side::make(stack, ex, loopback_options(), config);
-    auto a = co_await std::move(making_a);
-    auto making_b = Side::make(stack, ex, loopback_options(), config);
-    auto b = co_await std::move(making_b);
+    auto making = Side::make_two(stack, ex, config);
+    auto [a, b] = co_await std::move(making);
     if (!a || !b) co_return false;
     auto opening = open_pair(a, b);
     auto pair = co_await std::move(opening);

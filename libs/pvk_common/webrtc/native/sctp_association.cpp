@@ -446,8 +446,7 @@ bool PcCore::g_deliver(uint16_t sid, uint32_t ppid, Message message) {
   if (it == g_by_sid.end()) return false;
   auto& ch = it->second;
   if (!ch->detachable) return false;  // nobody can read it
-  if (!ch->acked && !ch->local) ch->acked = true;
-  if (ch->local) ch->acked = true;  // data from the peer implies it took our open
+  ch->acked = true;  // data from the peer implies it took our open
   switch (ppid) {
     case kPpidStringEmpty:
     case kPpidBinaryEmpty:
@@ -592,8 +591,9 @@ void PcCore::g_forget_if_done(uint16_t sid) {
   g_fulfil_if_all_reset();
 }
 
-// Lets go of the channel on `sid`: both sides have reset it (or the peer opens
-// the stream again), so nothing more comes or goes on it.
+// Lets go of the channel on `sid`: our side of it is reset (the peer's reset,
+// if it comes, only clears the stream's mark), or both are, or the peer opens
+// the stream again; nothing more is read or written on it.
 void PcCore::g_forget(uint16_t sid) {
   auto it = g_by_sid.find(sid);
   if (it == g_by_sid.end()) return;

@@ -63,6 +63,7 @@
 #include "libs/pvk_common/webrtc/native/dcep.h"
 #include "libs/pvk_common/webrtc/native/native_stack.h"
 #include "libs/pvk_common/webrtc/native/sdp.h"
+#include "libs/pvk_common/webrtc/webrtc_stream.h"
 
 namespace pvk_common::webrtc::native {
 
@@ -76,7 +77,7 @@ inline constexpr std::string_view kTarget = "pvk_common::webrtc";
 
 // The largest message we take, advertised as a=max-message-size: the stream's
 // read window. A larger one reaches the reader as an error, never cut short.
-inline constexpr uint64_t kMaxMessageSize = 65536;
+inline constexpr uint64_t kMaxMessageSize = kReadWindow;
 // Received messages a channel holds for its reader. Past the high mark nothing
 // more is taken from SCTP, so the association's receive window closes and holds
 // the peer back, until the reader has brought the queue under the low mark.
