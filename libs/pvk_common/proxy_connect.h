@@ -6,6 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -95,6 +97,27 @@ boost::asio::awaitable<std::optional<T>> race_deadline(std::chrono::steady_clock
   co_return std::nullopt;
 }
 
+// The race of one `within` as its caller's cancellation reaches it: a signal of
+// its own, emitted on the race's strand until the race has ended.
+struct WithinCancel {
+  boost::asio::cancellation_signal signal;
+  bool done = false;  // on the strand
+};
+
+// Installed in the caller's cancellation slot: hands the cancellation to the
+// race's strand, holding the shared state (never a bare pointer: the slot may
+// drop this handler before the strand runs).
+template <class Strand>
+struct ForwardCancel {
+  std::shared_ptr<WithinCancel> state;
+  Strand strand;
+  void operator()(boost::asio::cancellation_type_t type) const {
+    boost::asio::post(strand, [state = state, type] {
+      if (!state->done) state->signal.emit(type);
+    });
+  }
+};
+
 }  // namespace detail
 
 // Runs `op` against a deadline `timeout_ms` from now, fixed when called (about
@@ -107,12 +130,35 @@ boost::asio::awaitable<std::optional<T>> race_deadline(std::chrono::steady_clock
 // end cancels the other through its cancellation slot, which is not
 // thread-safe: on an executor run by several threads (the WebRTC runtime) the
 // two would run, and touch each other's slot, at once. So they share a strand.
+// The caller's cancellation is carried to that strand by a signal of our own:
+// co_spawn's own forwarding (Boost 1.81) posts a pointer into the caller's
+// slot, which dangles when the race ends and the caller moves on first.
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(uint64_t timeout_ms, boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
   const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = detail::race_deadline(deadline, std::move(op));
-  co_return co_await boost::asio::co_spawn(std::move(strand), std::move(race), boost::asio::use_awaitable);
+  auto running = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
+      [strand](auto handler, asio::awaitable<std::optional<T>> race) {
+        auto state = std::make_shared<detail::WithinCancel>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<detail::ForwardCancel<decltype(strand)>>(state, strand);
+        asio::any_io_executor home = asio::prefer(asio::get_associated_executor(handler),
+                                                  asio::execution::outstanding_work.tracked);
+        asio::co_spawn(strand, std::move(race),
+                       asio::bind_cancellation_slot(
+                           state->signal.slot(),
+                           [state, home, handler = std::move(handler)](std::exception_ptr e,
+                                                                       std::optional<T> result) mutable {
+                             state->done = true;  // the race's strand
+                             asio::post(home, [handler = std::move(handler), e, result = std::move(result)]() mutable {
+                               std::move(handler)(e, std::move(result));
+                             });
+                           }));
+      },
+      asio::use_awaitable, std::move(race));
+  co_return co_await std::move(running);
 }
 
 namespace detail {

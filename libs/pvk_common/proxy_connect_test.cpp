@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -263,6 +266,43 @@ TEST(Within, TheDeadlineDoesNotRunBesideTheOperationOnSeveralThreads) {
   second.join();
   ASSERT_EQ(status, std::future_status::ready);
   EXPECT_EQ(result.get(), std::optional<bool>(true));
+}
+
+// A caller cancelled just as its race ends, who then goes on at once to its
+// next operation (which replaces what its cancellation slot held), over and
+// over on two threads: the cancellation must never reach the race through
+// what the caller has already let go of.
+TEST(Within, ACallerCancelledAsItsRaceEndsGoesOnSafely) {
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  std::thread first([&] { io.run(); });
+  std::thread second([&] { io.run(); });
+  for (int i = 0; i < 20000; ++i) {
+    auto strand = asio::make_strand(io);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::promise<void> done;
+    asio::co_spawn(
+        strand,
+        []() -> asio::awaitable<void> {
+          auto op = []() -> asio::awaitable<int> {
+            co_await asio::post(asio::use_awaitable);
+            co_return 1;
+          }();
+          auto bounded = within(60000, std::move(op));
+          co_await std::move(bounded);
+          // The next operations take over the cancellation slot.
+          co_await asio::post(asio::use_awaitable);
+          co_await asio::post(asio::use_awaitable);
+        },
+        asio::bind_cancellation_slot(signal->slot(), [&done](std::exception_ptr) { done.set_value(); }));
+    // Emitted on the caller's strand, as a cancellation slot requires.
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+    auto ended = done.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::milliseconds(qx_test::scaled_ms(5000))), std::future_status::ready) << i;
+  }
+  work.reset();
+  first.join();
+  second.join();
 }
 
 }  // namespace
